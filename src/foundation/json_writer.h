@@ -1,0 +1,69 @@
+// Our own JSON writer, compact or indented. Numbers are written in plain decimal (1500.5, never
+// 1.5005E3); text that is not valid UTF-8 is written with each bad sequence replaced by U+FFFD.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <boost/json/value.hpp>
+
+namespace korvane {
+
+class TJsonWriter {
+ public:
+  explicit TJsonWriter(bool indent = false) : indent_(indent) {}
+
+  void BeginObject();
+  void EndObject();
+  void BeginArray();
+  void EndArray();
+  void Key(std::string_view key);
+  void String(std::string_view text);
+  void Int(std::int64_t v);
+  void UInt(std::uint64_t v);
+  void Double(double v);
+  void Bool(bool v);
+  void Null();
+  // A number already in JSON form, written as it stands (exact money amounts).
+  void RawNumber(std::string_view number);
+  // A DOM value, written with this writer's rules.
+  void Value(const boost::json::value& v);
+  // A valid JSON text, written token by token (numbers keep their exact digits); re-indented when
+  // this writer indents. The caller checks validity first.
+  void RawJson(std::string_view json);
+
+  const std::string& str() const { return out_; }
+  std::string Take() { return std::move(out_); }
+
+ private:
+  void BeforeValue();
+  void NewLine();
+  bool indent_;
+  std::string out_;
+  // Per open container: whether it has an element yet.
+  std::vector<bool> has_items_;
+  bool after_key_ = false;
+};
+
+// Writes text as a JSON string literal (quotes included) into out.
+void AppendJsonString(std::string& out, std::string_view text);
+// Plain decimal form of a double: shortest text that reads back as the same value.
+std::string FormatJsonDouble(double v);
+// Money held as ten-thousandths, written exactly: 15005000 -> "1500.5", 1 -> "0.0001".
+std::string FormatMoney(std::int64_t ten_thousandths);
+
+// Writes a DOM value with our rules.
+std::string WriteJson(const boost::json::value& v, bool indent = false);
+// Re-writes a valid JSON text compact or indented without touching its number digits.
+std::string ReformatJson(std::string_view json, bool indent);
+
+// Parses without throwing; nullopt when the text is not one valid JSON value.
+std::optional<boost::json::value> TryParseJson(std::string_view text);
+
+// Replaces invalid UTF-8 sequences with U+FFFD.
+std::string SanitizeUtf8(std::string_view text);
+
+}  // namespace korvane

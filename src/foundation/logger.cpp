@@ -1,0 +1,356 @@
+#include "foundation/logger.h"
+
+#include <fcntl.h>
+#include <netdb.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <boost/describe.hpp>
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <filesystem>
+#include <system_error>
+#include <unordered_map>
+#include <unordered_set>
+
+#include "foundation/json_mapper.h"
+#include "foundation/main_thread.h"
+#include "foundation/result_codes.h"
+
+namespace korvane {
+
+struct TGraylogPacket {
+  std::string version;
+  std::string host;
+  std::string short_message;
+  std::string full_message;
+  std::uint8_t level = 0;
+  std::string facility;
+};
+BOOST_DESCRIBE_STRUCT(TGraylogPacket, (),
+                      (version, host, short_message, full_message, level, facility))
+
+namespace {
+
+// Sink state. Touched only on the main thread, which is what serialises every write.
+struct TSinks {
+  std::unordered_map<std::string, int> files;    // path -> open descriptor (O_APPEND)
+  std::unordered_set<std::string> ensured_dirs;  // day directories known to exist
+  std::string source_host;
+
+  int udp_socket = -1;
+  std::string graylog_key;  // "host:port" of the resolved target
+  sockaddr_storage graylog_addr{};
+  socklen_t graylog_addr_len = 0;
+  std::chrono::steady_clock::time_point next_resolve{};
+};
+
+TSinks& Sinks() {
+  static TSinks s;
+  return s;
+}
+
+void CloseFiles(TSinks& s) {
+  for (auto& [path, fd] : s.files) ::close(fd);
+  s.files.clear();
+}
+
+void WriteLogToScreen(const TLogger& log, const std::string& line, TLogType type) {
+  if (!LevelAdmits(log.log_level_to_screen, type)) return;
+  std::string out = line;
+  out.push_back('\n');
+  // Output errors are of no interest to the writer.
+  [[maybe_unused]] auto n = ::write(STDOUT_FILENO, out.data(), out.size());
+}
+
+bool FileStillThere(int fd) {
+  struct stat st {};
+  return ::fstat(fd, &st) == 0 && st.st_nlink > 0;
+}
+
+// The open descriptor of today's file, opened (and its directory made) when needed.
+int OpenLogFile(TSinks& s, const std::string& dir, const std::string& path) {
+  if (auto it = s.files.find(path); it != s.files.end()) {
+    if (FileStillThere(it->second)) return it->second;
+    ::close(it->second);  // deleted or moved away: start a new one
+    s.files.erase(it);
+  }
+  std::error_code ec;
+  std::filesystem::create_directories(dir, ec);
+  if (ec) throw std::filesystem::filesystem_error("cannot create directory", dir, ec);
+  const int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0640);
+  if (fd < 0) throw std::system_error(errno, std::generic_category(), "cannot open file");
+  // A day change leaves yesterday's files behind: keep the set of open files small.
+  if (s.files.size() >= 64) CloseFiles(s);
+  s.files.emplace(path, fd);
+  s.ensured_dirs.insert(dir);
+  return fd;
+}
+
+void WriteAll(int fd, const std::string& data) {
+  std::size_t done = 0;
+  while (done < data.size()) {
+    const ssize_t n = ::write(fd, data.data() + done, data.size() - done);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      throw std::system_error(errno, std::generic_category(), "cannot write file");
+    }
+    done += static_cast<std::size_t>(n);
+  }
+}
+
+void WriteLogToFile(const TLogger& log, TDateTime now, const std::string& line, TLogType type) {
+  auto& s = Sinks();
+  const std::string date = FormatDate(now);
+  const std::string dir = log.LogDirectory + "/" + date;
+  const std::string path = dir + "/" + date + "_" + log.LogPrefix + ".log";
+  try {
+    if (!LevelAdmits(log.log_level_to_file, type)) {
+      // Today's directory exists even when the file sink is off.
+      if (!s.ensured_dirs.contains(dir)) {
+        std::error_code ec;
+        std::filesystem::create_directories(dir, ec);
+        if (!ec) s.ensured_dirs.insert(dir);
+      }
+      return;
+    }
+    const int fd = OpenLogFile(s, dir, path);
+    WriteAll(fd, line + "\r\n");
+  } catch (const std::exception& e) {
+    WriteLogToScreen(log,
+                     Format("WriteLogToFile exception [%s][%s]: %s",
+                            {GetExceptionClassName(e), path, std::string(e.what())}),
+                     ltError);
+  }
+}
+
+bool ResolveGraylog(TSinks& s, const TLogger& log) {
+  const std::string key = log.graylog_host + ":" + std::to_string(log.graylog_port);
+  if (s.graylog_key == key && s.graylog_addr_len != 0) return true;
+  const auto now = std::chrono::steady_clock::now();
+  if (s.graylog_key == key && now < s.next_resolve) return false;  // failed a moment ago
+  s.graylog_key = key;
+  s.graylog_addr_len = 0;
+  s.next_resolve = now + std::chrono::seconds(5);
+  addrinfo hints{};
+  hints.ai_family = AF_INET;
+  hints.ai_socktype = SOCK_DGRAM;
+  addrinfo* res = nullptr;
+  if (::getaddrinfo(log.graylog_host.c_str(), std::to_string(log.graylog_port).c_str(), &hints,
+                    &res) != 0 ||
+      !res)
+    return false;
+  std::memcpy(&s.graylog_addr, res->ai_addr, res->ai_addrlen);
+  s.graylog_addr_len = static_cast<socklen_t>(res->ai_addrlen);
+  ::freeaddrinfo(res);
+  return true;
+}
+
+void WriteLogToGraylog(const TLogger& log, const std::string& line, TLogType type) {
+  if (log.graylog_host.empty() || log.graylog_port == 0 ||
+      !LevelAdmits(log.log_level_to_graylog, type))
+    return;
+  auto& s = Sinks();
+  try {
+    if (!ResolveGraylog(s, log)) return;
+    if (s.udp_socket < 0) {
+      s.udp_socket = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+      if (s.udp_socket < 0) return;
+    }
+    TGraylogPacket packet;
+    packet.version = "1.1";
+    packet.host = s.source_host;
+    packet.short_message = line.substr(0, line.find_first_of("\r\n"));
+    packet.full_message = line;
+    packet.level = type == ltError ? 3 : 6;
+    packet.facility = log.graylog_stream_name;
+    const std::string json = ToJson(packet, true);
+    const ssize_t sent =
+        ::sendto(s.udp_socket, json.data(), json.size(), MSG_NOSIGNAL,
+                 reinterpret_cast<const sockaddr*>(&s.graylog_addr), s.graylog_addr_len);
+    if (sent < 0) s.graylog_addr_len = 0;  // resolve again next time
+  } catch (...) {
+    // A Graylog that cannot be reached is of no concern to the writer.
+  }
+}
+
+void DoWriteLog(const TLogger& log, const std::string& data, TLogType type) {
+  const TDateTime now = Now();
+  std::string line;
+  line.reserve(data.size() + 28);
+  line += '[';
+  line += FormatLogStamp(now);
+  line += "]: ";
+  line += data;
+  WriteLogToScreen(log, line, type);
+  WriteLogToFile(log, now, line, type);
+  WriteLogToGraylog(log, line, type);
+}
+
+}  // namespace
+
+void TLogger::WriteLog(const std::string& data, std::initializer_list<TFormatArg> params,
+                       TLogType type) const {
+  if (params.size() == 0) return WriteLog(data, type);
+  std::string text;
+  try {
+    text = Format(data, std::span<const TFormatArg>(params.begin(), params.size()));
+  } catch (const std::exception&) {
+    text = data;  // a format that does not fit its arguments is written as it stands
+  }
+  WriteLog(text, type);
+}
+
+void TLogger::WriteLog(const std::string& data, TLogType type) const {
+  if (!LevelAdmits(log_level_to_screen, type) && !LevelAdmits(log_level_to_file, type) &&
+      !LevelAdmits(log_level_to_graylog, type))
+    return;
+  // The caller waits, so the record and the text stay valid while the main thread writes.
+  SyncInMainThread([&] { DoWriteLog(*this, data, type); });
+}
+
+std::string TLogger::GetLogFileName(const std::string& prefix, const std::string& date) const {
+  const std::string day = date.empty() ? FormatDate(Now()) : date;
+  const std::string path =
+      LogDirectory + "/" + day + "/" + day + "_" + (prefix.empty() ? LogPrefix : prefix) + ".log";
+  if (prefix.empty() && date.empty()) {
+    std::error_code ec;
+    if (!std::filesystem::exists(path, ec))
+      std::filesystem::create_directories(LogDirectory + "/" + day, ec);
+  }
+  return path;
+}
+
+void SetGraylogSourceHost(const std::string& host_ip) {
+  SyncInMainThread([&] { Sinks().source_host = host_ip; });
+}
+
+void CloseLogSinks() {
+  SyncInMainThread([] {
+    auto& s = Sinks();
+    CloseFiles(s);
+    s.ensured_dirs.clear();
+    if (s.udp_socket >= 0) ::close(s.udp_socket);
+    s.udp_socket = -1;
+    s.graylog_key.clear();
+    s.graylog_addr_len = 0;
+  });
+}
+
+// ---- Masking -------------------------------------------------------------------------------
+
+namespace {
+
+bool IsSecretKey(std::string_view key) {
+  static constexpr std::string_view kSecretKeys[] = {"pin", "access_pin", "ofd_token", "password",
+                                                     "db_password"};
+  for (auto k : kSecretKeys)
+    if (json_detail::KeyEqualsIgnoreCase(k, key)) return true;
+  return false;
+}
+
+constexpr std::string_view kMask = "\"****\"";
+
+bool IsSpace(char c) {
+  return c == ' ' || c == '\t' || c == '\r' || c == '\n';
+}
+
+// End of the string token that starts at text[i] (a quote), one past its closing quote.
+std::size_t StringEnd(std::string_view text, std::size_t i) {
+  ++i;
+  while (i < text.size() && text[i] != '"') i += text[i] == '\\' ? 2 : 1;
+  return std::min(i + 1, text.size());
+}
+
+// End of the value that starts at text[i]: a string, a container (nesting and strings taken
+// into account) or a bare scalar.
+std::size_t ValueEnd(std::string_view text, std::size_t i) {
+  if (i >= text.size()) return i;
+  if (text[i] == '"') return StringEnd(text, i);
+  if (text[i] == '{' || text[i] == '[') {
+    int depth = 0;
+    while (i < text.size()) {
+      const char c = text[i];
+      if (c == '"') {
+        i = StringEnd(text, i);
+        continue;
+      }
+      if (c == '{' || c == '[') ++depth;
+      if (c == '}' || c == ']') {
+        if (--depth == 0) return i + 1;
+      }
+      ++i;
+    }
+    return i;
+  }
+  while (i < text.size() && text[i] != ',' && text[i] != '}' && text[i] != ']' && !IsSpace(text[i]))
+    ++i;
+  return i;
+}
+
+}  // namespace
+
+std::string MaskSecretsInJson(const std::string& text) {
+  // Works on the text itself, so a body that is not valid JSON is masked too and the rest of a
+  // valid one is logged exactly as it came.
+  if (text.find('"') == std::string::npos) return text;
+  std::string out;
+  out.reserve(text.size());
+  std::string_view t(text);
+  std::size_t i = 0;
+  while (i < t.size()) {
+    if (t[i] != '"') {
+      out.push_back(t[i++]);
+      continue;
+    }
+    const std::size_t end = StringEnd(t, i);
+    const std::string_view token = t.substr(i, end - i);
+    out.append(token);
+    i = end;
+    std::size_t j = i;
+    while (j < t.size() && IsSpace(t[j])) ++j;
+    if (j >= t.size() || t[j] != ':' || token.size() < 2) continue;
+    const std::string_view key = token.substr(1, token.size() - 2);
+    if (!IsSecretKey(key)) continue;
+    out.append(t.substr(i, j + 1 - i));  // whitespace and the colon
+    std::size_t v = j + 1;
+    while (v < t.size() && IsSpace(t[v])) out.push_back(t[v++]);
+    const std::size_t vend = ValueEnd(t, v);
+    if (vend > v) out.append(kMask);
+    i = vend;
+  }
+  return out;
+}
+
+std::string MaskSecretHeaders(const std::string& lines) {
+  std::string out;
+  out.reserve(lines.size());
+  std::size_t pos = 0;
+  while (pos < lines.size()) {
+    std::size_t eol = lines.find('\n', pos);
+    if (eol == std::string::npos) eol = lines.size();
+    std::string_view line(lines.data() + pos, eol - pos);
+    const std::size_t colon = line.find(':');
+    bool secret = false;
+    if (colon != std::string_view::npos) {
+      std::string_view name = line.substr(0, colon);
+      while (!name.empty() && IsSpace(name.back())) name.remove_suffix(1);
+      secret = json_detail::KeyEqualsIgnoreCase(name, "Authorization") ||
+               json_detail::KeyEqualsIgnoreCase(name, "Proxy-Authorization");
+    }
+    if (secret) {
+      out.append(line.substr(0, colon + 1));
+      out.append(" ****");
+      if (!line.empty() && line.back() == '\r') out.push_back('\r');
+    } else {
+      out.append(line);
+    }
+    if (eol < lines.size()) out.push_back('\n');
+    pos = eol + 1;
+  }
+  return out;
+}
+
+}  // namespace korvane

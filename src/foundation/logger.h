@@ -1,0 +1,60 @@
+// The logger: one small record per log name, three sinks (console, daily file, Graylog), every
+// line written on the main thread one at a time.
+#pragma once
+
+#include <cstdint>
+#include <initializer_list>
+#include <string>
+
+#include "foundation/datetime.h"
+#include "foundation/format.h"
+
+namespace korvane {
+
+enum TLogType : std::uint8_t { ltGeneral = 0, ltInfo = 1, ltError = 2 };
+enum TLogLevel : std::uint8_t { llNone = 0, llErrors = 1, llAll = 2 };
+
+// llAll admits every line, llErrors general and error lines, llNone nothing.
+constexpr bool LevelAdmits(TLogLevel level, TLogType type) noexcept {
+  return level == llAll || (level == llErrors && type != ltInfo);
+}
+
+struct TLogger {
+  std::string LogPrefix;
+  std::string LogDirectory;
+  TLogLevel log_level_to_screen = llNone;
+  TLogLevel log_level_to_file = llNone;
+  TLogLevel log_level_to_graylog = llNone;
+  std::string graylog_host;
+  std::uint16_t graylog_port = 0;
+  std::string graylog_stream_name;
+
+  // Data is a format string when params are given; a format that does not fit is written raw.
+  void WriteLog(const std::string& data, std::initializer_list<TFormatArg> params,
+                TLogType type) const;
+  void WriteLog(const std::string& data, TLogType type) const;
+  void WriteLogG(const std::string& data, std::initializer_list<TFormatArg> params = {}) const {
+    WriteLog(data, params, ltGeneral);
+  }
+  void WriteLogE(const std::string& data, std::initializer_list<TFormatArg> params = {}) const {
+    WriteLog(data, params, ltError);
+  }
+  // LogDirectory/yyyy-mm-dd/yyyy-mm-dd_<prefix>.log. Empty prefix: LogPrefix; empty date: today.
+  // Only with both empty, and the file not there yet, is the day directory created.
+  std::string GetLogFileName(const std::string& prefix = {}, const std::string& date = {}) const;
+};
+
+// The host address written into GELF datagrams (the instance's FHostIP).
+void SetGraylogSourceHost(const std::string& host_ip);
+// Closes the sinks' open files and socket (at the end of the process, or in tests).
+void CloseLogSinks();
+
+// Masks secrets in text bound for a log: the values of the keys "pin", "access_pin",
+// "ofd_token", "password" and "db_password" at any depth of a JSON text become asterisks.
+// Text that is not JSON is returned unchanged.
+std::string MaskSecretsInJson(const std::string& json_text);
+// Raw header lines ("Name: value" per line): the values of "Authorization" and
+// "Proxy-Authorization" become asterisks.
+std::string MaskSecretHeaders(const std::string& header_lines);
+
+}  // namespace korvane

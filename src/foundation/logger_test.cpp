@@ -1,0 +1,247 @@
+#include "foundation/logger.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <boost/json.hpp>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include "foundation/main_thread.h"
+
+namespace korvane {
+namespace {
+
+namespace fs = std::filesystem;
+
+std::string ReadFile(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+// Sends the process's standard output to a file for the lifetime of the object.
+class TCaptureStdout {
+ public:
+  explicit TCaptureStdout(const fs::path& file) : path_(file) {
+    fflush(stdout);
+    saved_ = dup(STDOUT_FILENO);
+    const int fd = open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    dup2(fd, STDOUT_FILENO);
+    close(fd);
+  }
+  ~TCaptureStdout() { Restore(); }
+  std::string Text() {
+    Restore();
+    return ReadFile(path_);
+  }
+
+ private:
+  void Restore() {
+    if (saved_ < 0) return;
+    dup2(saved_, STDOUT_FILENO);
+    close(saved_);
+    saved_ = -1;
+  }
+  fs::path path_;
+  int saved_ = -1;
+};
+
+class LoggerTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    SetMainThread();
+    dir_ = fs::temp_directory_path() /
+           ("korvane_logger_" + std::to_string(getpid()) + "_" +
+            ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    fs::remove_all(dir_);
+    fs::create_directories(dir_);
+    log_.LogPrefix = "Korvane";
+    log_.LogDirectory = (dir_ / "LOGS").string();
+    log_.log_level_to_file = llAll;
+    SetClock(&clock_);
+  }
+  void TearDown() override {
+    SetClock(nullptr);
+    CloseLogSinks();
+    fs::remove_all(dir_);
+  }
+  fs::path DayFile(const std::string& day) const {
+    return dir_ / "LOGS" / day / (day + "_Korvane.log");
+  }
+
+  fs::path dir_;
+  TLogger log_;
+  TManualClock clock_{EncodeDateTime({2024, 5, 1, 13, 45, 10, 123})};
+};
+
+// A UDP socket on 127.0.0.1 standing in for Graylog.
+class TGelfListener {
+ public:
+  TGelfListener() {
+    fd_ = socket(AF_INET, SOCK_DGRAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    socklen_t len = sizeof a;
+    getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
+    port_ = ntohs(a.sin_port);
+  }
+  ~TGelfListener() { close(fd_); }
+  std::uint16_t port() const { return port_; }
+  // The next datagram, or empty text when none arrives in time.
+  std::string Receive(int timeout_ms = 2000) {
+    pollfd p{fd_, POLLIN, 0};
+    if (poll(&p, 1, timeout_ms) <= 0) return {};
+    char buf[65536];
+    const ssize_t n = recv(fd_, buf, sizeof buf, 0);
+    return n > 0 ? std::string(buf, static_cast<std::size_t>(n)) : std::string();
+  }
+
+ private:
+  int fd_ = -1;
+  std::uint16_t port_ = 0;
+};
+
+TEST_F(LoggerTest, LineLayoutAndLevelMatrix) {
+  TGelfListener gelf;
+  log_.log_level_to_screen = llErrors;
+  log_.log_level_to_graylog = llAll;
+  log_.graylog_host = "127.0.0.1";
+  log_.graylog_port = gelf.port();
+  log_.graylog_stream_name = "korvane-test";
+  SetGraylogSourceHost("10.1.2.3");
+
+  TCaptureStdout out(dir_ / "stdout.txt");
+  log_.WriteLog("info line", ltInfo);
+  log_.WriteLogG("general %d", {7});
+  log_.WriteLogE("error %s", {"two\nlines"});
+  const std::string screen = out.Text();
+
+  EXPECT_EQ(screen,
+            "[2024-05-01 13:45:10.123]: general 7\n[2024-05-01 13:45:10.123]: error two\nlines\n");
+  EXPECT_EQ(ReadFile(DayFile("2024-05-01")),
+            "[2024-05-01 13:45:10.123]: info line\r\n"
+            "[2024-05-01 13:45:10.123]: general 7\r\n"
+            "[2024-05-01 13:45:10.123]: error two\nlines\r\n");
+
+  const int expected_levels[] = {6, 6, 3};
+  for (int i = 0; i < 3; ++i) {
+    const std::string datagram = gelf.Receive();
+    ASSERT_FALSE(datagram.empty()) << "datagram " << i;
+    const auto v = boost::json::parse(datagram).as_object();
+    EXPECT_EQ(v.at("version"), "1.1");
+    EXPECT_EQ(v.at("host"), "10.1.2.3");
+    EXPECT_EQ(v.at("level").as_int64(), expected_levels[i]);
+    EXPECT_EQ(v.at("facility"), "korvane-test");
+    if (i == 2) {
+      EXPECT_EQ(v.at("short_message"), "[2024-05-01 13:45:10.123]: error two");
+      EXPECT_EQ(v.at("full_message"), "[2024-05-01 13:45:10.123]: error two\nlines");
+    }
+  }
+}
+
+TEST_F(LoggerTest, GraylogNeedsHostAndPort) {
+  TGelfListener gelf;
+  log_.log_level_to_graylog = llAll;
+  log_.graylog_host = "127.0.0.1";
+  log_.graylog_port = 0;
+  log_.WriteLogG("no port");
+  log_.graylog_host.clear();
+  log_.graylog_port = gelf.port();
+  log_.WriteLogG("no host");
+  EXPECT_EQ(gelf.Receive(200), "");
+}
+
+TEST_F(LoggerTest, DayChangeAndDeletedFileAndBadFormat) {
+  log_.WriteLogG("before midnight");
+  clock_.Set(EncodeDateTime({2024, 5, 2, 0, 0, 0, 1}));
+  log_.WriteLogG("after midnight");
+  EXPECT_EQ(ReadFile(DayFile("2024-05-01")), "[2024-05-01 13:45:10.123]: before midnight\r\n");
+  EXPECT_EQ(ReadFile(DayFile("2024-05-02")), "[2024-05-02 00:00:00.001]: after midnight\r\n");
+
+  fs::remove_all(dir_ / "LOGS");  // an operator cleans up while the service runs
+  log_.WriteLogG("still logging");
+  EXPECT_EQ(ReadFile(DayFile("2024-05-02")), "[2024-05-02 00:00:00.001]: still logging\r\n");
+
+  log_.WriteLogG("%d items", {"not a number"});
+  log_.WriteLogG("%s and %s", {"one"});
+  EXPECT_NE(ReadFile(DayFile("2024-05-02"))
+                .find("]: %d items\r\n[2024-05-02 00:00:00.001]: %s and %s\r\n"),
+            std::string::npos);
+
+  // Asking for another day's file never creates anything.
+  EXPECT_EQ(log_.GetLogFileName("kkm_7", "2020-01-01"),
+            (dir_ / "LOGS/2020-01-01/2020-01-01_kkm_7.log").string());
+  EXPECT_FALSE(fs::exists(dir_ / "LOGS/2020-01-01"));
+}
+
+TEST_F(LoggerTest, UnwritableDirectoryIsReportedOnTheConsole) {
+  std::ofstream(dir_ / "plainfile") << "x";
+  log_.LogDirectory = (dir_ / "plainfile" / "LOGS").string();  // a file stands where a dir must
+  log_.log_level_to_screen = llErrors;
+  TCaptureStdout out(dir_ / "stdout.txt");
+  log_.WriteLogG("lost line");
+  const std::string screen = out.Text();
+  EXPECT_NE(screen.find("]: lost line\n"), std::string::npos);
+  EXPECT_NE(screen.find("WriteLogToFile exception ["), std::string::npos) << screen;
+  EXPECT_NE(screen.find("2024-05-01_Korvane.log]: "), std::string::npos) << screen;
+}
+
+TEST_F(LoggerTest, ConcurrentWritersNeverInterleave) {
+  constexpr int kThreads = 16, kLines = 1000;
+  std::atomic<int> done{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t)
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < kLines; ++i) log_.WriteLogG("thread %d line %d end", {t, i});
+      ++done;
+    });
+  RunMainThreadUntil([&] { return done.load() == kThreads; });
+  for (auto& th : threads) th.join();
+
+  std::istringstream in(ReadFile(DayFile("2024-05-01")));
+  std::vector<int> next(kThreads, 0);
+  std::string line;
+  int count = 0;
+  while (std::getline(in, line)) {
+    int t = -1, i = -1;
+    ASSERT_EQ(
+        std::sscanf(line.c_str(), "[2024-05-01 13:45:10.123]: thread %d line %d end\r", &t, &i), 2)
+        << line;
+    ASSERT_TRUE(line.ends_with(" end\r")) << line;
+    ASSERT_EQ(i, next[t]) << "thread " << t;  // one writer's lines keep their order
+    ++next[t];
+    ++count;
+  }
+  EXPECT_EQ(count, kThreads * kLines);
+}
+
+TEST(Masking, SecretsNeverReachALogLine) {
+  EXPECT_EQ(MaskSecretsInJson(R"({"pin":"0123","a":{"access_pin":1234,"b":[{"Password":"p"}]},)"
+                              R"("ofd_token":98765,"db_password":{"x":1},"pins":"keep"})"),
+            R"({"pin":"****","a":{"access_pin":"****","b":[{"Password":"****"}]},)"
+            R"("ofd_token":"****","db_password":"****","pins":"keep"})");
+  EXPECT_EQ(MaskSecretsInJson("{\n  \"pin\": \"12\",\n  \"name\": \"pin\"\n}"),
+            "{\n  \"pin\": \"****\",\n  \"name\": \"pin\"\n}");
+  // Broken JSON is masked all the same.
+  EXPECT_EQ(MaskSecretsInJson(R"({"pin":"4321")"), R"({"pin":"****")");
+  EXPECT_EQ(MaskSecretsInJson("plain text"), "plain text");
+  EXPECT_EQ(MaskSecretHeaders("Host: x\r\nauthorization: Bearer 1234\r\nProxy-Authorization: "
+                              "Basic abc\r\nX: y\r\n"),
+            "Host: x\r\nauthorization: ****\r\nProxy-Authorization: ****\r\nX: y\r\n");
+}
+
+}  // namespace
+}  // namespace korvane

@@ -1,0 +1,30 @@
+// The main-thread work queue: other threads hand work to the main thread and wait for it.
+// This is how the logger and other shared state are kept to one writer at a time.
+#pragma once
+
+#include <chrono>
+#include <functional>
+
+namespace korvane {
+
+bool IsMainThread() noexcept;
+// Names the thread that drains the queue (the process's first thread unless a test says
+// otherwise).
+void SetMainThread() noexcept;
+
+// Runs the procedure on the main thread and returns when it has run; on the main thread it runs
+// at once. An exception raised by the procedure is raised again in the caller.
+void SyncInMainThread(const std::function<void()>& procedure);
+
+// Main-loop side. Waits up to `timeout` for queued work, then runs everything queued at that
+// moment, one item at a time in FIFO order. Returns the number of items run.
+std::size_t RunMainThreadQueue(std::chrono::milliseconds timeout);
+// Ends a wait in RunMainThreadQueue early (for a stop request).
+void WakeMainThread() noexcept;
+
+// Drains the queue until the predicate holds (checked after every batch). For tests and tools
+// that start worker threads which log.
+void RunMainThreadUntil(const std::function<bool()>& done,
+                        std::chrono::milliseconds tick = std::chrono::milliseconds(5));
+
+}  // namespace korvane

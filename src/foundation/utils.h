@@ -1,0 +1,41 @@
+// Small shared routines and the identity of this instance on the local network.
+#pragma once
+
+#include <cstdint>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace korvane {
+
+enum PlatformVersionInt { pvAndroid, pvAndroid64, pvIOS, pvMACOS, pvMSWINDOWS, pvLINUX };
+std::vector<std::string> GetPlatformNames();
+
+// Index of the last element equal to value at or after start, or -1.
+int IndexOfInt64(std::int64_t value, std::span<const std::int64_t> values, int start = 0);
+bool ContainsInt64(std::int64_t value, std::span<const std::int64_t> values, int start = 0);
+
+// The process's current working directory.
+std::string GetAppDirectory();
+
+// MD5 of the text's bytes, every character beyond ASCII taken as "?", as 32 upper-case hex digits.
+std::string MD5Hex(std::string_view text);
+
+// Random bytes from the OS (OpenSSL's generator, seeded by the kernel).
+void RandomBytes(std::span<unsigned char> out);
+
+// Node identity, computed once at start before other threads run, read-only afterwards.
+struct TNodeIdentity {
+  std::string FGUID;                      // 32 upper-case hex digits
+  std::string FHostIP;                    // first IPv4 address of an interface that is up
+  std::vector<std::string> FAddressList;  // every such address, loopback left out
+};
+const TNodeIdentity& NodeIdentity();
+void InitNodeIdentity();   // fills the values still empty
+void ClearNodeIdentity();  // at the end of the process
+
+// IPv4 addresses of interfaces that are up, loopback left out, in the order the OS lists them.
+std::vector<std::string> LocalIPv4Addresses();
+
+}  // namespace korvane
