@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <boost/describe.hpp>
 #include <cerrno>
 #include <chrono>
@@ -38,6 +39,15 @@ namespace {
 struct TSinks {
   std::unordered_map<std::string, int> files;    // path -> open descriptor (O_APPEND)
   std::unordered_set<std::string> ensured_dirs;  // day directories known to exist
+  // Lines of the current main-loop batch, per file, written before the batch's callers resume.
+  struct TPending {
+    std::string path;
+    std::string dir;
+    std::string data;
+    const TLogger* log;
+  };
+  std::vector<TPending> pending;
+  bool hook_installed = false;
   std::string source_host;
 
   int udp_socket = -1;
@@ -101,6 +111,25 @@ void WriteAll(int fd, const std::string& data) {
   }
 }
 
+void ReportFileError(const TLogger& log, const std::string& path, const std::exception& e) {
+  WriteLogToScreen(log,
+                   Format("WriteLogToFile exception [%s][%s]: %s",
+                          {GetExceptionClassName(e), path, std::string(e.what())}),
+                   ltError);
+}
+
+void FlushPending() {
+  auto& s = Sinks();
+  for (auto& p : s.pending) {
+    try {
+      WriteAll(OpenLogFile(s, p.dir, p.path), p.data);
+    } catch (const std::exception& e) {
+      ReportFileError(*p.log, p.path, e);
+    }
+  }
+  s.pending.clear();
+}
+
 void WriteLogToFile(const TLogger& log, TDateTime now, const std::string& line, TLogType type) {
   auto& s = Sinks();
   const std::string date = FormatDate(now);
@@ -116,13 +145,23 @@ void WriteLogToFile(const TLogger& log, TDateTime now, const std::string& line, 
       }
       return;
     }
-    const int fd = OpenLogFile(s, dir, path);
-    WriteAll(fd, line + "\r\n");
+    if (InMainThreadBatch()) {
+      // Many threads log at once: gather the batch's lines and write each file once.
+      if (!s.hook_installed) {
+        AddMainThreadBatchHook(FlushPending);
+        s.hook_installed = true;
+      }
+      auto it = std::find_if(s.pending.begin(), s.pending.end(),
+                             [&](const TSinks::TPending& p) { return p.path == path; });
+      if (it == s.pending.end())
+        it = s.pending.insert(s.pending.end(), {path, dir, std::string(), &log});
+      it->data += line;
+      it->data += "\r\n";
+      return;
+    }
+    WriteAll(OpenLogFile(s, dir, path), line + "\r\n");
   } catch (const std::exception& e) {
-    WriteLogToScreen(log,
-                     Format("WriteLogToFile exception [%s][%s]: %s",
-                            {GetExceptionClassName(e), path, std::string(e.what())}),
-                     ltError);
+    ReportFileError(log, path, e);
   }
 }
 

@@ -7,6 +7,7 @@
 #include <memory>
 #include <mutex>
 #include <thread>
+#include <vector>
 
 namespace korvane {
 
@@ -19,11 +20,15 @@ struct TWorkItem {
 };
 
 struct TQueue {
+  std::atomic<std::size_t> pending{0};  // lets the main loop look for work without the lock
   std::mutex mutex;
   std::condition_variable wake;
   std::deque<std::shared_ptr<TWorkItem>> items;
   bool woken = false;
+  std::vector<std::function<void()>> batch_hooks;
 };
+
+thread_local bool t_in_batch = false;
 
 TQueue& Queue() {
   static TQueue q;
@@ -53,8 +58,13 @@ void SyncInMainThread(const std::function<void()>& procedure) {
   {
     std::lock_guard lock(q.mutex);
     q.items.push_back(item);
+    q.pending.fetch_add(1, std::memory_order_release);
   }
   q.wake.notify_one();
+  // A line is written in microseconds: look a little before sleeping, since a sleep and a
+  // wake-up cost more than the work itself.
+  for (int spin = 0; spin < 2000 && !item->done.load(std::memory_order_acquire); ++spin)
+    if (spin > 100) std::this_thread::yield();
   item->done.wait(false, std::memory_order_acquire);
   if (item->error) std::rethrow_exception(item->error);
 }
@@ -62,23 +72,43 @@ void SyncInMainThread(const std::function<void()>& procedure) {
 std::size_t RunMainThreadQueue(std::chrono::milliseconds timeout) {
   auto& q = Queue();
   std::deque<std::shared_ptr<TWorkItem>> batch;
+  // Under load work arrives every few microseconds: look a little before sleeping.
+  for (int spin = 0; spin < 2000 && q.pending.load(std::memory_order_acquire) == 0; ++spin)
+    if (spin > 100) std::this_thread::yield();
   {
     std::unique_lock lock(q.mutex);
     if (q.items.empty() && !q.woken)
       q.wake.wait_for(lock, timeout, [&] { return !q.items.empty() || q.woken; });
     q.woken = false;
     batch.swap(q.items);
+    q.pending.store(0, std::memory_order_relaxed);
   }
+  if (batch.empty()) return 0;
+  t_in_batch = true;
   for (auto& item : batch) {
     try {
       (*item->procedure)();
     } catch (...) {
       item->error = std::current_exception();
     }
+  }
+  t_in_batch = false;
+  for (auto& hook : q.batch_hooks) hook();
+  for (auto& item : batch) {
     item->done.store(true, std::memory_order_release);
     item->done.notify_one();
   }
   return batch.size();
+}
+
+void AddMainThreadBatchHook(std::function<void()> hook) {
+  auto& q = Queue();
+  std::lock_guard lock(q.mutex);
+  q.batch_hooks.push_back(std::move(hook));
+}
+
+bool InMainThreadBatch() noexcept {
+  return t_in_batch;
 }
 
 void WakeMainThread() noexcept {

@@ -22,6 +22,12 @@ std::size_t RunMainThreadQueue(std::chrono::milliseconds timeout);
 // Ends a wait in RunMainThreadQueue early (for a stop request).
 void WakeMainThread() noexcept;
 
+// A procedure run after each batch of queued work and before its callers resume (the logger
+// writes a batch's lines to their files in one go there). Register before threads start.
+void AddMainThreadBatchHook(std::function<void()> hook);
+// True while the main loop runs a batch of handed-over work (not for work run directly).
+bool InMainThreadBatch() noexcept;
+
 // Drains the queue until the predicate holds (checked after every batch). For tests and tools
 // that start worker threads which log.
 void RunMainThreadUntil(const std::function<bool()>& done,
