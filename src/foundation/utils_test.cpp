@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "foundation/datetime.h"
+#include "foundation/env_settings.h"
 #include "foundation/format.h"
 #include "foundation/main_thread.h"
 
@@ -139,6 +140,27 @@ TEST(MainThread, WorkRunsOnTheMainThreadInOrderAndErrorsTravelBack) {
   bool ran = false;
   SyncInMainThread([&] { ran = true; });
   EXPECT_TRUE(ran);
+}
+
+}  // namespace
+}  // namespace korvane
+
+namespace korvane {
+namespace {
+
+TEST(EnvSettings, DefaultsOverridesAndUnknownNames) {
+  unsetenv("KORVANE_UDP_PORT");
+  EXPECT_EQ(EnvSetting("KORVANE_UDP_PORT"), "1986");
+  EXPECT_EQ(EnvSetting("KORVANE_ADMIN_PIN"), "5824");
+  setenv("KORVANE_UDP_PORT", "20001", 1);
+  EXPECT_EQ(EnvSettingInt("KORVANE_UDP_PORT", 1, 65535), 20001);
+  setenv("KORVANE_UDP_PORT", "99999", 1);
+  EXPECT_EQ(EnvSettingInt("KORVANE_UDP_PORT", 1, 65535), 1986);  // out of range: the default
+  setenv("KORVANE_UDP_PORT", "12ab", 1);
+  EXPECT_EQ(EnvSettingInt("KORVANE_UDP_PORT", 1, 65535), 1986);
+  unsetenv("KORVANE_UDP_PORT");
+  EXPECT_THROW(EnvSetting("KORVANE_NO_SUCH_THING"), std::invalid_argument);
+  for (const auto& s : EnvSettings()) EXPECT_TRUE(s.name.starts_with("KORVANE_")) << s.name;
 }
 
 }  // namespace

@@ -1,0 +1,52 @@
+#include "foundation/env_settings.h"
+
+#include <charconv>
+#include <cstdlib>
+#include <stdexcept>
+
+namespace korvane {
+
+namespace {
+
+constexpr TEnvSetting kSettings[] = {
+    {"KORVANE_DB_SALT", "Kv7#qZ",
+     "salt from which, with the file name, the SQLite database password is derived; existing "
+     "database files open only with the salt they were made with"},
+    {"KORVANE_ADMIN_PIN", "5824", "access PIN of the default administrator created at start"},
+    {"KORVANE_UDP_PORT", "1986", "UDP port of the exchange between instances"},
+    {"KORVANE_UDP_BROADCAST", "255.255.255.255",
+     "address the instance's notices and settings requests are sent to (tests use loopback)"},
+    {"KORVANE_PEER_WAIT_MS", "5000",
+     "how long a start without a settings file waits for a peer's settings, in milliseconds"},
+};
+
+const TEnvSetting& Find(std::string_view name) {
+  for (const auto& s : kSettings)
+    if (s.name == name) return s;
+  throw std::invalid_argument("unknown setting " + std::string(name));
+}
+
+}  // namespace
+
+std::span<const TEnvSetting> EnvSettings() {
+  return kSettings;
+}
+
+std::string EnvSetting(std::string_view name) {
+  const TEnvSetting& s = Find(name);
+  const char* value = std::getenv(std::string(name).c_str());
+  if (value && *value) return value;
+  return std::string(s.default_value);
+}
+
+std::int64_t EnvSettingInt(std::string_view name, std::int64_t min, std::int64_t max) {
+  const std::string text = EnvSetting(name);
+  std::int64_t v = 0;
+  auto [p, ec] = std::from_chars(text.data(), text.data() + text.size(), v);
+  if (ec == std::errc() && p == text.data() + text.size() && v >= min && v <= max) return v;
+  const std::string_view d = Find(name).default_value;
+  std::from_chars(d.data(), d.data() + d.size(), v);
+  return v;
+}
+
+}  // namespace korvane
