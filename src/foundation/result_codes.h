@@ -3,6 +3,7 @@
 #pragma once
 
 #include <array>
+#include <boost/describe.hpp>
 #include <cstdint>
 #include <exception>
 #include <stdexcept>
@@ -95,5 +96,6 @@ struct TProxyRecord {
   }
   bool isActual() const noexcept { return !host.empty() && port != 0; }
 };
+BOOST_DESCRIBE_STRUCT(TProxyRecord, (), (host, port, username, password))
 
 }  // namespace korvane

@@ -22,6 +22,11 @@ std::string GetAppDirectory();
 // MD5 of the text's bytes, every character beyond ASCII taken as "?", as 32 upper-case hex digits.
 std::string MD5Hex(std::string_view text);
 
+// Base64 with the standard alphabet and "=" padding. Decoding throws std::invalid_argument on
+// text that is not Base64.
+std::string Base64Encode(std::string_view bytes);
+std::string Base64Decode(std::string_view text);
+
 // Random bytes from the OS (OpenSSL's generator, seeded by the kernel).
 void RandomBytes(std::span<unsigned char> out);
 
