@@ -1,0 +1,507 @@
+#include "cashregister/proto/proto_codec.h"
+
+#include <google/protobuf/io/coded_stream.h>
+#include <google/protobuf/stubs/logging.h>
+#include <google/protobuf/unknown_field_set.h>
+#include <google/protobuf/wire_format_lite.h>
+
+#include <algorithm>
+#include <unordered_map>
+#include <unordered_set>
+#include <vector>
+
+#include "cashregister/proto/message.pb.h"
+#include "cashregister/proto/proto_walkers.h"
+
+namespace korvane {
+
+namespace {
+
+namespace gp = google::protobuf;
+using gp::Descriptor;
+using gp::FieldDescriptor;
+using gp::Reflection;
+using gp::internal::WireFormatLite;
+
+// List presence that differs from "holds elements" is kept in the message's unknown-field set,
+// which decoded messages never otherwise use. Numbers 19000-19999 cannot be declared by a schema,
+// so these never meet a real field; encoding strips them.
+constexpr int kSuppressedMarks = 19998;  // lists marked absent although they hold elements
+constexpr int kForcedMarks = 19999;      // lists present although they hold none
+
+struct TPlan;
+
+struct TSubField {
+  const FieldDescriptor* field = nullptr;
+  const TPlan* child = nullptr;
+  bool repeated = false;
+  bool tolerant = false;  // a broken element is dropped and decoding goes on
+  bool custom = false;    // decoded by our own loop: tolerant, or tolerant fields further down
+};
+
+struct TPlan {
+  const Descriptor* descriptor = nullptr;
+  const proto_walk::TWalker* walker = nullptr;
+  std::string name;
+  std::vector<const FieldDescriptor*> required;
+  std::vector<TSubField> subs;  // message-typed fields in tag order
+  bool has_custom = false;
+
+  const TSubField* FindCustom(int number) const {
+    for (const auto& s : subs)
+      if (s.custom && s.field->number() == number) return &s;
+    return nullptr;
+  }
+};
+
+bool IsTolerant(const FieldDescriptor* f) {
+  if (!f->is_repeated() || f->cpp_type() != FieldDescriptor::CPPTYPE_MESSAGE) return false;
+  const std::string& package = f->containing_type()->file()->package();
+  return package == "proto.ticket" || package == "proto.report" ||
+         f->full_name() == "proto.service.TServiceResponse.ticket_ads";
+}
+
+// One plan per message type of the protocol, built once from the envelope file and everything it
+// imports; read-only afterwards, so threads share it without locking.
+class TPlanTable {
+ public:
+  TPlanTable() {
+    SilenceProtobufLog();
+    AddFile(proto::message::TRequest::descriptor()->file());
+    std::unordered_map<std::string, const proto_walk::TWalker*> walkers;
+    for (std::size_t i = 0; i < proto_walk::kWalkerCount; ++i)
+      walkers[proto_walk::kWalkers[i].full_name] = &proto_walk::kWalkers[i];
+    for (auto& [d, plan] : plans_) {
+      auto it = walkers.find(d->full_name());
+      if (it == walkers.end()) throw std::logic_error("no walker for " + d->full_name());
+      plan.walker = it->second;
+      Link(plan);
+    }
+    for (auto& [d, plan] : plans_) ComputeCustom(plan);
+  }
+
+  const TPlan& Get(const Descriptor* d) const {
+    auto it = plans_.find(d);
+    if (it == plans_.end()) throw std::logic_error("not an OFD protocol message: " + d->full_name());
+    return it->second;
+  }
+
+ private:
+  void AddFile(const gp::FileDescriptor* file) {
+    if (!files_.insert({file, true}).second) return;
+    for (int i = 0; i < file->dependency_count(); ++i) AddFile(file->dependency(i));
+    for (int i = 0; i < file->message_type_count(); ++i) AddMessage(file->message_type(i));
+  }
+
+  void AddMessage(const Descriptor* d) {
+    if (d->field_count() > 64) throw std::logic_error("too many fields for presence marks");
+    TPlan& plan = plans_[d];
+    plan.descriptor = d;
+    plan.name = d->name();
+    for (int i = 0; i < d->nested_type_count(); ++i) AddMessage(d->nested_type(i));
+  }
+
+  void Link(TPlan& plan) {
+    const Descriptor* d = plan.descriptor;
+    std::vector<const FieldDescriptor*> fields;
+    for (int i = 0; i < d->field_count(); ++i) fields.push_back(d->field(i));
+    std::sort(fields.begin(), fields.end(),
+              [](auto* a, auto* b) { return a->number() < b->number(); });
+    for (const FieldDescriptor* f : fields) {
+      if (f->is_required()) plan.required.push_back(f);
+      if (f->cpp_type() != FieldDescriptor::CPPTYPE_MESSAGE) continue;
+      TSubField s;
+      s.field = f;
+      s.child = &Get(f->message_type());
+      s.repeated = f->is_repeated();
+      s.tolerant = IsTolerant(f);
+      plan.subs.push_back(s);
+    }
+  }
+
+  bool ComputeCustom(TPlan& plan) {
+    // Visited once; a cycle (none in the protocol) would stop here as well.
+    if (!visited_.insert(&plan).second) return plan.has_custom;
+    for (auto& s : plan.subs) {
+      const bool below = ComputeCustom(const_cast<TPlan&>(*s.child));
+      s.custom = s.tolerant || below;
+      plan.has_custom = plan.has_custom || s.custom;
+    }
+    return plan.has_custom;
+  }
+
+  std::unordered_map<const Descriptor*, TPlan> plans_;
+  std::unordered_map<const gp::FileDescriptor*, bool> files_;
+  std::unordered_set<const TPlan*> visited_;
+};
+
+const TPlanTable& Plans() {
+  static const TPlanTable table;
+  return table;
+}
+
+const TPlan& PlanOf(const TProtoMessage& m) { return Plans().Get(m.GetDescriptor()); }
+
+// ---- presence marks of lists ----
+
+struct TMarks {
+  std::uint64_t suppressed = 0;
+  std::uint64_t forced = 0;
+};
+
+std::uint64_t Bit(const FieldDescriptor* f) { return std::uint64_t{1} << f->index(); }
+
+TMarks ReadMarks(const TProtoMessage& m) {
+  TMarks k;
+  const gp::UnknownFieldSet& u = m.GetReflection()->GetUnknownFields(m);
+  for (int i = 0; i < u.field_count(); ++i) {
+    const gp::UnknownField& f = u.field(i);
+    if (f.type() != gp::UnknownField::TYPE_VARINT) continue;
+    if (f.number() == kSuppressedMarks) k.suppressed = f.varint();
+    if (f.number() == kForcedMarks) k.forced = f.varint();
+  }
+  return k;
+}
+
+void WriteMarks(TProtoMessage& m, TMarks k) {
+  const Reflection* r = m.GetReflection();
+  if (r->GetUnknownFields(m).empty() && k.suppressed == 0 && k.forced == 0) return;
+  gp::UnknownFieldSet* u = r->MutableUnknownFields(&m);
+  u->DeleteByNumber(kSuppressedMarks);
+  u->DeleteByNumber(kForcedMarks);
+  if (k.suppressed) u->AddVarint(kSuppressedMarks, k.suppressed);
+  if (k.forced) u->AddVarint(kForcedMarks, k.forced);
+}
+
+const FieldDescriptor* FieldOf(const TProtoMessage& m, int tag) {
+  const FieldDescriptor* f = m.GetDescriptor()->FindFieldByNumber(tag);
+  if (f == nullptr)
+    throw std::invalid_argument(m.GetDescriptor()->name() + " has no field " +
+                                std::to_string(tag));
+  return f;
+}
+
+const FieldDescriptor* MessageFieldOf(const TProtoMessage& m, int tag, bool repeated) {
+  const FieldDescriptor* f = FieldOf(m, tag);
+  if (f->cpp_type() != FieldDescriptor::CPPTYPE_MESSAGE || f->is_repeated() != repeated)
+    throw std::invalid_argument(f->full_name() + (repeated ? " is not a list of messages"
+                                                           : " is not a sub-message"));
+  return f;
+}
+
+bool IsPrototype(const TProtoMessage& child, const FieldDescriptor* f) {
+  return &child == gp::MessageFactory::generated_factory()->GetPrototype(f->message_type());
+}
+
+void RewriteScalar(TProtoMessage& m, const FieldDescriptor* f) {
+  const Reflection* r = m.GetReflection();
+  switch (f->cpp_type()) {
+    case FieldDescriptor::CPPTYPE_INT32: r->SetInt32(&m, f, r->GetInt32(m, f)); break;
+    case FieldDescriptor::CPPTYPE_INT64: r->SetInt64(&m, f, r->GetInt64(m, f)); break;
+    case FieldDescriptor::CPPTYPE_UINT32: r->SetUInt32(&m, f, r->GetUInt32(m, f)); break;
+    case FieldDescriptor::CPPTYPE_UINT64: r->SetUInt64(&m, f, r->GetUInt64(m, f)); break;
+    case FieldDescriptor::CPPTYPE_DOUBLE: r->SetDouble(&m, f, r->GetDouble(m, f)); break;
+    case FieldDescriptor::CPPTYPE_FLOAT: r->SetFloat(&m, f, r->GetFloat(m, f)); break;
+    case FieldDescriptor::CPPTYPE_BOOL: r->SetBool(&m, f, r->GetBool(m, f)); break;
+    case FieldDescriptor::CPPTYPE_ENUM: r->SetEnumValue(&m, f, r->GetEnumValue(m, f)); break;
+    case FieldDescriptor::CPPTYPE_STRING: r->SetString(&m, f, r->GetString(m, f)); break;
+    case FieldDescriptor::CPPTYPE_MESSAGE: break;
+  }
+}
+
+// ---- encoding ----
+
+// On a private copy: drops the marks and the lists they keep out of the encoding.
+void PruneForSaving(TProtoMessage& m, const TPlan& p) {
+  const Reflection* r = m.GetReflection();
+  std::uint64_t suppressed = 0;
+  if (!r->GetUnknownFields(m).empty()) {
+    suppressed = ReadMarks(m).suppressed;
+    r->MutableUnknownFields(&m)->Clear();
+  }
+  for (const TSubField& s : p.subs) {
+    if (s.repeated) {
+      if (suppressed & Bit(s.field)) {
+        r->ClearField(&m, s.field);
+        continue;
+      }
+      const int n = r->FieldSize(m, s.field);
+      for (int i = 0; i < n; ++i) PruneForSaving(*r->MutableRepeatedMessage(&m, s.field, i), *s.child);
+    } else if (r->HasField(m, s.field)) {
+      PruneForSaving(*r->MutableMessage(&m, s.field), *s.child);
+    }
+  }
+}
+
+// ---- decoding ----
+
+[[noreturn]] void FailLoading(const TPlan& p) {
+  throw EProtoError("Loading " + p.name + ": not all required fields have been loaded");
+}
+
+[[noreturn]] void FailMalformed(const TPlan& p) {
+  throw EProtoError("Loading " + p.name + ": malformed data");
+}
+
+// Fails naming the message a decoder meets first without its required tags: sub-messages end
+// before their parent, so the innermost one.
+void CheckLoaded(const TProtoMessage& m, const TPlan& p) {
+  const Reflection* r = m.GetReflection();
+  for (const TSubField& s : p.subs) {
+    if (s.repeated) {
+      const int n = r->FieldSize(m, s.field);
+      for (int i = 0; i < n; ++i) CheckLoaded(r->GetRepeatedMessage(m, s.field, i), *s.child);
+    } else if (r->HasField(m, s.field)) {
+      CheckLoaded(r->GetMessage(m, s.field), *s.child);
+    }
+  }
+  for (const FieldDescriptor* f : p.required)
+    if (!r->HasField(m, f)) FailLoading(p);
+}
+
+bool ParseInto(TProtoMessage& m, std::string_view bytes) {
+  return bytes.size() <= static_cast<std::size_t>(INT_MAX) &&
+         m.ParsePartialFromArray(bytes.data(), static_cast<int>(bytes.size()));
+}
+
+void DecodeSlow(TProtoMessage& m, const TPlan& p, std::string_view bytes);
+
+// `m` is clear. The library's parser first; only when it fails (a broken element somewhere, or a
+// required field missing) does the entry-by-entry decoding below run.
+void DecodeInto(TProtoMessage& m, const TPlan& p, std::string_view bytes) {
+  if (ParseInto(m, bytes) && m.IsInitialized()) {
+    p.walker->drop_unknown(m);
+    return;
+  }
+  m.Clear();
+  DecodeSlow(m, p, bytes);
+}
+
+void DecodeSlow(TProtoMessage& m, const TPlan& p, std::string_view bytes) {
+  if (!p.has_custom) {
+    if (!ParseInto(m, bytes)) FailMalformed(p);
+    p.walker->drop_unknown(m);
+    CheckLoaded(m, p);
+    return;
+  }
+  if (bytes.size() > static_cast<std::size_t>(INT_MAX)) FailMalformed(p);
+  const Reflection* r = m.GetReflection();
+  gp::io::CodedInputStream in(reinterpret_cast<const std::uint8_t*>(bytes.data()),
+                              static_cast<int>(bytes.size()));
+  // Entries of fields without tolerant lists below them go to the library's parser in one piece.
+  std::string rest;
+  std::uint64_t met = 0;
+  for (;;) {
+    const int start = in.CurrentPosition();
+    const std::uint32_t tag = in.ReadTag();
+    if (tag == 0) break;
+    const TSubField* s =
+        WireFormatLite::GetTagWireType(tag) == WireFormatLite::WIRETYPE_LENGTH_DELIMITED
+            ? p.FindCustom(WireFormatLite::GetTagFieldNumber(tag))
+            : nullptr;
+    if (s == nullptr) {
+      if (!WireFormatLite::SkipField(&in, tag)) FailMalformed(p);
+      rest.append(bytes.data() + start, static_cast<std::size_t>(in.CurrentPosition() - start));
+      continue;
+    }
+    std::uint32_t length = 0;
+    if (!in.ReadVarint32(&length)) FailMalformed(p);
+    const auto at = static_cast<std::size_t>(in.CurrentPosition());
+    if (length > bytes.size() - at || !in.Skip(static_cast<int>(length))) FailMalformed(p);
+    const std::string_view entry = bytes.substr(at, length);
+    if (!s->repeated) {
+      TProtoMessage* sub = r->MutableMessage(&m, s->field);
+      sub->Clear();
+      DecodeInto(*sub, *s->child, entry);
+      continue;
+    }
+    TProtoMessage* element = r->AddMessage(&m, s->field);
+    if (!s->tolerant) {
+      DecodeInto(*element, *s->child, entry);
+      continue;
+    }
+    met |= Bit(s->field);
+    try {
+      DecodeInto(*element, *s->child, entry);
+    } catch (const EProtoError&) {
+      r->RemoveLast(&m, s->field);
+    }
+  }
+  if (!in.ConsumedEntireMessage()) FailMalformed(p);
+  if (!rest.empty()) {
+    gp::io::CodedInputStream rest_in(reinterpret_cast<const std::uint8_t*>(rest.data()),
+                                     static_cast<int>(rest.size()));
+    if (!m.MergePartialFromCodedStream(&rest_in) || !rest_in.ConsumedEntireMessage())
+      FailMalformed(p);
+  }
+  // Unknown entries and unlisted enumeration numbers came in with `rest`.
+  if (!r->GetUnknownFields(m).empty()) r->MutableUnknownFields(&m)->Clear();
+  for (const TSubField& s : p.subs) {
+    if (s.custom) continue;
+    if (s.repeated) {
+      const int n = r->FieldSize(m, s.field);
+      for (int i = 0; i < n; ++i) {
+        auto& e = const_cast<TProtoMessage&>(r->GetRepeatedMessage(m, s.field, i));
+        s.child->walker->drop_unknown(e);
+        CheckLoaded(e, *s.child);
+      }
+    } else if (r->HasField(m, s.field)) {
+      auto& c = const_cast<TProtoMessage&>(r->GetMessage(m, s.field));
+      s.child->walker->drop_unknown(c);
+      CheckLoaded(c, *s.child);
+    }
+  }
+  for (const FieldDescriptor* f : p.required)
+    if (!r->HasField(m, f)) FailLoading(p);
+  // A tolerant list whose entries were all dropped is still present.
+  TMarks marks;
+  for (const TSubField& s : p.subs)
+    if ((met & Bit(s.field)) && r->FieldSize(m, s.field) == 0) marks.forced |= Bit(s.field);
+  if (marks.forced) WriteMarks(m, marks);
+}
+
+void SwallowLog(gp::LogLevel, const char*, int, const std::string&) {}
+
+[[maybe_unused]] const bool kLogSilenced = (SilenceProtobufLog(), true);
+
+}  // namespace
+
+namespace proto_walk {
+
+void FailSaving(const char* message_name) {
+  throw EProtoError(std::string("Saving ") + message_name +
+                    ": not all required fields have been set");
+}
+
+std::uint64_t SuppressedMarks(const TProtoMessage& m) { return ReadMarks(m).suppressed; }
+
+}  // namespace proto_walk
+
+void SilenceProtobufLog() {
+  static const bool installed = [] {
+    gp::SetLogHandler(&SwallowLog);
+    return true;
+  }();
+  (void)installed;
+}
+
+void ApplyCreationDefaults(TProtoMessage& m) {
+  if (m.GetDescriptor() == proto::service::TServiceRequest::descriptor())
+    static_cast<proto::service::TServiceRequest&>(m).set_get_reg_info(true);
+}
+
+TProtoMessage& FillMessage(TProtoMessage& parent, int tag) {
+  const FieldDescriptor* f = MessageFieldOf(parent, tag, false);
+  const Reflection* r = parent.GetReflection();
+  const TProtoMessage& existing = r->GetMessage(parent, f);
+  if (!IsPrototype(existing, f)) return const_cast<TProtoMessage&>(existing);
+  // The library creates a sub-message only by marking it; clearing the mark keeps the object.
+  r->MutableMessage(&parent, f);
+  r->ClearField(&parent, f);
+  auto& child = const_cast<TProtoMessage&>(r->GetMessage(parent, f));
+  ApplyCreationDefaults(child);
+  return child;
+}
+
+TProtoMessage& AddMessage(TProtoMessage& parent, int tag) {
+  const FieldDescriptor* f = MessageFieldOf(parent, tag, true);
+  if (!IsPresent(parent, tag)) {
+    TMarks k = ReadMarks(parent);
+    k.suppressed |= Bit(f);
+    k.forced &= ~Bit(f);
+    WriteMarks(parent, k);
+  }
+  TProtoMessage* element = parent.GetReflection()->AddMessage(&parent, f);
+  ApplyCreationDefaults(*element);
+  return *element;
+}
+
+void MarkPresent(TProtoMessage& m, int tag, bool present) {
+  const FieldDescriptor* f = FieldOf(m, tag);
+  const Reflection* r = m.GetReflection();
+  if (f->is_repeated()) {
+    TMarks k = ReadMarks(m);
+    if (present) {
+      k.suppressed &= ~Bit(f);
+      if (r->FieldSize(m, f) == 0) k.forced |= Bit(f);
+    } else {
+      k.suppressed |= Bit(f);
+      k.forced &= ~Bit(f);
+    }
+    WriteMarks(m, k);
+    return;
+  }
+  if (f->cpp_type() != FieldDescriptor::CPPTYPE_MESSAGE) {
+    if (present && !r->HasField(m, f)) RewriteScalar(m, f);
+    if (!present) r->ClearField(&m, f);
+    return;
+  }
+  if (present) {
+    if (r->HasField(m, f)) return;
+    const bool created = IsPrototype(r->GetMessage(m, f), f);
+    TProtoMessage* child = r->MutableMessage(&m, f);
+    if (created) ApplyCreationDefaults(*child);
+    return;
+  }
+  if (!r->HasField(m, f)) return;
+  // The library's clear empties the sub-message; park the content and put it back.
+  TProtoMessage* child = r->MutableMessage(&m, f);
+  std::unique_ptr<TProtoMessage> parked(child->New());
+  child->GetReflection()->Swap(child, parked.get());
+  r->ClearField(&m, f);
+  child->GetReflection()->Swap(child, parked.get());
+}
+
+bool IsPresent(const TProtoMessage& m, int tag) {
+  const FieldDescriptor* f = FieldOf(m, tag);
+  const Reflection* r = m.GetReflection();
+  if (!f->is_repeated()) return r->HasField(m, f);
+  const TMarks k = r->GetUnknownFields(m).empty() ? TMarks{} : ReadMarks(m);
+  if (k.suppressed & Bit(f)) return false;
+  return (k.forced & Bit(f)) || r->FieldSize(m, f) > 0;
+}
+
+bool AllRequiredPresent(const TProtoMessage& m) {
+  const Reflection* r = m.GetReflection();
+  for (const FieldDescriptor* f : PlanOf(m).required)
+    if (!r->HasField(m, f)) return false;
+  return true;
+}
+
+void Encode(const TProtoMessage& m, std::string& out) {
+  const TPlan& p = PlanOf(m);
+  std::string bytes;
+  bool ok = false;
+  if (!p.walker->check_for_saving(m)) {
+    ok = m.SerializePartialToString(&bytes);
+  } else {
+    std::unique_ptr<TProtoMessage> copy(m.New());
+    copy->CopyFrom(m);
+    PruneForSaving(*copy, p);
+    ok = copy->SerializePartialToString(&bytes);
+  }
+  if (!ok) throw EProtoError("Saving " + p.name + ": message too large");
+  out.swap(bytes);
+}
+
+std::string Encode(const TProtoMessage& m) {
+  std::string out;
+  Encode(m, out);
+  return out;
+}
+
+void Decode(TProtoMessage& m, std::string_view bytes) {
+  const TPlan& p = PlanOf(m);
+  p.walker->clear_all(m);
+  DecodeInto(m, p, bytes);
+}
+
+void Copy(TProtoMessage& dst, const TProtoMessage& src) {
+  if (dst.GetDescriptor() != src.GetDescriptor())
+    throw std::invalid_argument("Copy: " + src.GetDescriptor()->name() + " into " +
+                                dst.GetDescriptor()->name());
+  const std::string bytes = Encode(src);
+  Decode(dst, bytes);
+}
+
+}  // namespace korvane
