@@ -1,0 +1,233 @@
+// SQLite sessions through SQLCipher: the file is encrypted page by page (AES-256) under the
+// definition's key. Opening a keyed session costs a key derivation (tens of milliseconds), which
+// is why sessions live in the pool and are never opened per use.
+#define SQLITE_HAS_CODEC 1
+#include <sqlcipher/sqlite3.h>
+
+#include <string>
+
+#include "foundation/db.h"
+#include "foundation/db_sql.h"
+
+namespace korvane {
+
+namespace {
+
+class TSQLiteSession final : public IDBSession {
+ public:
+  explicit TSQLiteSession(const TDBConnectionDef& def) {
+    const int flags =
+        SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX | SQLITE_OPEN_PRIVATECACHE;
+    const int rc = sqlite3_open_v2(def.Database.c_str(), &db_, flags, nullptr);
+    if (rc != SQLITE_OK) {
+      const std::string message = db_ ? sqlite3_errmsg(db_) : sqlite3_errstr(rc);
+      sqlite3_close_v2(db_);
+      db_ = nullptr;
+      throw EDBError("cannot open database file: " + message);
+    }
+    try {
+      sqlite3_extended_result_codes(db_, 1);
+      if (!def.Password.empty()) {
+        if (sqlite3_key(db_, def.Password.data(), static_cast<int>(def.Password.size())) !=
+            SQLITE_OK)
+          Fail("cannot set the database key");
+        // The cipher settings the files are written with, stated so that a later library with
+        // other defaults still opens them (the algorithm pragmas are unknown to, and ignored
+        // by, SQLCipher 3, whose built-in choice they name).
+        ExecText(
+            "PRAGMA cipher_page_size = 1024;"
+            "PRAGMA kdf_iter = 64000;"
+            "PRAGMA cipher_hmac_algorithm = HMAC_SHA1;"
+            "PRAGMA cipher_kdf_algorithm = PBKDF2_HMAC_SHA1;");
+      }
+      sqlite3_busy_timeout(db_, def.BusyTimeoutMs);
+      // The first read decrypts page 1: a wrong key fails here, not at some later statement.
+      ExecText("SELECT count(*) FROM sqlite_master;");
+      ExecText("PRAGMA locking_mode = NORMAL;");
+      const TDBResult mode = Query("PRAGMA journal_mode = WAL", {});
+      if (mode.Empty() || DBValueToString(mode.Rows[0][0]) != "wal")
+        throw EDBError("the database cannot run in WAL mode");
+      ExecText("PRAGMA synchronous = FULL;");
+      ExecText("PRAGMA cache_size = " + std::to_string(def.CacheSizePages) + ";");
+    } catch (...) {
+      sqlite3_close_v2(db_);
+      db_ = nullptr;
+      throw;
+    }
+  }
+
+  ~TSQLiteSession() override {
+    if (db_) sqlite3_close_v2(db_);
+  }
+
+  TDBDriverID Driver() const noexcept override { return diSQLite; }
+  bool Broken() const noexcept override { return false; }
+
+  std::int64_t Exec(std::string_view sql, const TDBParams& params) override {
+    TStatement st(*this, sql, params);
+    while (st.Step()) {
+    }
+    return sqlite3_changes(db_);
+  }
+
+  TDBResult Query(std::string_view sql, const TDBParams& params) override {
+    TStatement st(*this, sql, params);
+    TDBResult result;
+    const int columns = sqlite3_column_count(st.get());
+    result.Columns.reserve(static_cast<std::size_t>(columns));
+    for (int i = 0; i < columns; ++i) {
+      const char* name = sqlite3_column_name(st.get(), i);
+      result.Columns.emplace_back(name ? name : "");
+    }
+    while (st.Step()) {
+      std::vector<TDBValue> row;
+      row.reserve(static_cast<std::size_t>(columns));
+      for (int i = 0; i < columns; ++i) row.push_back(ColumnValue(st.get(), i));
+      result.Rows.push_back(std::move(row));
+    }
+    return result;
+  }
+
+  std::int64_t Insert(std::string_view sql, const TDBParams& params, std::string_view) override {
+    TStatement st(*this, sql, params);
+    while (st.Step()) {
+    }
+    if (sqlite3_changes(db_) < 1) throw EDBError("the insert stored no row");
+    // The rowid of this session's own insert, whatever other sessions do meanwhile.
+    return sqlite3_last_insert_rowid(db_);
+  }
+
+  // IMMEDIATE takes the write lock at once, so a transaction never fails half-way on a lock
+  // upgrade that the busy timeout cannot wait out.
+  void Begin() override { ExecText("BEGIN IMMEDIATE;"); }
+  void Commit() override { ExecText("COMMIT;"); }
+  void Rollback() override {
+    if (!sqlite3_get_autocommit(db_)) ExecText("ROLLBACK;");
+  }
+
+ private:
+  class TStatement {
+   public:
+    TStatement(TSQLiteSession& s, std::string_view sql, const TDBParams& params) : s_(s) {
+      const std::string_view text = db_sql::TrimStatement(sql);
+      const char* tail = nullptr;
+      if (sqlite3_prepare_v2(s_.db_, text.data(), static_cast<int>(text.size()), &st_, &tail) !=
+          SQLITE_OK)
+        s_.Fail("SQL error");
+      if (!st_) throw EDBError("empty statement");
+      if (tail && !db_sql::TrimStatement(std::string_view(tail, text.data() + text.size() - tail))
+                       .empty()) {
+        sqlite3_finalize(st_);
+        throw EDBError("one statement at a time");
+      }
+      const int count = sqlite3_bind_parameter_count(st_);
+      for (int i = 1; i <= count; ++i) {
+        const char* name = sqlite3_bind_parameter_name(st_, i);
+        if (!name || name[0] != ':') {
+          sqlite3_finalize(st_);
+          throw EDBError("only named parameters (:name) are supported");
+        }
+        const TDBValue* value = params.Find(name + 1);
+        if (!value) {
+          const std::string message = std::string("parameter ") + name + " has no value";
+          sqlite3_finalize(st_);
+          throw EDBError(message);
+        }
+        Bind(i, *value);
+      }
+    }
+    ~TStatement() { sqlite3_finalize(st_); }
+    TStatement(const TStatement&) = delete;
+    TStatement& operator=(const TStatement&) = delete;
+
+    sqlite3_stmt* get() const noexcept { return st_; }
+
+    bool Step() {
+      const int rc = sqlite3_step(st_);
+      if (rc == SQLITE_ROW) return true;
+      if (rc == SQLITE_DONE) return false;
+      s_.Fail("SQL error");
+    }
+
+   private:
+    void Bind(int i, const TDBValue& value) {
+      int rc = SQLITE_OK;
+      std::visit(
+          [&](const auto& x) {
+            using T = std::decay_t<decltype(x)>;
+            if constexpr (std::is_same_v<T, std::monostate>) {
+              rc = sqlite3_bind_null(st_, i);
+            } else if constexpr (std::is_same_v<T, std::int64_t>) {
+              rc = sqlite3_bind_int64(st_, i, x);
+            } else if constexpr (std::is_same_v<T, double>) {
+              rc = sqlite3_bind_double(st_, i, x);
+            } else if constexpr (std::is_same_v<T, std::string>) {
+              rc = sqlite3_bind_text64(st_, i, x.data(), x.size(), SQLITE_TRANSIENT, SQLITE_UTF8);
+            } else if constexpr (std::is_same_v<T, TDBBlob>) {
+              // An empty blob is still a blob, not NULL.
+              rc = x.bytes.empty() ? sqlite3_bind_zeroblob(st_, i, 0)
+                                   : sqlite3_bind_blob64(st_, i, x.bytes.data(), x.bytes.size(),
+                                                         SQLITE_TRANSIENT);
+            } else {
+              const std::string text = db_sql::DateTimeText(x);
+              rc = sqlite3_bind_text64(st_, i, text.data(), text.size(), SQLITE_TRANSIENT,
+                                       SQLITE_UTF8);
+            }
+          },
+          value.Get());
+      if (rc != SQLITE_OK) {
+        sqlite3_finalize(st_);
+        st_ = nullptr;
+        s_.Fail("cannot bind parameter");
+      }
+    }
+
+    TSQLiteSession& s_;
+    sqlite3_stmt* st_ = nullptr;
+  };
+
+  static TDBValue ColumnValue(sqlite3_stmt* st, int i) {
+    switch (sqlite3_column_type(st, i)) {
+      case SQLITE_INTEGER:
+        return TDBValue(static_cast<std::int64_t>(sqlite3_column_int64(st, i)));
+      case SQLITE_FLOAT:
+        return TDBValue(sqlite3_column_double(st, i));
+      case SQLITE_TEXT: {
+        const auto* p = reinterpret_cast<const char*>(sqlite3_column_text(st, i));
+        return TDBValue(
+            std::string(p ? p : "", static_cast<std::size_t>(sqlite3_column_bytes(st, i))));
+      }
+      case SQLITE_BLOB: {
+        const auto* p = static_cast<const char*>(sqlite3_column_blob(st, i));
+        const auto n = static_cast<std::size_t>(sqlite3_column_bytes(st, i));
+        return TDBValue(TDBBlob{p ? std::string(p, n) : std::string()});
+      }
+      default:
+        return TDBValue();
+    }
+  }
+
+  void ExecText(const std::string& sql) {
+    char* err = nullptr;
+    if (sqlite3_exec(db_, sql.c_str(), nullptr, nullptr, &err) != SQLITE_OK) {
+      std::string message = err ? err : sqlite3_errmsg(db_);
+      sqlite3_free(err);
+      throw EDBError(message);
+    }
+  }
+
+  [[noreturn]] void Fail(const char* what) {
+    const char* message = db_ ? sqlite3_errmsg(db_) : nullptr;
+    throw EDBError(message ? std::string(message) : std::string(what));
+  }
+
+  sqlite3* db_ = nullptr;
+};
+
+}  // namespace
+
+std::unique_ptr<IDBSession> OpenSQLiteSession(const TDBConnectionDef& def) {
+  return std::make_unique<TSQLiteSession>(def);
+}
+
+}  // namespace korvane

@@ -1,0 +1,151 @@
+// SQLCipher sessions: the file is encrypted, opens again with the same salt only, and runs with
+// the journal and locking settings the service relies on.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <filesystem>
+#include <fstream>
+
+#include "foundation/db.h"
+#include "foundation/db_helpers.h"
+#include "foundation/result_codes.h"
+
+namespace korvane {
+namespace {
+
+namespace fs = std::filesystem;
+
+class TSQLiteTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    static std::atomic<int> n{0};
+    dir_ = fs::temp_directory_path() /
+           ("korvane-sqlite-test-" + std::to_string(::getpid()) + "-" + std::to_string(++n));
+    fs::create_directories(dir_);
+    file_ = (dir_ / "KRVNE20250423V1.db").string();
+  }
+  void TearDown() override {
+    RemoveAllConnectionDefs();
+    std::error_code ec;
+    fs::remove_all(dir_, ec);
+  }
+
+  std::string FileHead(std::size_t n) {
+    std::ifstream in(file_, std::ios::binary);
+    std::string head(n, '\0');
+    in.read(head.data(), static_cast<std::streamsize>(n));
+    head.resize(static_cast<std::size_t>(in.gcount()));
+    return head;
+  }
+
+  void StoreOne(const std::string& def) {
+    auto c = NewFDConnection(def);
+    ASSERT_TRUE(CreateTableForClass(c, "TKKMObject", false));
+    boost::json::object o{{"ofd_id", 7}};
+    ASSERT_TRUE(JSON_Object_Save(c.get(), o, "TKKMObject"));
+  }
+
+  fs::path dir_;
+  std::string file_;
+};
+
+const std::string kPlainHeader("SQLite format 3\0", 16);
+
+TEST_F(TSQLiteTest, TheFileIsEncryptedAndOpensAgainOnlyWithItsSalt) {
+  AddSQLiteConnectionDef(file_, "Enc", "salt01");
+  StoreOne("Enc");
+  // Closing every session and opening anew is what a restart of the process does to the file.
+  RemoveAllConnectionDefs();
+  const std::string head = FileHead(16);
+  ASSERT_EQ(head.size(), 16u);
+  EXPECT_NE(head, kPlainHeader);
+
+  AddSQLiteConnectionDef(file_, "Enc", "salt01");
+  auto c = NewFDConnection("Enc");
+  const auto list = DBObjectListLoad(c, "TKKMObject", true);
+  ASSERT_EQ(list.size(), 1u);
+  EXPECT_EQ(list[0].as_object().at("ofd_id").as_int64(), 7);
+
+  AddSQLiteConnectionDef(file_, "Wrong", "salt02");
+  auto wrong = NewFDConnection("Wrong");
+  EXPECT_THROW(wrong->Open(), EDBError);
+  EXPECT_THROW(DBObjectListLoad(wrong, "TKKMObject", true), EResultError);
+}
+
+TEST_F(TSQLiteTest, AFileWithoutKeyIsPlainSQLite) {
+  // The same library without a key writes an ordinary file: the check above can tell them apart.
+  TDBConnectionDef def;
+  def.Name = "Plain";
+  def.Driver = diSQLite;
+  def.Database = file_;
+  RegisterConnectionDef(def);
+  StoreOne("Plain");
+  RemoveAllConnectionDefs();
+  EXPECT_EQ(FileHead(16), kPlainHeader);
+}
+
+TEST_F(TSQLiteTest, SessionsRunWithTheServiceSettings) {
+  AddSQLiteConnectionDef(file_, "Enc", "salt01");
+  auto c = NewFDConnection("Enc");
+  auto pragma = [&](const char* name) {
+    return DBValueToString(c->Query(std::string("PRAGMA ") + name).Row(0).Value(std::size_t{0}));
+  };
+  EXPECT_EQ(pragma("journal_mode"), "wal");
+  EXPECT_EQ(pragma("synchronous"), "2");  // FULL
+  EXPECT_EQ(pragma("cache_size"), "20000");
+  EXPECT_EQ(pragma("busy_timeout"), "5000");
+  EXPECT_EQ(pragma("locking_mode"), "normal");
+  EXPECT_EQ(pragma("cipher"), "AES-256-CBC");
+  EXPECT_EQ(pragma("kdf_iter"), "64000");
+}
+
+TEST_F(TSQLiteTest, SessionsAreOpenedOncePerPoolSlotNotPerUse) {
+  std::atomic<int> opened{0};
+  TDBConnectionDef def;
+  def.Name = "Counted";
+  def.Driver = diSQLite;
+  def.Database = file_;
+  def.Password = "key";
+  RegisterConnectionDef(def, [&](const TDBConnectionDef& d) {
+    ++opened;
+    return OpenSQLiteSession(d);
+  });
+  for (int i = 0; i < 20; ++i) NewFDConnection("Counted")->Exec("SELECT 1");
+  EXPECT_EQ(opened, 1);
+}
+
+TEST_F(TSQLiteTest, AWriterWaitsForTheLockOnlyUpToTheBusyTimeout) {
+  TDBConnectionDef def;
+  def.Name = "Busy";
+  def.Driver = diSQLite;
+  def.Database = file_;
+  def.Password = "key";
+  def.BusyTimeoutMs = 20;
+  RegisterConnectionDef(def);
+  auto holder = NewFDConnection("Busy");
+  holder->Exec("CREATE TABLE t (x)");
+  holder->StartTransaction();
+  holder->Exec("INSERT INTO t VALUES (1)");
+  auto other = NewFDConnection("Busy");
+  EXPECT_EQ(other->Query("SELECT count(*) AS n FROM t").Row(0).AsInt64("n"), 0)
+      << "WAL: readers are not blocked";
+  EXPECT_THROW(other->Exec("INSERT INTO t VALUES (2)"), EDBError);
+  holder->Commit();
+  EXPECT_EQ(other->Exec("INSERT INTO t VALUES (2)"), 1);
+}
+
+TEST_F(TSQLiteTest, StatementsTakeNamedParametersOneStatementAtATime) {
+  AddSQLiteConnectionDef(file_, "Enc", "salt01");
+  auto c = NewFDConnection("Enc");
+  c->Exec("CREATE TABLE t (x TEXT)");
+  EXPECT_THROW(c->Exec("INSERT INTO t VALUES (:p0)"), EDBError) << "unbound parameter";
+  EXPECT_THROW(c->Exec("INSERT INTO t VALUES (?)", {{"p0", 1}}), EDBError);
+  EXPECT_THROW(c->Exec("INSERT INTO t VALUES (1); DROP TABLE t"), EDBError);
+  EXPECT_THROW(c->Insert("INSERT INTO t SELECT 1 WHERE 0"), EDBError) << "no row stored";
+  EXPECT_EQ(c->Insert("INSERT INTO t VALUES (:p0);", {{"P0", "x"}}), 1);
+  EXPECT_EQ(c->Query("SELECT x FROM t").RowCount(), 1u);
+}
+
+}  // namespace
+}  // namespace korvane
