@@ -70,6 +70,8 @@ std::string GetExceptionText(const std::exception& e) {
 }
 
 std::string GetExceptionClassName(const std::exception& e) {
+  // The service's own failures are plain exceptions carrying a code, and log lines say so.
+  if (dynamic_cast<const EResultError*>(&e)) return "Exception";
   const char* mangled = typeid(e).name();
   int status = 0;
   std::unique_ptr<char, void (*)(void*)> demangled(

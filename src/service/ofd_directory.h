@@ -10,21 +10,9 @@
 #include <string_view>
 #include <vector>
 
-#include "foundation/result_codes.h"
+#include "cashregister/ofd_record.h"
 
 namespace korvane {
-
-struct TOfdRecord {
-  std::string uid;
-  std::string name;
-  std::string host;  // Base64 text of the address; decoded only by the OFD link
-  std::uint16_t port = 0;
-  std::string vendorIdPrefix;
-  std::string consumerAddress;
-  TProxyRecord proxy;  // host, username and password as Base64 text
-};
-BOOST_DESCRIBE_STRUCT(TOfdRecord, (),
-                      (uid, name, host, port, vendorIdPrefix, consumerAddress, proxy))
 
 using TOfdList = std::vector<TOfdRecord>;
 

@@ -1,0 +1,191 @@
+#include "cashregister/cash_register.h"
+
+#include <algorithm>
+#include <boost/json/parse.hpp>
+#include <boost/mp11.hpp>
+#include <iterator>
+#include <span>
+
+#include "cashregister/proto/proto_json.h"
+#include "cashregister/proto/service.pb.h"
+#include "cashregister/vendor_id.h"
+#include "foundation/db_helpers.h"
+#include "foundation/main_thread.h"
+
+namespace korvane {
+
+TTableNameVar CashRegisterTableName{"cr_objects"};
+TTableNameVar CashRegisterOperatorTableName{"cr_operators"};
+TTableNameVar CashRegisterOperationsTableName{"cr_operations"};
+
+// ---- embedded records ----
+
+void TRegInfoRecord::Assign(const proto::service::TRegInfo& source) {
+  TRegInfoRecord read;
+  SyncInMainThread([&] { read = FromJson<TRegInfoRecord>(ProtoToJson(source)); });
+  *this = std::move(read);
+}
+
+void TJsonTraits<TOperationSums>::Write(TJsonWriter& w, const TOperationSums& v) {
+  w.BeginArray();
+  for (const TMoney& m : v) WriteJsonValue(w, m);
+  w.EndArray();
+}
+
+void TJsonTraits<TOperationSums>::Read(const boost::json::value& j, TOperationSums& out) {
+  out.fill(TMoney{});
+  if (j.is_null()) return;
+  if (!j.is_array()) throw TJsonMapError("not an array of sums");
+  // The operations index these by operation type, so any other length is mended here.
+  const auto& a = j.get_array();
+  for (std::size_t i = 0; i < out.size() && i < a.size(); ++i) FromJsonValue(a[i], out[i]);
+}
+
+std::string_view CommandTypeName(int command) {
+  static constexpr std::string_view kNames[] = {
+      "COMMAND_SYSTEM",          "COMMAND_TICKET",        "COMMAND_CLOSE_SHIFT",
+      "COMMAND_REPORT",          "COMMAND_NOMENCLATURE",  "COMMAND_INFO",
+      "COMMAND_MONEY_PLACEMENT", "COMMAND_CANCEL_TICKET", "COMMAND_AUTH"};
+  if (command >= 0 && command < static_cast<int>(std::size(kNames))) return kNames[command];
+  if (command == 127) return "COMMAND_RESERVED";
+  return "UNKNOWN_COMMAND_TYPE";
+}
+
+// ---- JSON forms ----
+
+namespace {
+
+bool IsPrivateKey(std::string_view key) {
+  return key == "ofd_token" || key == "req_num";
+}
+
+std::string WriteRegister(const TCashRegister& r, bool indent, bool public_form) {
+  TJsonWriter w(indent);
+  w.BeginObject();
+  using Members = boost::describe::describe_members<TCashRegister, boost::describe::mod_public>;
+  boost::mp11::mp_for_each<Members>([&](auto D) {
+    if (public_form && IsPrivateKey(D.name)) return;
+    w.Key(D.name);
+    WriteJsonValue(w, r.*D.pointer);
+  });
+  w.EndObject();
+  return w.Take();
+}
+
+}  // namespace
+
+void TCashRegister::SetNil() {
+  SafeFreeConnection(FDConnection);
+  *this = TCashRegister();
+}
+
+void TCashRegister::FromJSON(const boost::json::value& value) {
+  SetNil();
+  TCashRegister read;
+  FromJsonValue(value, read);
+  *this = std::move(read);
+}
+
+void TCashRegister::FromJSON(std::string_view text) {
+  SetNil();
+  *this = FromJson<TCashRegister>(text);
+}
+
+std::string TCashRegister::AsJSON(bool indent) const {
+  return WriteRegister(*this, indent, false);
+}
+
+boost::json::object TCashRegister::AsJSONObject() const {
+  return boost::json::parse(AsJSON()).as_object();
+}
+
+std::string TCashRegister::AsJSON_Public(bool indent) const {
+  return WriteRegister(*this, indent, true);
+}
+
+boost::json::object TCashRegister::AsJSONObject_Public() const {
+  return boost::json::parse(AsJSON_Public()).as_object();
+}
+
+void TCashRegister::Destroy() {
+  if (FDConnection) {
+    try {
+      boost::json::object stored = AsJSONObject();
+      JSON_Object_Save(FDConnection.get(), stored, CashRegisterTableName.Get());
+    } catch (...) {
+      // A failed save keeps the stored row as it was; the caller is not told.
+    }
+    SafeFreeConnection(FDConnection);
+  }
+  SetNil();
+}
+
+// ---- request context ----
+
+void TCashRegister::SetDBConnectionName(std::string_view name) {
+  if (name.empty()) {
+    SafeFreeConnection(FDConnection);
+    return;
+  }
+  if (!FDConnection) FDConnection = NewFDConnection(name);
+  if (FDConnection) CheckLastSuccessConnect();
+}
+
+void TCashRegister::CheckLastSuccessConnect() {
+  // The journal's lookup comes with the journal; until then the time stays as loaded.
+}
+
+void TCashRegister::SetOFD(const TOfdRecord& value) {
+  FOFD = value;
+  ofd_uid = value.uid;
+}
+
+bool TCashRegister::SetOperator(const TCashRegisterOperator& value) {
+  const auto has = [](const TBindings& list, std::int64_t id) {
+    return std::find(list.begin(), list.end(), id) != list.end();
+  };
+  const bool allowed =
+      owner_id == 0 || owner_id == value.id || has(bindings, value.id) || has(value.bindings, ID);
+  if (allowed) FOperator = value;
+  return allowed;
+}
+
+TDateTime TCashRegister::GetManufactureDate() const {
+  return VendorIDToDate(vendor_id);
+}
+
+// ---- log channel ----
+
+namespace {
+
+bool AnySinkAdmits(const TLogger& log, TLogType type) {
+  return LevelAdmits(log.log_level_to_screen, type) || LevelAdmits(log.log_level_to_file, type) ||
+         LevelAdmits(log.log_level_to_graylog, type);
+}
+
+}  // namespace
+
+void TCashRegister::WriteLog(const std::string& data, std::initializer_list<TFormatArg> params,
+                             TLogType type) const {
+  if (params.size() == 0) return WriteLog(data, type);
+  if (!AnySinkAdmits(FLogger, type)) return;
+  std::string text;
+  try {
+    text = Format(data, std::span<const TFormatArg>(params.begin(), params.size()));
+  } catch (const std::exception&) {
+    text = data;  // a format that does not fit its arguments is written as it stands
+  }
+  WriteLog(text, type);
+}
+
+void TCashRegister::WriteLog(const std::string& data, TLogType type) const {
+  if (!AnySinkAdmits(FLogger, type)) return;
+  TLogger log = FLogger;
+  log.LogPrefix = "kkm_" + std::to_string(ofd_id);
+  // The prefix is put in front of the finished text, so a "%" in the text is never a format.
+  std::string line = "[" + std::to_string(FEventTimestamp) + "] ";
+  line += data;
+  log.WriteLog(MaskSecretsInJson(line), type);
+}
+
+}  // namespace korvane
