@@ -156,19 +156,10 @@ TDateTime TCashRegister::GetManufactureDate() const {
 
 // ---- log channel ----
 
-namespace {
-
-bool AnySinkAdmits(const TLogger& log, TLogType type) {
-  return LevelAdmits(log.log_level_to_screen, type) || LevelAdmits(log.log_level_to_file, type) ||
-         LevelAdmits(log.log_level_to_graylog, type);
-}
-
-}  // namespace
-
 void TCashRegister::WriteLog(const std::string& data, std::initializer_list<TFormatArg> params,
                              TLogType type) const {
   if (params.size() == 0) return WriteLog(data, type);
-  if (!AnySinkAdmits(FLogger, type)) return;
+  if (!FLogger.Admits(type)) return;
   std::string text;
   try {
     text = Format(data, std::span<const TFormatArg>(params.begin(), params.size()));
@@ -179,12 +170,13 @@ void TCashRegister::WriteLog(const std::string& data, std::initializer_list<TFor
 }
 
 void TCashRegister::WriteLog(const std::string& data, TLogType type) const {
-  if (!AnySinkAdmits(FLogger, type)) return;
+  if (!FLogger.Admits(type)) return;
   TLogger log = FLogger;
   log.LogPrefix = "kkm_" + std::to_string(ofd_id);
   // The prefix is put in front of the finished text, so a "%" in the text is never a format.
-  std::string line = "[" + std::to_string(FEventTimestamp) + "] ";
-  line += data;
+  std::string line;
+  line.reserve(data.size() + 24);
+  line.append("[").append(std::to_string(FEventTimestamp)).append("] ").append(data);
   log.WriteLog(MaskSecretsInJson(line), type);
 }
 

@@ -243,11 +243,21 @@ void TLogger::WriteLog(const std::string& data, std::initializer_list<TFormatArg
 }
 
 void TLogger::WriteLog(const std::string& data, TLogType type) const {
-  if (!LevelAdmits(log_level_to_screen, type) && !LevelAdmits(log_level_to_file, type) &&
-      !LevelAdmits(log_level_to_graylog, type))
-    return;
-  // The caller waits, so the record and the text stay valid while the main thread writes.
-  SyncInMainThread([&] { DoWriteLog(*this, data, type); });
+  if (!Admits(type)) return;
+  if (IsMainThread()) return DoWriteLog(*this, data, type);
+  // The writer does not wait for the line: the main thread writes the queue in order, and the
+  // record is copied since the caller's may be gone by then.
+  PostToMainThread([log = *this, data, type] { DoWriteLog(log, data, type); });
+}
+
+void TLogger::WriteLogLines(std::span<const TLogLine> lines) const {
+  std::vector<TLogLine> admitted;
+  for (const auto& l : lines)
+    if (Admits(l.type)) admitted.push_back(l);
+  if (admitted.empty()) return;
+  PostToMainThread([log = *this, admitted = std::move(admitted)] {
+    for (const auto& l : admitted) DoWriteLog(log, l.text, l.type);
+  });
 }
 
 std::string TLogger::GetLogFileName(const std::string& prefix, const std::string& date) const {

@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <initializer_list>
+#include <span>
 #include <string>
 
 #include "foundation/datetime.h"
@@ -19,6 +20,11 @@ constexpr bool LevelAdmits(TLogLevel level, TLogType type) noexcept {
   return level == llAll || (level == llErrors && type != ltInfo);
 }
 
+struct TLogLine {
+  std::string text;
+  TLogType type = ltInfo;
+};
+
 struct TLogger {
   std::string LogPrefix;
   std::string LogDirectory;
@@ -33,6 +39,13 @@ struct TLogger {
   void WriteLog(const std::string& data, std::initializer_list<TFormatArg> params,
                 TLogType type) const;
   void WriteLog(const std::string& data, TLogType type) const;
+  // Lines that belong together, handed to the main thread in one go.
+  void WriteLogLines(std::span<const TLogLine> lines) const;
+  // Whether any sink takes lines of this type.
+  bool Admits(TLogType type) const noexcept {
+    return LevelAdmits(log_level_to_screen, type) || LevelAdmits(log_level_to_file, type) ||
+           LevelAdmits(log_level_to_graylog, type);
+  }
   void WriteLogG(const std::string& data, std::initializer_list<TFormatArg> params = {}) const {
     WriteLog(data, params, ltGeneral);
   }

@@ -14,7 +14,8 @@ namespace korvane {
 namespace {
 
 struct TWorkItem {
-  const std::function<void()>* procedure;
+  const std::function<void()>* procedure = nullptr;
+  std::function<void()> posted;  // work handed over without waiting for it
   std::exception_ptr error;
   std::atomic<bool> done{false};
 };
@@ -69,12 +70,33 @@ void SyncInMainThread(const std::function<void()>& procedure) {
   if (item->error) std::rethrow_exception(item->error);
 }
 
+void PostToMainThread(std::function<void()> procedure) {
+  if (IsMainThread()) {
+    procedure();
+    return;
+  }
+  auto& q = Queue();
+  // A main thread that falls behind makes writers wait instead of letting the backlog grow.
+  if (q.pending.load(std::memory_order_relaxed) >= kMaxPostedBacklog) {
+    SyncInMainThread(procedure);
+    return;
+  }
+  auto item = std::make_shared<TWorkItem>();
+  item->posted = std::move(procedure);
+  {
+    std::lock_guard lock(q.mutex);
+    q.items.push_back(std::move(item));
+    q.pending.fetch_add(1, std::memory_order_release);
+  }
+  q.wake.notify_one();
+}
+
 std::size_t RunMainThreadQueue(std::chrono::milliseconds timeout) {
   auto& q = Queue();
   std::deque<std::shared_ptr<TWorkItem>> batch;
   // Under load work arrives every few microseconds: look a little before sleeping.
-  for (int spin = 0; spin < 2000 && q.pending.load(std::memory_order_acquire) == 0; ++spin)
-    if (spin > 100) std::this_thread::yield();
+  for (int spin = 0; spin < 200 && q.pending.load(std::memory_order_acquire) == 0; ++spin)
+    std::this_thread::yield();
   {
     std::unique_lock lock(q.mutex);
     if (q.items.empty() && !q.woken)
@@ -87,14 +109,18 @@ std::size_t RunMainThreadQueue(std::chrono::milliseconds timeout) {
   t_in_batch = true;
   for (auto& item : batch) {
     try {
-      (*item->procedure)();
+      if (item->procedure)
+        (*item->procedure)();
+      else
+        item->posted();
     } catch (...) {
-      item->error = std::current_exception();
+      item->error = std::current_exception();  // nobody waits for a posted item's outcome
     }
   }
   t_in_batch = false;
   for (auto& hook : q.batch_hooks) hook();
   for (auto& item : batch) {
+    if (!item->procedure) continue;
     item->done.store(true, std::memory_order_release);
     item->done.notify_one();
   }
@@ -122,7 +148,12 @@ void WakeMainThread() noexcept {
 
 void RunMainThreadUntil(const std::function<bool()>& done, std::chrono::milliseconds tick) {
   while (!done()) RunMainThreadQueue(tick);
-  RunMainThreadQueue(std::chrono::milliseconds(0));
+  DrainMainThreadQueue();
+}
+
+void DrainMainThreadQueue() {
+  while (RunMainThreadQueue(std::chrono::milliseconds(0)) != 0) {
+  }
 }
 
 }  // namespace korvane

@@ -16,6 +16,13 @@ void SetMainThread() noexcept;
 // at once. An exception raised by the procedure is raised again in the caller.
 void SyncInMainThread(const std::function<void()>& procedure);
 
+// Hands the procedure to the main thread without waiting for it (it runs in FIFO order with the
+// rest of the queue; on the main thread it runs at once). When the main thread has fallen
+// kMaxPostedBacklog items behind, the caller waits as with SyncInMainThread. Failures of posted
+// work are dropped: post only work that handles its own.
+inline constexpr std::size_t kMaxPostedBacklog = 8192;
+void PostToMainThread(std::function<void()> procedure);
+
 // Main-loop side. Waits up to `timeout` for queued work, then runs everything queued at that
 // moment, one item at a time in FIFO order. Returns the number of items run.
 std::size_t RunMainThreadQueue(std::chrono::milliseconds timeout);
@@ -27,6 +34,9 @@ void WakeMainThread() noexcept;
 void AddMainThreadBatchHook(std::function<void()> hook);
 // True while the main loop runs a batch of handed-over work (not for work run directly).
 bool InMainThreadBatch() noexcept;
+
+// Runs queued work until the queue is empty (at the end of the process, so no line is lost).
+void DrainMainThreadQueue();
 
 // Drains the queue until the predicate holds (checked after every batch). For tests and tools
 // that start worker threads which log.

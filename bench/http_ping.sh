@@ -1,0 +1,121 @@
+#!/usr/bin/env bash
+# Ping over HTTP: korvane (Release, default log levels: file at llAll) against nginx from Debian
+# serving the same envelope bytes, both on loopback with keep-alive off, measured with
+#   wrk -H 'Connection: close' -c 50 -t 2 -d 10s --latency
+# Prints BENCH http_ping_vs_nginx (ratio = ours / nginx, target >= 1) and the latencies.
+# KORVANE_BUILD names a build directory holding a Release korvane (scripts/bench sets it);
+# without it the script builds one. HTTP_PING_DURATION shortens or lengthens the runs.
+set -euo pipefail
+ROOT=$(cd "$(dirname "$0")/.." && pwd)
+if [ -z "${KORVANE_BUILD:-}" ]; then
+  KORVANE_BUILD=$ROOT/build-bench-http
+  cmake -S "$ROOT" -B "$KORVANE_BUILD" -G Ninja -DCMAKE_BUILD_TYPE=Release -DKORVANE_BENCH=OFF \
+    >/dev/null
+  ninja -C "$KORVANE_BUILD" korvane >/dev/null
+fi
+KORVANE_BIN=$KORVANE_BUILD/korvane
+OURS_PORT=${HTTP_PING_PORT:-18480}
+NGINX_PORT=${HTTP_PING_NGINX_PORT:-18481}
+DURATION=${HTTP_PING_DURATION:-10s}
+for tool in wrk nginx curl; do
+  command -v "$tool" >/dev/null || [ -x "/usr/sbin/$tool" ] || {
+    echo "http_ping: $tool is missing (scripts/setup installs it)" >&2
+    exit 1
+  }
+done
+NGINX=$(command -v nginx || echo /usr/sbin/nginx)
+
+WORK=$(mktemp -d /tmp/korvane-http-ping.XXXXXX)
+OURS_PID=
+cleanup() {
+  if [ -n "$OURS_PID" ] && kill -0 "$OURS_PID" 2>/dev/null; then
+    kill -TERM "$OURS_PID" 2>/dev/null || true
+    wait "$OURS_PID" 2>/dev/null || true
+  fi
+  if [ -f "$WORK/nginx.pid" ]; then
+    kill -QUIT "$(cat "$WORK/nginx.pid")" 2>/dev/null || true
+    for _ in $(seq 50); do [ -f "$WORK/nginx.pid" ] || break; sleep 0.1; done
+  fi
+  rm -rf "$WORK"
+}
+trap cleanup EXIT
+
+wait_for_port() {
+  for _ in $(seq 100); do
+    curl -s -o /dev/null "http://127.0.0.1:$1/Ping" && return 0
+    sleep 0.05
+  done
+  echo "http_ping: nothing answers on 127.0.0.1:$1" >&2
+  exit 1
+}
+
+# korvane writes its logs under the working directory: run it in the scratch directory.
+# Default settings but the port; datagrams stay on loopback.
+mkdir -p "$WORK/korvane"
+printf '{"http_port": %d, "log_level_to_file": 2, "log_level_to_screen": 1, "log_level_to_graylog": 2, "db_driver": "SQLite", "db_host": "127.0.0.1", "db_port": 0, "db_name": "KRVNE"}' \
+  "$OURS_PORT" >"$WORK/korvane/Korvane.conf"
+(cd "$WORK/korvane" && KORVANE_UDP_BROADCAST=127.255.255.255 exec "$KORVANE_BIN" >korvane.out 2>&1) &
+OURS_PID=$!
+wait_for_port "$OURS_PORT"
+curl -s -o "$WORK/ping.json" "http://127.0.0.1:$OURS_PORT/Ping"
+
+# The same bytes as a literal of nginx's "return" (escapes \\ \" \n \r; no "$" in an envelope).
+BODY=$(python3 -c 'import sys
+b = open(sys.argv[1], "rb").read().decode()
+print(b.replace("\\", "\\\\").replace("\"", "\\\"").replace("\n", "\\n").replace("\r", "\\r"), end="")' \
+  "$WORK/ping.json")
+mkdir -p "$WORK/nginx/logs"
+cat >"$WORK/nginx/nginx.conf" <<EOF
+worker_processes 4;
+pid $WORK/nginx.pid;
+error_log $WORK/nginx/logs/error.log;
+events { worker_connections 4096; }
+http {
+  access_log $WORK/nginx/logs/access.log;
+  keepalive_timeout 0;
+  client_body_temp_path $WORK/nginx/body;
+  proxy_temp_path $WORK/nginx/proxy;
+  fastcgi_temp_path $WORK/nginx/fastcgi;
+  uwsgi_temp_path $WORK/nginx/uwsgi;
+  scgi_temp_path $WORK/nginx/scgi;
+  server {
+    listen 127.0.0.1:$NGINX_PORT;
+    location / {
+      default_type application/json;
+      return 200 "$BODY";
+    }
+  }
+}
+EOF
+"$NGINX" -p "$WORK/nginx" -e "$WORK/nginx/logs/error.log" -c "$WORK/nginx/nginx.conf"
+wait_for_port "$NGINX_PORT"
+curl -s -o "$WORK/nginx.json" "http://127.0.0.1:$NGINX_PORT/Ping"
+cmp -s "$WORK/ping.json" "$WORK/nginx.json" || {
+  echo "http_ping: nginx does not serve the envelope bytes of Ping" >&2
+  exit 1
+}
+
+# One warm-up, then the measured run; echoes "<req/s> <p50> <p99> <errors>".
+measure() {
+  wrk -H 'Connection: close' -c 50 -t 2 -d 2s "http://127.0.0.1:$1/Ping" >/dev/null
+  wrk -H 'Connection: close' -c 50 -t 2 -d "$DURATION" --latency "http://127.0.0.1:$1/Ping" \
+    >"$WORK/wrk-$1.txt"
+  awk '
+    /Requests\/sec:/ { rps = $2 }
+    /^ +50%/ { p50 = $2 }
+    /^ +99%/ { p99 = $2 }
+    /Non-2xx/ { bad += $NF }
+    /Socket errors/ { gsub(",", ""); bad += $4 + $6 + $8 + $10 }
+    END { printf "%s %s %s %d\n", rps, p50, p99, bad }' "$WORK/wrk-$1.txt"
+}
+
+read -r OURS_RPS OURS_P50 OURS_P99 OURS_BAD < <(measure "$OURS_PORT")
+read -r NGINX_RPS NGINX_P50 NGINX_P99 NGINX_BAD < <(measure "$NGINX_PORT")
+LOG_LINES=$(find "$WORK/korvane/Omvela/LOGS" -name "*_Korvane.log" -exec cat {} + 2>/dev/null | wc -l)
+
+echo "INFO http_ping korvane p50=$OURS_P50 p99=$OURS_P99 errors=$OURS_BAD log_lines=$LOG_LINES"
+echo "INFO http_ping nginx p50=$NGINX_P50 p99=$NGINX_P99 errors=$NGINX_BAD (4 workers, access log on)"
+awk -v ours="$OURS_RPS" -v ref="$NGINX_RPS" 'BEGIN {
+  ratio = ref > 0 ? ours / ref : 0
+  printf "BENCH http_ping_vs_nginx %.2f req/s ref=%.2f ratio=%.3f target=ratio>=1.00 %s\n",
+         ours, ref, ratio, ratio >= 1 ? "PASS" : "MISS" }'

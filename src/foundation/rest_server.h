@@ -1,0 +1,240 @@
+// The REST server base: an HTTP listener that turns the URL path of every request into a call of
+// one of the service object's endpoints, plus what every endpoint needs (request id, request data
+// as JSON, the bearer access string, the JSON envelope and the result-code-to-status map).
+//
+// Each accepted connection is served by one thread for its whole life: one request, one answer
+// with "Connection: close". The pool grows with demand up to a cap; beyond it connections wait in
+// the listen queue.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <initializer_list>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include <boost/beast/http/message.hpp>
+#include <boost/beast/http/string_body.hpp>
+
+#include "foundation/datetime.h"
+#include "foundation/format.h"
+#include "foundation/logger.h"
+#include "foundation/result_codes.h"
+
+namespace korvane {
+
+enum THttpCommandType : std::uint8_t { hcUnknown, hcHEAD, hcGET, hcPOST };
+
+// One decoded query or form parameter. A parameter without "=" has an empty name and its whole
+// text as value, so readers that skip empty names skip it.
+struct TRestParam {
+  std::string name;
+  std::string value;
+};
+
+// What an endpoint sees of a request.
+class TRestRequest {
+ public:
+  using TBeastRequest = boost::beast::http::request<boost::beast::http::string_body>;
+
+  // has_body: a body arrived (Content-Length above 0 or chunked data). A form POST's body is
+  // decoded into Params and then counts as absent.
+  TRestRequest(TBeastRequest request, std::string remote_ip, bool has_body);
+  TRestRequest(TBeastRequest request, std::string remote_ip)
+      : TRestRequest(std::move(request), std::move(remote_ip), false) {}
+
+  const TBeastRequest& Raw() const { return request_; }
+  std::string_view Command() const;
+  THttpCommandType CommandType() const { return command_; }
+  // The request target without its query string, not percent-decoded.
+  std::string_view URI() const;
+  std::string_view Query() const;
+  std::string_view Host() const { return Header("Host"); }
+  const std::string& RemoteIP() const { return remote_ip_; }
+  // "Name: value" per header, each line ending in CR LF, as they arrived.
+  std::string RawHeaders() const;
+  // Empty when absent; names compare without regard to case.
+  std::string_view Header(std::string_view name) const;
+  bool HasHeader(std::string_view name) const;
+  // The Date header in local time; zero when absent or unreadable.
+  TDateTime Date() const { return date_; }
+  const std::vector<TRestParam>& Params() const { return params_; }
+  bool HasPostStream() const { return has_body_; }
+  const std::string& PostStream() const { return request_.body(); }
+  // Cleared by the dispatcher before the endpoint runs, set to "1" by GetRequestData.
+  const std::string& DataMarker() const { return data_marker_; }
+  void SetDataMarker(std::string marker) { data_marker_ = std::move(marker); }
+
+ private:
+  TBeastRequest request_;
+  std::string remote_ip_;
+  std::size_t uri_size_ = 0;  // the target's length up to "?"
+  THttpCommandType command_ = hcUnknown;
+  bool has_body_ = false;
+  TDateTime date_;
+  std::vector<TRestParam> params_;
+  std::string data_marker_;
+};
+
+// What an endpoint fills in. The content stream, when set, is sent instead of the content text.
+struct TRestResponse {
+  int ResponseNo = 200;
+  std::string ResponseText = "OK";  // reason phrase; empty sends the standard one of ResponseNo
+  std::string ContentType;
+  std::string ContentText;
+  std::string ContentLanguage;
+  std::string ContentDisposition;
+  std::vector<std::pair<std::string, std::string>> CustomHeaders;
+
+  void SetContentStream(std::string bytes) {
+    content_stream_ = std::move(bytes);
+    has_content_stream_ = true;
+  }
+  void ClearContentStream() {
+    content_stream_.clear();
+    has_content_stream_ = false;
+  }
+  bool HasContentStream() const { return has_content_stream_; }
+  const std::string& ContentStream() const { return content_stream_; }
+  // The custom headers as "Name: value" lines, each ending in CR LF.
+  std::string CustomHeaderLines() const;
+  const std::string& Body() const { return has_content_stream_ ? content_stream_ : ContentText; }
+  // Status line and header fields, "Connection: close" and Content-Length included.
+  std::string SerializeHeader() const;
+
+ private:
+  std::string content_stream_;
+  bool has_content_stream_ = false;
+};
+
+// Limits of the listener; the defaults are the service's, tests lower them.
+struct TRestServerLimits {
+  int listen_queue = 100;
+  int max_connections = 1024;                       // connection threads at most
+  std::uint64_t max_body_bytes = 16 * 1024 * 1024;  // larger bodies are refused with code 2
+  std::uint32_t max_header_bytes = 64 * 1024;
+  int io_timeout_ms = 30'000;  // a silent peer cannot hold a connection thread longer
+  int stop_grace_ms = 5'000;   // Stop waits this long for running requests
+};
+
+class TRestListener;
+
+class TBaseRestServer {
+ public:
+  using TEndpoint = std::function<void(TRestRequest&, TRestResponse&)>;
+
+  TBaseRestServer();
+  virtual ~TBaseRestServer();
+  TBaseRestServer(const TBaseRestServer&) = delete;
+  TBaseRestServer& operator=(const TBaseRestServer&) = delete;
+
+  // Logs "TBaseRestServer.Destroy" and stops the listener. A subclass calls it first thing in
+  // its destructor, while its log slots and endpoints still exist; later calls do nothing.
+  void Destroy();
+
+  // Binds all IPv4 addresses (or FHTTPBindIP) at FHTTPPort and starts serving; port 0 takes an
+  // ephemeral port (see BoundPort). A bind failure throws std::system_error.
+  bool Start();
+  // Stops listening, lets running requests finish (waiting up to stop_grace_ms, then cutting
+  // their connections) and joins the connection threads. Drains the main-thread queue while it
+  // waits when called on the main thread, since connection threads may be logging.
+  bool Stop();
+  bool Started() const { return FStarted.load(); }
+  // The port actually bound; 0 before Start.
+  std::uint16_t BoundPort() const;
+
+  // The request id: milliseconds between the Date header (local time) and 1970-01-01. Without
+  // a Date header every request has the same id, 25569 days in milliseconds.
+  static std::int64_t EventTimestamp(const TRestRequest& request);
+  static std::string GetAuthorizationString(const TRestRequest& request);
+  // The request data as JSON text; logs it (secrets masked). Throws code 2 when it is not JSON.
+  std::string GetRequestData(TRestRequest& request);
+  // The envelope around data (an object or array is embedded, other text stored as a string).
+  void BuildHttpResponse(std::int64_t event_timestamp, TRestResponse* response,
+                         std::string_view response_data, int http_response_code);
+  // The envelope of a bare code.
+  void BuildHttpResponse(std::int64_t event_timestamp, TRestResponse* response,
+                         TResultCode response_code, int http_response_code);
+  static std::string GetHTTPStatusText(int status);
+  // The HTTP status of a result code from 1 to 96.
+  static int StatusOfResultCode(int code) noexcept;
+  // "/a/b.c" -> "a_b_c": "/" trimmed at both ends, then "." and "/" turned into "_".
+  static std::string MethodNameFromURI(std::string_view uri);
+
+  // Finds the endpoint by name without regard to case, the subclass's before its base's, and
+  // calls it. Throws code 3 when there is none.
+  void InvokePublishedMethod(std::string_view name, TRestRequest& request, TRestResponse& response);
+  // The whole request path of a HEAD, GET or POST request.
+  void DoCommandGet(TRestRequest& request, TRestResponse& response);
+  // A request of any other command: 501.
+  void DoCommandOther(TRestRequest& request, TRestResponse& response);
+
+  // The log slots. Every log line of the server goes through them; empty here.
+  virtual void WriteLog(const std::string& data, TLogType type);
+  virtual void WriteLog(const std::string& data, std::initializer_list<TFormatArg> params,
+                        TLogType type);
+
+  // Lines that follow each other with nothing between, in order; the service may hand them to
+  // its logger in one go. Here: WriteLog for each.
+  using TLogLine = korvane::TLogLine;
+  virtual void WriteLogLines(std::span<const TLogLine> lines);
+
+  // Failures of the HTTP layer outside the endpoints (a graceful close by the peer is not one).
+  virtual void ProcessException(std::string_view class_name, std::string_view message);
+
+ protected:
+  // A human-readable message for the envelope; empty (no "message" key) in this system.
+  virtual std::string GetResponseMessage(int response_code, const std::string& accept_language);
+  // Plain HTTP only: every port answers false.
+  virtual void onQuerySSLPort(std::uint16_t port, bool& use_ssl);
+
+  // Endpoints are registered by the constructors: the base's first, then each subclass's.
+  void RegisterEndpoint(std::string name, TEndpoint endpoint);
+  template <class C>
+  void RegisterEndpoint(std::string name, void (C::*method)(TRestRequest&, TRestResponse&)) {
+    C* self = static_cast<C*>(this);
+    RegisterEndpoint(std::move(name), [self, method](TRestRequest& rq, TRestResponse& rs) {
+      (self->*method)(rq, rs);
+    });
+  }
+
+  void Ping(TRestRequest& request, TRestResponse& response);
+  void favicon_ico(TRestRequest& request, TRestResponse& response);
+
+  TDateTime FStartTime;
+  std::atomic<bool> FStarted{false};
+  std::unique_ptr<TRestListener> FServer;
+  std::uint16_t FHTTPPort = 0;
+  std::string FHTTPBindIP;  // empty: all IPv4 addresses
+  TRestServerLimits FLimits;
+
+ private:
+  friend class TRestListener;
+  struct TEndpointEntry {
+    std::string name;
+    TEndpoint endpoint;
+  };
+  void LogResponse(std::int64_t event_timestamp, const TRestResponse& response);
+  // The two lines of an answer into lines[0] and lines[1].
+  void ResponseLines(std::int64_t event_timestamp, const TRestResponse& response, TLogLine* lines);
+  // The request data and its log line, unchecked.
+  std::string ReadRequestData(TRestRequest& request, TLogLine& line);
+  void LogArrival(std::int64_t event_timestamp, const TRestRequest& request);
+
+  std::vector<TEndpointEntry> endpoints_;
+  bool destroyed_ = false;
+};
+
+// Reads an HTTP date (IMF-fixdate, RFC 850 or asctime form) as UTC milliseconds since 1970.
+std::optional<std::int64_t> ParseHttpDate(std::string_view text);
+
+// The query parameters of "a=1&b=x+y" decoded: percent escapes and "+" as blank.
+void DecodeParams(std::string_view text, std::vector<TRestParam>& out);
+
+}  // namespace korvane

@@ -1,0 +1,233 @@
+#include "service/korvane_main.h"
+
+#include <pthread.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/utsname.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <filesystem>
+#include <thread>
+
+#include "foundation/db_helpers.h"
+#include "foundation/env_settings.h"
+#include "foundation/json_mapper.h"
+#include "foundation/main_thread.h"
+#include "foundation/utils.h"
+
+namespace korvane {
+
+namespace fs = std::filesystem;
+
+std::string TKorvaneBase::GetWorkDirectory(bool /*is_public*/) {
+  const fs::path dir = fs::path(GetAppDirectory()) / "Omvela";
+  std::error_code ec;
+  if (!fs::exists(dir, ec)) fs::create_directories(dir, ec);
+  return dir.string();
+}
+
+TKorvaneMain::TKorvaneMain() {
+  // Logger first, at every level, for the lines written before the settings are known.
+  FLogger = {};
+  FLogger.LogPrefix = "Korvane";
+  FLogger.LogDirectory = (fs::path(GetWorkDirectory()) / "LOGS").string();
+  FLogger.log_level_to_screen = llAll;
+  FLogger.log_level_to_file = llAll;
+  FLogger.log_level_to_graylog = llAll;
+  SetDBLogProc(MakeDBLogProc(FLogger));
+
+  FLastOfflineQueueUploadTime = {};
+  isOfflineQueueUploadActive = false;
+  FSettingsFileName = (fs::path(GetAppDirectory()) / "Korvane.conf").string();
+
+  PrepareUDP();
+
+  isMasterDataReceived = false;
+  std::error_code ec;
+  isSlave = !fs::exists(FSettingsFileName, ec);
+  LoadSettings();
+  if (!isSlave) ofdList.SetDefaultOFDList();
+
+  FLogger.log_level_to_screen = FSettings.log_level_to_screen;
+  FLogger.log_level_to_file = FSettings.log_level_to_file;
+  FLogger.log_level_to_graylog = FSettings.log_level_to_graylog;
+  FLogger.graylog_host = FSettings.graylog_host;
+  FLogger.graylog_port = FSettings.graylog_port;
+  FLogger.graylog_stream_name = FSettings.graylog_stream_name;
+
+  WriteLogG("TKorvaneMain.Create: [GUID] = " + NodeIdentity().FGUID);
+  WriteLogG("isSlave = %s", {BoolToStr(isSlave)});
+
+  FHTTPPort = FSettings.http_port;
+
+  WriteLogG("Protocol version: %s", {kProtocolVersion});
+  for (const auto& name : GetPlatformNames()) WriteLogG("Platform: %s", {name});
+  utsname u{};
+  std::string os = "Linux";
+  if (::uname(&u) == 0) os = std::string(u.sysname) + " " + u.release + " " + u.machine;
+  WriteLogG("OS version: %s", {os});
+  WriteLogG("Build configuration: %s", {kBuildConfiguration});
+  WriteLogG("KorvaneVersionName: " + std::string(kVersionName));
+  WriteLogG("KorvaneVersionCode: " + std::to_string(kVersionCode));
+  WriteLogG("TKorvaneMain.Create: OK");
+}
+
+void TKorvaneMain::LoadSettings() {
+  if (isSlave) {
+    DoRequestDataFromMasterHost();
+    // The UDP handler delivers a peer's reply through the main thread's queue.
+    const auto wait = std::chrono::milliseconds(EnvSettingInt("KORVANE_PEER_WAIT_MS", 0, 60'000));
+    const auto until = std::chrono::steady_clock::now() + wait;
+    while (!isMasterDataReceived && std::chrono::steady_clock::now() < until)
+      RunMainThreadQueue(std::chrono::milliseconds(1));
+    if (!isMasterDataReceived) {
+      isSlave = false;
+      FSettings.SetDefaults();
+      WriteLogG("Default settings initiated.");
+      if (!FSettings.SaveToFile(FSettingsFileName))
+        WriteLogE("Settings file %s cannot be written", {FSettingsFileName});
+    }
+    return;
+  }
+  if (FSettings.LoadFromFile(FSettingsFileName) && !FSettings.db_driver.empty()) return;
+  if (!FSettings.LoadFromFile(FSettingsFileName)) {
+    // Keep what could not be read: it may hold a hand edit worth repairing.
+    const std::string bad = FSettingsFileName + ".bad";
+    std::error_code ec;
+    fs::rename(FSettingsFileName, bad, ec);
+    WriteLogE("Settings file %s cannot be read; kept as %s, defaults written",
+              {FSettingsFileName, bad});
+  }
+  FSettings.SetDefaults();
+  if (!FSettings.SaveToFile(FSettingsFileName))
+    WriteLogE("Settings file %s cannot be written", {FSettingsFileName});
+}
+
+TKorvaneMain::~TKorvaneMain() {
+  WriteLogG("TKorvaneMain.Destroy");
+  StopBackgroundMonitor();
+  FreeUDP();
+  Destroy();  // the base: logs "TBaseRestServer.Destroy" and stops the listener
+}
+
+void TKorvaneMain::WriteLog(const std::string& data, TLogType type) {
+  FLogger.WriteLog(data, type);
+}
+
+void TKorvaneMain::WriteLog(const std::string& data, std::initializer_list<TFormatArg> params,
+                            TLogType type) {
+  FLogger.WriteLog(data, params, type);
+}
+
+std::string TKorvaneMain::GetDBName(const std::string& prefix) {
+  const fs::path dir = GetWorkDirectory();
+  std::vector<std::string> names;
+  std::error_code ec;
+  for (const auto& e : fs::directory_iterator(dir, ec)) {
+    const std::string name = e.path().filename().string();
+    if (name.size() < prefix.size() + 3) continue;
+    if (!json_detail::KeyEqualsIgnoreCase(name.substr(0, prefix.size()), prefix)) continue;
+    if (!json_detail::KeyEqualsIgnoreCase(name.substr(name.size() - 3), ".db")) continue;
+    names.push_back(name);
+  }
+  if (names.empty())
+    return (dir / (prefix + std::to_string(DateTimeToUnixMs(Now())) + "V1.db")).string();
+  return (dir / *std::max_element(names.begin(), names.end())).string();
+}
+
+bool TKorvaneMain::CreateRegisterTables(TDBConnectionPtr& connection) {
+  return CreateTableForClass(connection, "TKKMObject", false) &&
+         CreateTableForClass(connection, "TKKMOperator", false);
+}
+
+bool TKorvaneMain::Start() {
+  WriteLogG("TKorvaneMain.Start...");
+  DefaultDBDriver = StrToDBDriverID(FSettings.db_driver);
+  WriteLogG("Database driver: %s", {TDBDriverName[DefaultDBDriver]});
+  const std::string def(kKorvaneDBConnection);
+  switch (DefaultDBDriver.load()) {
+    case diSQLite:
+      AddSQLiteConnectionDef(GetDBName("KRVNE"), def, DBSaltSetting());
+      break;
+    case diPostgreSQL:
+      AddPGConnectionDef(FSettings.db_name, def, FSettings.db_host, FSettings.db_port,
+                         FSettings.db_username, FSettings.db_password);
+      break;
+    default:
+      AddMySQLConnectionDef(FSettings.db_name, def, FSettings.db_host, FSettings.db_port,
+                            FSettings.db_username, FSettings.db_password);
+      break;
+  }
+  WriteLog("PrepareDBConnection: OK", ltInfo);
+  TDBConnectionPtr connection = NewFDConnection(def);
+  WriteLog("GetDBConnection: OK", ltInfo);
+  if (!CreateRegisterTables(connection)) {
+    SafeFreeConnection(connection);
+    return false;
+  }
+  WriteLogG("PrepareCashRegisterTables: OK");
+  WriteLogG("CreateTableForTokens: OK");
+  CheckDefaultAdministrator(connection);
+  DoNotifyAboutKKMStatus(0, 255);
+  WriteLog("DoNotifyAboutKKMStatus(0, 255) OK", ltInfo);
+  SafeFreeConnection(connection);
+  WriteLog("FreeDBConnection: OK", ltInfo);
+  StartBackgroundMonitor();
+  WriteLog("StartBackgroundMonitor: OK", ltInfo);
+  TBaseRestServer::Start();
+  WriteLogG("Service started:");
+  for (const auto& address : NodeIdentity().FAddressList)
+    WriteLogG("http://%s:%d", {address, FHTTPPort});
+  return true;
+}
+
+int RunKorvaneService() {
+  // The database, its -wal/-shm files, the logs and the settings hold business data.
+  ::umask(077);
+  SetMainThread();
+  // SIGTERM and SIGINT are taken by one thread with sigwait; every thread started after this
+  // has them blocked.
+  sigset_t stop_signals;
+  sigemptyset(&stop_signals);
+  sigaddset(&stop_signals, SIGTERM);
+  sigaddset(&stop_signals, SIGINT);
+  pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
+  std::atomic<bool> stop_requested{false};
+  std::thread signal_thread([&] {
+    int sig = 0;
+    sigwait(&stop_signals, &sig);
+    stop_requested = true;
+    WakeMainThread();
+  });
+
+  InitNodeIdentity();
+  SetGraylogSourceHost(NodeIdentity().FHostIP);
+  int exit_code = 1;
+  {
+    auto service = std::make_unique<TKorvaneMain>();
+    bool started = false;
+    try {
+      started = service->Start();
+    } catch (const std::exception& e) {
+      service->WriteLog("<Processor.Start> ERROR [%d / %s] %s",
+                        {GetHelpContext(e), GetExceptionClassName(e), GetExceptionText(e)},
+                        ltError);
+    }
+    if (started) {
+      while (!stop_requested) RunMainThreadQueue(std::chrono::milliseconds(100));
+      exit_code = 0;
+    }
+    service.reset();
+  }
+  DrainMainThreadQueue();  // lines still on their way to the sinks
+  std::printf("Korvane service stoped.\n");
+  std::fflush(stdout);
+  CloseLogSinks();
+  ClearNodeIdentity();
+  if (!stop_requested) pthread_kill(signal_thread.native_handle(), SIGTERM);
+  signal_thread.join();
+  return exit_code;
+}
+
+}  // namespace korvane

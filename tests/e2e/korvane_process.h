@@ -1,0 +1,202 @@
+// Runs the built korvane binary in a directory of its own and talks to it over real HTTP on
+// 127.0.0.1. The service's datagrams are kept on loopback by KORVANE_UDP_BROADCAST.
+#pragma once
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+extern char** environ;
+
+namespace korvane::e2e {
+
+namespace fs = std::filesystem;
+
+inline std::string ReadText(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+// A TCP port that was free a moment ago.
+inline std::uint16_t FreePort() {
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  socklen_t len = sizeof a;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+  ::close(fd);
+  return ntohs(a.sin_port);
+}
+
+struct THttpAnswer {
+  int status = 0;
+  std::string head;
+  std::string body;
+};
+
+// One request on a fresh connection; nullopt when nothing answers.
+inline std::optional<THttpAnswer> Http(std::uint16_t port, const std::string& method,
+                                       const std::string& target, const std::string& body = {},
+                                       const std::string& extra_headers = {}) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(port);
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+    ::close(fd);
+    return std::nullopt;
+  }
+  std::string req = method + " " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\n" + extra_headers;
+  if (!body.empty() || method == "POST")
+    req +=
+        "Content-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) + "\r\n";
+  req += "\r\n" + body;
+  ::send(fd, req.data(), req.size(), MSG_NOSIGNAL);
+  std::string data;
+  char buf[65536];
+  while (true) {
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, 10000) <= 0) break;
+    const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+    if (n <= 0) break;
+    data.append(buf, static_cast<std::size_t>(n));
+  }
+  ::close(fd);
+  const auto split = data.find("\r\n\r\n");
+  if (split == std::string::npos) return std::nullopt;
+  THttpAnswer ans;
+  ans.head = data.substr(0, split);
+  ans.body = data.substr(split + 4);
+  std::sscanf(ans.head.c_str(), "HTTP/1.1 %d", &ans.status);
+  return ans;
+}
+
+class TKorvaneProcess {
+ public:
+  explicit TKorvaneProcess(std::string name) {
+    dir_ = fs::temp_directory_path() / ("korvane_e2e_" + name + "_" + std::to_string(getpid()));
+    fs::remove_all(dir_);
+    fs::create_directories(dir_);
+    env_["KORVANE_UDP_BROADCAST"] = "127.255.255.255";
+    env_["KORVANE_UDP_PORT"] = std::to_string(FreePort());
+    env_["KORVANE_PEER_WAIT_MS"] = "200";
+  }
+  ~TKorvaneProcess() {
+    Kill();
+    fs::remove_all(dir_);
+  }
+
+  const fs::path& Dir() const { return dir_; }
+  void SetEnv(const std::string& k, const std::string& v) { env_[k] = v; }
+
+  void Start() {
+    std::vector<std::string> env_text;
+    for (char** e = environ; *e; ++e) {
+      std::string kv = *e;
+      if (!env_.contains(kv.substr(0, kv.find('=')))) env_text.push_back(kv);
+    }
+    for (const auto& [k, v] : env_) env_text.push_back(k + "=" + v);
+    std::vector<char*> envp;
+    for (auto& s : env_text) envp.push_back(s.data());
+    envp.push_back(nullptr);
+
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    const std::string out = (dir_ / "stdout.txt").string();
+    posix_spawn_file_actions_addopen(&fa, STDOUT_FILENO, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
+                                     0600);
+    posix_spawn_file_actions_adddup2(&fa, STDOUT_FILENO, STDERR_FILENO);
+    posix_spawn_file_actions_addchdir_np(&fa, dir_.c_str());
+    std::string bin = KORVANE_BINARY;
+    char* argv[] = {bin.data(), nullptr};
+    if (posix_spawn(&pid_, bin.c_str(), &fa, nullptr, argv, envp.data()) != 0) pid_ = -1;
+    posix_spawn_file_actions_destroy(&fa);
+    start_ = std::chrono::steady_clock::now();
+  }
+
+  // Waits until the port answers Ping or the process ends.
+  bool WaitForPing(std::uint16_t port, std::chrono::milliseconds limit = std::chrono::seconds(20)) {
+    const auto until = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < until) {
+      if (auto a = Http(port, "GET", "/Ping"); a && a->status == 200) return true;
+      if (Exited()) return false;
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return false;
+  }
+
+  bool Exited() {
+    if (pid_ <= 0) return true;
+    int st = 0;
+    if (::waitpid(pid_, &st, WNOHANG) == pid_) {
+      pid_ = -1;
+      exit_status_ = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+      return true;
+    }
+    return false;
+  }
+
+  // Waits for the end of the process; its exit status, or -1 when it outlives the limit.
+  int WaitExit(std::chrono::milliseconds limit = std::chrono::seconds(20)) {
+    const auto until = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < until) {
+      if (Exited()) return exit_status_;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return -1;
+  }
+
+  void Signal(int sig) {
+    if (pid_ > 0) ::kill(pid_, sig);
+  }
+  void Kill() {
+    if (pid_ > 0) {
+      ::kill(pid_, SIGKILL);
+      int st = 0;
+      ::waitpid(pid_, &st, 0);
+      pid_ = -1;
+    }
+  }
+
+  std::string Stdout() const { return ReadText(dir_ / "stdout.txt"); }
+  // Everything the service's own log files hold.
+  std::string AllLogs() const {
+    std::string all;
+    const fs::path logs = dir_ / "Omvela" / "LOGS";
+    if (!fs::exists(logs)) return all;
+    for (const auto& e : fs::recursive_directory_iterator(logs))
+      if (e.is_regular_file()) all += ReadText(e.path());
+    return all;
+  }
+  std::chrono::steady_clock::time_point StartTime() const { return start_; }
+
+ private:
+  fs::path dir_;
+  std::map<std::string, std::string> env_;
+  pid_t pid_ = -1;
+  int exit_status_ = -1;
+  std::chrono::steady_clock::time_point start_;
+};
+
+}  // namespace korvane::e2e
