@@ -7,47 +7,20 @@
 
 #include "foundation/db_helpers.h"
 #include "foundation/db_store_cases.h"
+#include "foundation/db_test_servers.h"
 
 namespace korvane {
 namespace {
 
-struct TServer {
-  std::string host, socket, user, password, database;
-  std::uint16_t port = 0;
-};
-
-std::string Env(const std::string& name) {
-  const char* v = std::getenv(name.c_str());
-  return v ? v : "";
-}
-
-// Coordinates of a test server from KORVANE_TEST_<kind>_*, or nullopt when they are not set.
-std::optional<TServer> ServerFromEnv(const std::string& kind) {
-  TServer s;
-  s.host = Env("KORVANE_TEST_" + kind + "_HOST");
-  s.user = Env("KORVANE_TEST_" + kind + "_USER");
-  s.password = Env("KORVANE_TEST_" + kind + "_PASSWORD");
-  s.database = Env("KORVANE_TEST_" + kind + "_DATABASE");
-  s.socket = Env("KORVANE_TEST_" + kind + (kind == "PG" ? "_SOCKET_DIR" : "_SOCKET"));
-  s.port = static_cast<std::uint16_t>(std::atoi(Env("KORVANE_TEST_" + kind + "_PORT").c_str()));
-  if (s.host.empty() || s.user.empty() || s.database.empty() || s.port == 0) return std::nullopt;
-  return s;
-}
-
-std::string SkipReason(const std::string& kind) {
-  return "KORVANE_TEST_" + kind +
-         "_* not set: start the servers with `eval \"$(scripts/dbservers start)\"`";
-}
+using test_servers::ServerFromEnv;
+using test_servers::SkipReason;
 
 store_test::TStoreBackend PostgresBackend() {
   store_test::TStoreBackend b;
   b.name = "PostgreSQL";
   b.driver = diPostgreSQL;
   b.setup = [](const std::string& def_name) {
-    auto s = ServerFromEnv("PG");
-    if (!s) return SkipReason("PG");
-    AddPGConnectionDef(s->database, def_name, s->host, s->port, s->user, s->password);
-    return std::string();
+    return test_servers::AddServerDef("PG", def_name);
   };
   b.id_type = "BIGSERIAL PRIMARY KEY NOT NULL";
   b.text_type = "TEXT";
@@ -63,10 +36,7 @@ store_test::TStoreBackend MySQLBackend() {
   b.name = "MySQL";
   b.driver = diMySQL;
   b.setup = [](const std::string& def_name) {
-    auto s = ServerFromEnv("MYSQL");
-    if (!s) return SkipReason("MYSQL");
-    AddMySQLConnectionDef(s->database, def_name, s->host, s->port, s->user, s->password);
-    return std::string();
+    return test_servers::AddServerDef("MYSQL", def_name);
   };
   b.id_type = "INT NOT NULL AUTO_INCREMENT PRIMARY KEY";
   b.text_type = "LONGTEXT";
@@ -155,13 +125,13 @@ TEST_F(TServerTest, WrongPasswordFailsWithoutShowingIt) {
 TEST_F(TServerTest, ASessionTheServerDropsIsReplaced) {
   struct Kind {
     const char* env;
-    std::function<void(const TServer&)> add;
+    std::function<void(const test_servers::TServer&)> add;
     const char* own_id;
     std::function<void(TDBConnection&, std::int64_t)> kill;
   };
   const Kind kinds[] = {
       {"PG",
-       [](const TServer& s) {
+       [](const test_servers::TServer& s) {
          AddPGConnectionDef(s.database, "Drop", s.host, s.port, s.user, s.password);
        },
        "SELECT pg_backend_pid() AS id",
@@ -169,7 +139,7 @@ TEST_F(TServerTest, ASessionTheServerDropsIsReplaced) {
          c.Query("SELECT pg_terminate_backend(:p0)", {{"p0", id}});
        }},
       {"MYSQL",
-       [](const TServer& s) {
+       [](const test_servers::TServer& s) {
          AddMySQLConnectionDef(s.database, "Drop", s.host, s.port, s.user, s.password);
        },
        "SELECT CONNECTION_ID() AS id",

@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <thread>
 
+#include "cashregister/cash_register.h"
 #include "foundation/db_helpers.h"
 #include "foundation/env_settings.h"
 #include "foundation/json_mapper.h"
@@ -137,8 +138,8 @@ std::string TKorvaneMain::GetDBName(const std::string& prefix) {
 }
 
 bool TKorvaneMain::CreateRegisterTables(TDBConnectionPtr& connection) {
-  return CreateTableForClass(connection, "TKKMObject", false) &&
-         CreateTableForClass(connection, "TKKMOperator", false);
+  return CreateTableForClass(connection, CashRegisterTableName.Get(), false) &&
+         CreateTableForClass(connection, CashRegisterOperatorTableName.Get(), false);
 }
 
 bool TKorvaneMain::Start() {
@@ -162,6 +163,9 @@ bool TKorvaneMain::Start() {
   WriteLog("PrepareDBConnection: OK", ltInfo);
   TDBConnectionPtr connection = NewFDConnection(def);
   WriteLog("GetDBConnection: OK", ltInfo);
+  CashRegisterTableName.Set("TKKMObject");
+  CashRegisterOperatorTableName.Set("TKKMOperator");
+  CashRegisterOperationsTableName.Set("operations");
   if (!CreateRegisterTables(connection)) {
     SafeFreeConnection(connection);
     return false;
