@@ -7,27 +7,11 @@
 #include <map>
 
 #include "foundation/db_sql.h"
+#include "foundation/utils.h"
 
 namespace korvane {
 
 namespace {
-
-char LowerAscii(char c) noexcept {
-  return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c;
-}
-
-bool EqualsIgnoreCase(std::string_view a, std::string_view b) noexcept {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i)
-    if (LowerAscii(a[i]) != LowerAscii(b[i])) return false;
-  return true;
-}
-
-std::string LowerCopy(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) c = LowerAscii(c);
-  return out;
-}
 
 bool IsSpace(char c) noexcept {
   return c == ' ' || c == '\t' || c == '\r' || c == '\n';
@@ -375,11 +359,7 @@ bool DecodeHex(std::string_view hex, std::string& out) {
 }
 
 std::string DateTimeText(TDateTime dt) {
-  const TDateTimeParts p = DecodeDateTime(dt);
-  char buf[40];
-  std::snprintf(buf, sizeof buf, "%04d-%02d-%02d %02d:%02d:%02d.%03d", p.year, p.month, p.day,
-                p.hour, p.minute, p.second, p.millisecond);
-  return buf;
+  return FormatLogStamp(dt);
 }
 
 std::string DoubleText(double v) {

@@ -6,6 +6,7 @@
 #include <cstdio>
 
 #include "foundation/json_mapper.h"
+#include "foundation/utils.h"
 
 namespace korvane {
 
@@ -336,14 +337,7 @@ std::optional<boost::json::value> TryParseJson(std::string_view text) {
 namespace json_detail {
 
 bool KeyEqualsIgnoreCase(std::string_view a, std::string_view b) noexcept {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    char x = a[i], y = b[i];
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-    if (x != y) return false;
-  }
-  return true;
+  return EqualsIgnoreCase(a, b);
 }
 
 const boost::json::value* FindKeyIgnoreCase(const boost::json::object& obj, std::string_view key) {

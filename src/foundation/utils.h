@@ -12,6 +12,22 @@ namespace korvane {
 enum PlatformVersionInt { pvAndroid, pvAndroid64, pvIOS, pvMACOS, pvMSWINDOWS, pvLINUX };
 std::vector<std::string> GetPlatformNames();
 
+// ASCII letter case only: names, keys and identifiers of this service are ASCII.
+constexpr char LowerAscii(char c) noexcept {
+  return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c;
+}
+constexpr bool EqualsIgnoreCase(std::string_view a, std::string_view b) noexcept {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i)
+    if (LowerAscii(a[i]) != LowerAscii(b[i])) return false;
+  return true;
+}
+inline std::string LowerCopy(std::string_view s) {
+  std::string out(s);
+  for (char& c : out) c = LowerAscii(c);
+  return out;
+}
+
 // Index of the last element equal to value at or after start, or -1.
 int IndexOfInt64(std::int64_t value, std::span<const std::int64_t> values, int start = 0);
 bool ContainsInt64(std::int64_t value, std::span<const std::int64_t> values, int start = 0);
