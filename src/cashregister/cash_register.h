@@ -21,12 +21,12 @@
 #include <vector>
 
 #include "cashregister/cash_register_operator.h"
+#include "cashregister/ofd_record.h"
 #include "cashregister/proto/common.pb.h"
 #include "foundation/datetime.h"
 #include "foundation/db.h"
 #include "foundation/json_mapper.h"
 #include "foundation/logger.h"
-#include "cashregister/ofd_record.h"
 
 namespace proto::service {
 class TRegInfo;

@@ -9,7 +9,9 @@ namespace korvane {
 
 namespace {
 
-TDateTime Origin() { return EncodeDateTime({2021, 1, 1}); }
+TDateTime Origin() {
+  return EncodeDateTime({2021, 1, 1});
+}
 
 bool StartsWithIgnoreCase(std::string_view text, std::string_view prefix) {
   return text.size() >= prefix.size() &&

@@ -31,7 +31,7 @@ TEST(VendorId, CheckTable) {
   } cases[] = {
       {"TLMS1" + Digits({2024, 1, 1}), "TLM", true},
       {"tlms1" + Digits({2024, 1, 1}), "TLM", true},
-      {"TLMS1ABCDEFGHIJKL", "TLM", true},  // the own prefix is enough
+      {"TLMS1ABCDEFGHIJKL", "TLM", true},                        // the own prefix is enough
       {"TLMS1" + Digits({2024, 1, 1}).substr(1), "TLM", false},  // 16 characters
       {"TLMS1" + Digits({2024, 1, 1}) + "0", "TLM", false},      // 18 characters
       {"OPXL1" + Digits({2024, 7, 5, 23, 59, 59, 999}), "TLM", true},

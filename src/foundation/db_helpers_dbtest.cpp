@@ -19,9 +19,7 @@ store_test::TStoreBackend PostgresBackend() {
   store_test::TStoreBackend b;
   b.name = "PostgreSQL";
   b.driver = diPostgreSQL;
-  b.setup = [](const std::string& def_name) {
-    return test_servers::AddServerDef("PG", def_name);
-  };
+  b.setup = [](const std::string& def_name) { return test_servers::AddServerDef("PG", def_name); };
   b.id_type = "BIGSERIAL PRIMARY KEY NOT NULL";
   b.text_type = "TEXT";
   b.datetime_type = "TIMESTAMP";

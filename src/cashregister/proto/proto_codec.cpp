@@ -82,7 +82,8 @@ class TPlanTable {
 
   const TPlan& Get(const Descriptor* d) const {
     auto it = plans_.find(d);
-    if (it == plans_.end()) throw std::logic_error("not an OFD protocol message: " + d->full_name());
+    if (it == plans_.end())
+      throw std::logic_error("not an OFD protocol message: " + d->full_name());
     return it->second;
   }
 
@@ -140,7 +141,9 @@ const TPlanTable& Plans() {
   return table;
 }
 
-const TPlan& PlanOf(const TProtoMessage& m) { return Plans().Get(m.GetDescriptor()); }
+const TPlan& PlanOf(const TProtoMessage& m) {
+  return Plans().Get(m.GetDescriptor());
+}
 
 // ---- presence marks of lists ----
 
@@ -149,7 +152,9 @@ struct TMarks {
   std::uint64_t forced = 0;
 };
 
-std::uint64_t Bit(const FieldDescriptor* f) { return std::uint64_t{1} << f->index(); }
+std::uint64_t Bit(const FieldDescriptor* f) {
+  return std::uint64_t{1} << f->index();
+}
 
 TMarks ReadMarks(const TProtoMessage& m) {
   TMarks k;
@@ -176,16 +181,15 @@ void WriteMarks(TProtoMessage& m, TMarks k) {
 const FieldDescriptor* FieldOf(const TProtoMessage& m, int tag) {
   const FieldDescriptor* f = m.GetDescriptor()->FindFieldByNumber(tag);
   if (f == nullptr)
-    throw std::invalid_argument(m.GetDescriptor()->name() + " has no field " +
-                                std::to_string(tag));
+    throw std::invalid_argument(m.GetDescriptor()->name() + " has no field " + std::to_string(tag));
   return f;
 }
 
 const FieldDescriptor* MessageFieldOf(const TProtoMessage& m, int tag, bool repeated) {
   const FieldDescriptor* f = FieldOf(m, tag);
   if (f->cpp_type() != FieldDescriptor::CPPTYPE_MESSAGE || f->is_repeated() != repeated)
-    throw std::invalid_argument(f->full_name() + (repeated ? " is not a list of messages"
-                                                           : " is not a sub-message"));
+    throw std::invalid_argument(
+        f->full_name() + (repeated ? " is not a list of messages" : " is not a sub-message"));
   return f;
 }
 
@@ -196,16 +200,35 @@ bool IsPrototype(const TProtoMessage& child, const FieldDescriptor* f) {
 void RewriteScalar(TProtoMessage& m, const FieldDescriptor* f) {
   const Reflection* r = m.GetReflection();
   switch (f->cpp_type()) {
-    case FieldDescriptor::CPPTYPE_INT32: r->SetInt32(&m, f, r->GetInt32(m, f)); break;
-    case FieldDescriptor::CPPTYPE_INT64: r->SetInt64(&m, f, r->GetInt64(m, f)); break;
-    case FieldDescriptor::CPPTYPE_UINT32: r->SetUInt32(&m, f, r->GetUInt32(m, f)); break;
-    case FieldDescriptor::CPPTYPE_UINT64: r->SetUInt64(&m, f, r->GetUInt64(m, f)); break;
-    case FieldDescriptor::CPPTYPE_DOUBLE: r->SetDouble(&m, f, r->GetDouble(m, f)); break;
-    case FieldDescriptor::CPPTYPE_FLOAT: r->SetFloat(&m, f, r->GetFloat(m, f)); break;
-    case FieldDescriptor::CPPTYPE_BOOL: r->SetBool(&m, f, r->GetBool(m, f)); break;
-    case FieldDescriptor::CPPTYPE_ENUM: r->SetEnumValue(&m, f, r->GetEnumValue(m, f)); break;
-    case FieldDescriptor::CPPTYPE_STRING: r->SetString(&m, f, r->GetString(m, f)); break;
-    case FieldDescriptor::CPPTYPE_MESSAGE: break;
+    case FieldDescriptor::CPPTYPE_INT32:
+      r->SetInt32(&m, f, r->GetInt32(m, f));
+      break;
+    case FieldDescriptor::CPPTYPE_INT64:
+      r->SetInt64(&m, f, r->GetInt64(m, f));
+      break;
+    case FieldDescriptor::CPPTYPE_UINT32:
+      r->SetUInt32(&m, f, r->GetUInt32(m, f));
+      break;
+    case FieldDescriptor::CPPTYPE_UINT64:
+      r->SetUInt64(&m, f, r->GetUInt64(m, f));
+      break;
+    case FieldDescriptor::CPPTYPE_DOUBLE:
+      r->SetDouble(&m, f, r->GetDouble(m, f));
+      break;
+    case FieldDescriptor::CPPTYPE_FLOAT:
+      r->SetFloat(&m, f, r->GetFloat(m, f));
+      break;
+    case FieldDescriptor::CPPTYPE_BOOL:
+      r->SetBool(&m, f, r->GetBool(m, f));
+      break;
+    case FieldDescriptor::CPPTYPE_ENUM:
+      r->SetEnumValue(&m, f, r->GetEnumValue(m, f));
+      break;
+    case FieldDescriptor::CPPTYPE_STRING:
+      r->SetString(&m, f, r->GetString(m, f));
+      break;
+    case FieldDescriptor::CPPTYPE_MESSAGE:
+      break;
   }
 }
 
@@ -226,7 +249,8 @@ void PruneForSaving(TProtoMessage& m, const TPlan& p) {
         continue;
       }
       const int n = r->FieldSize(m, s.field);
-      for (int i = 0; i < n; ++i) PruneForSaving(*r->MutableRepeatedMessage(&m, s.field, i), *s.child);
+      for (int i = 0; i < n; ++i)
+        PruneForSaving(*r->MutableRepeatedMessage(&m, s.field, i), *s.child);
     } else if (r->HasField(m, s.field)) {
       PruneForSaving(*r->MutableMessage(&m, s.field), *s.child);
     }
@@ -373,7 +397,9 @@ void FailSaving(const char* message_name) {
                     ": not all required fields have been set");
 }
 
-std::uint64_t SuppressedMarks(const TProtoMessage& m) { return ReadMarks(m).suppressed; }
+std::uint64_t SuppressedMarks(const TProtoMessage& m) {
+  return ReadMarks(m).suppressed;
+}
 
 }  // namespace proto_walk
 

@@ -206,8 +206,8 @@ TEST(ProtoCodec, EncodingFailsNamingTheInnermostMessageAndWritesNothing) {
       {"offline period without end",
        [] {
          auto s = NewMessage<TServiceRequest>();
-         auto& p = Fill<proto::service::TOfflinePeriod>(
-             *s, TServiceRequest::kOfflinePeriodFieldNumber);
+         auto& p =
+             Fill<proto::service::TOfflinePeriod>(*s, TServiceRequest::kOfflinePeriodFieldNumber);
          SetProtoDateTime(*p.mutable_begin_time(), TDateTime{});
          MarkPresent(*s, TServiceRequest::kOfflinePeriodFieldNumber);
          return s;
@@ -263,7 +263,8 @@ TEST(ProtoCodec, TolerantListsDropBrokenElementsStrictOnesFail) {
                          Entry(3, Entry(2, FromHex("08 02 10 01") + Entry(3, zero))) +
                          Entry(3, Entry(1, "7")) + Entry(13, zero) +
                          Entry(14, Entry(1, zero) + FromHex("10 00"));
-  Decode(r, FromHex("08 03") + Entry(2, FromHex("08 00")) + Entry(4, FromHex("08 01") + Entry(2, zx)));
+  Decode(r,
+         FromHex("08 03") + Entry(2, FromHex("08 00")) + Entry(4, FromHex("08 01") + Entry(2, zx)));
   ASSERT_EQ(r.report().zx_report().sections_size(), 1);
   EXPECT_EQ(r.report().zx_report().sections(0).section_code(), "7");
   EXPECT_EQ(r.report().zx_report().shift_number(), 5u);

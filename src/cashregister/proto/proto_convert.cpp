@@ -87,7 +87,8 @@ TDateTime ProtoDateTimeToDateTime(const proto::common::TDateTime& msg) {
 }
 
 TMoney ProtoMoneyToCurrency(const proto::common::TMoney& msg, bool negate) {
-  constexpr std::uint64_t kMax = static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
+  constexpr std::uint64_t kMax =
+      static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
   const std::uint64_t coins = static_cast<std::uint64_t>(msg.coins()) * 100;  // < 2^39
   const std::uint64_t bills = msg.bills();
   if (bills > (kMax - coins) / 10000)

@@ -17,10 +17,12 @@ TEST(ProtoMoney, RoundsToHundredthsWithTiesToEven) {
     std::uint64_t bills;
     std::uint32_t coins;
   } cases[] = {
-      {0, 0, 0},           {23450, 2, 34},   {10150, 1, 2},    {123456, 12, 35},
-      {26750, 2, 68},      {50, 0, 0},       {150, 0, 2},      {1250, 0, 12},
-      {1350, 0, 14},       {9999, 1, 0},     {9949, 0, 99},
-      {std::numeric_limits<std::int64_t>::max(), 922337203685477ULL, 58},
+      {0, 0, 0},      {23450, 2, 34},
+      {10150, 1, 2},  {123456, 12, 35},
+      {26750, 2, 68}, {50, 0, 0},
+      {150, 0, 2},    {1250, 0, 12},
+      {1350, 0, 14},  {9999, 1, 0},
+      {9949, 0, 99},  {std::numeric_limits<std::int64_t>::max(), 922337203685477ULL, 58},
   };
   for (const auto& c : cases) {
     proto::common::TMoney m;
@@ -75,9 +77,13 @@ TEST(ProtoMoney, ReadsBillsAndCoinsWithinTheNativeRange) {
 }
 
 TDateTimeParts Parts(const proto::common::TDateTime& m) {
-  return {static_cast<int>(m.date().year()),  static_cast<int>(m.date().month()),
-          static_cast<int>(m.date().day()),   static_cast<int>(m.time().hour()),
-          static_cast<int>(m.time().minute()), static_cast<int>(m.time().second()), 0};
+  return {static_cast<int>(m.date().year()),
+          static_cast<int>(m.date().month()),
+          static_cast<int>(m.date().day()),
+          static_cast<int>(m.time().hour()),
+          static_cast<int>(m.time().minute()),
+          static_cast<int>(m.time().second()),
+          0};
 }
 
 bool SameParts(const TDateTimeParts& a, const TDateTimeParts& b) {
@@ -101,7 +107,9 @@ TEST(ProtoDateTime, WritesCalendarFieldsAndMarksThem) {
       {"month end rolls over", Days({2024, 3, 31, 23, 59, 59, 999}, 0.6), {2024, 4, 1, 0, 0, 0, 0}},
       {"year end rolls over", Days({2023, 12, 31, 23, 59, 59, 999}, 0.6), {2024, 1, 1, 0, 0, 0, 0}},
       {"just below stays", Days({2024, 3, 31, 23, 59, 59, 999}, 0.4), {2024, 3, 31, 23, 59, 59, 0}},
-      {"milliseconds dropped", Days({2024, 2, 29, 12, 30, 45, 999}, 0), {2024, 2, 29, 12, 30, 45, 0}},
+      {"milliseconds dropped",
+       Days({2024, 2, 29, 12, 30, 45, 999}, 0),
+       {2024, 2, 29, 12, 30, 45, 0}},
   };
   for (const auto& c : cases) {
     proto::common::TDateTime m;

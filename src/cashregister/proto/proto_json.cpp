@@ -20,7 +20,8 @@ bool IsHidden(const FieldDescriptor* f) {
 
 std::string KeyOf(const FieldDescriptor* f) {
   static const gp::Descriptor* const pair = proto::common::TKeyValuePair::descriptor();
-  if (f->containing_type() == pair && f->number() == proto::common::TKeyValuePair::kValueFieldNumber)
+  if (f->containing_type() == pair &&
+      f->number() == proto::common::TKeyValuePair::kValueFieldNumber)
     return "Value";
   return f->is_repeated() ? f->name() + "List" : f->name();
 }
@@ -28,40 +29,76 @@ std::string KeyOf(const FieldDescriptor* f) {
 void WriteSingular(TJsonWriter& w, const gp::Message& m, const FieldDescriptor* f) {
   const gp::Reflection* r = m.GetReflection();
   switch (f->cpp_type()) {
-    case FieldDescriptor::CPPTYPE_INT32: w.Int(r->GetInt32(m, f)); break;
-    case FieldDescriptor::CPPTYPE_INT64: w.Int(r->GetInt64(m, f)); break;
-    case FieldDescriptor::CPPTYPE_UINT32: w.UInt(r->GetUInt32(m, f)); break;
-    case FieldDescriptor::CPPTYPE_UINT64: w.UInt(r->GetUInt64(m, f)); break;
-    case FieldDescriptor::CPPTYPE_DOUBLE: w.Double(r->GetDouble(m, f)); break;
-    case FieldDescriptor::CPPTYPE_FLOAT: w.Double(r->GetFloat(m, f)); break;
-    case FieldDescriptor::CPPTYPE_BOOL: w.Bool(r->GetBool(m, f)); break;
-    case FieldDescriptor::CPPTYPE_ENUM: w.Int(r->GetEnumValue(m, f)); break;
+    case FieldDescriptor::CPPTYPE_INT32:
+      w.Int(r->GetInt32(m, f));
+      break;
+    case FieldDescriptor::CPPTYPE_INT64:
+      w.Int(r->GetInt64(m, f));
+      break;
+    case FieldDescriptor::CPPTYPE_UINT32:
+      w.UInt(r->GetUInt32(m, f));
+      break;
+    case FieldDescriptor::CPPTYPE_UINT64:
+      w.UInt(r->GetUInt64(m, f));
+      break;
+    case FieldDescriptor::CPPTYPE_DOUBLE:
+      w.Double(r->GetDouble(m, f));
+      break;
+    case FieldDescriptor::CPPTYPE_FLOAT:
+      w.Double(r->GetFloat(m, f));
+      break;
+    case FieldDescriptor::CPPTYPE_BOOL:
+      w.Bool(r->GetBool(m, f));
+      break;
+    case FieldDescriptor::CPPTYPE_ENUM:
+      w.Int(r->GetEnumValue(m, f));
+      break;
     case FieldDescriptor::CPPTYPE_STRING: {
       std::string scratch;
       w.String(r->GetStringReference(m, f, &scratch));
       break;
     }
-    case FieldDescriptor::CPPTYPE_MESSAGE: WriteProtoJson(w, r->GetMessage(m, f)); break;
+    case FieldDescriptor::CPPTYPE_MESSAGE:
+      WriteProtoJson(w, r->GetMessage(m, f));
+      break;
   }
 }
 
 void WriteElement(TJsonWriter& w, const gp::Message& m, const FieldDescriptor* f, int i) {
   const gp::Reflection* r = m.GetReflection();
   switch (f->cpp_type()) {
-    case FieldDescriptor::CPPTYPE_INT32: w.Int(r->GetRepeatedInt32(m, f, i)); break;
-    case FieldDescriptor::CPPTYPE_INT64: w.Int(r->GetRepeatedInt64(m, f, i)); break;
-    case FieldDescriptor::CPPTYPE_UINT32: w.UInt(r->GetRepeatedUInt32(m, f, i)); break;
-    case FieldDescriptor::CPPTYPE_UINT64: w.UInt(r->GetRepeatedUInt64(m, f, i)); break;
-    case FieldDescriptor::CPPTYPE_DOUBLE: w.Double(r->GetRepeatedDouble(m, f, i)); break;
-    case FieldDescriptor::CPPTYPE_FLOAT: w.Double(r->GetRepeatedFloat(m, f, i)); break;
-    case FieldDescriptor::CPPTYPE_BOOL: w.Bool(r->GetRepeatedBool(m, f, i)); break;
-    case FieldDescriptor::CPPTYPE_ENUM: w.Int(r->GetRepeatedEnumValue(m, f, i)); break;
+    case FieldDescriptor::CPPTYPE_INT32:
+      w.Int(r->GetRepeatedInt32(m, f, i));
+      break;
+    case FieldDescriptor::CPPTYPE_INT64:
+      w.Int(r->GetRepeatedInt64(m, f, i));
+      break;
+    case FieldDescriptor::CPPTYPE_UINT32:
+      w.UInt(r->GetRepeatedUInt32(m, f, i));
+      break;
+    case FieldDescriptor::CPPTYPE_UINT64:
+      w.UInt(r->GetRepeatedUInt64(m, f, i));
+      break;
+    case FieldDescriptor::CPPTYPE_DOUBLE:
+      w.Double(r->GetRepeatedDouble(m, f, i));
+      break;
+    case FieldDescriptor::CPPTYPE_FLOAT:
+      w.Double(r->GetRepeatedFloat(m, f, i));
+      break;
+    case FieldDescriptor::CPPTYPE_BOOL:
+      w.Bool(r->GetRepeatedBool(m, f, i));
+      break;
+    case FieldDescriptor::CPPTYPE_ENUM:
+      w.Int(r->GetRepeatedEnumValue(m, f, i));
+      break;
     case FieldDescriptor::CPPTYPE_STRING: {
       std::string scratch;
       w.String(r->GetRepeatedStringReference(m, f, i, &scratch));
       break;
     }
-    case FieldDescriptor::CPPTYPE_MESSAGE: WriteProtoJson(w, r->GetRepeatedMessage(m, f, i)); break;
+    case FieldDescriptor::CPPTYPE_MESSAGE:
+      WriteProtoJson(w, r->GetRepeatedMessage(m, f, i));
+      break;
   }
 }
 

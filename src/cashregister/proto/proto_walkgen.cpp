@@ -18,18 +18,37 @@ namespace gp = google::protobuf;
 
 // protoc's accessor name: the field name in lower case, "_" appended to a C++ keyword.
 std::string Accessor(const gp::FieldDescriptor* f) {
-  static const std::set<std::string> keywords = {
-      "alignas", "alignof", "and", "and_eq", "asm", "auto", "bitand", "bitor", "bool", "break",
-      "case", "catch", "char", "char8_t", "char16_t", "char32_t", "class", "compl", "concept",
-      "const", "consteval", "constexpr", "constinit", "const_cast", "continue", "co_await",
-      "co_return", "co_yield", "decltype", "default", "delete", "do", "double", "dynamic_cast",
-      "else", "enum", "explicit", "export", "extern", "false", "float", "for", "friend", "goto",
-      "if", "inline", "int", "long", "mutable", "namespace", "new", "noexcept", "not", "not_eq",
-      "nullptr", "operator", "or", "or_eq", "private", "protected", "public", "register",
-      "reinterpret_cast", "requires", "return", "short", "signed", "sizeof", "static",
-      "static_assert", "static_cast", "struct", "switch", "template", "this", "thread_local",
-      "throw", "true", "try", "typedef", "typeid", "typename", "union", "unsigned", "using",
-      "virtual", "void", "volatile", "wchar_t", "while", "xor", "xor_eq"};
+  static const std::set<std::string> keywords = {"alignas",       "alignof",     "and",
+                                                 "and_eq",        "asm",         "auto",
+                                                 "bitand",        "bitor",       "bool",
+                                                 "break",         "case",        "catch",
+                                                 "char",          "char8_t",     "char16_t",
+                                                 "char32_t",      "class",       "compl",
+                                                 "concept",       "const",       "consteval",
+                                                 "constexpr",     "constinit",   "const_cast",
+                                                 "continue",      "co_await",    "co_return",
+                                                 "co_yield",      "decltype",    "default",
+                                                 "delete",        "do",          "double",
+                                                 "dynamic_cast",  "else",        "enum",
+                                                 "explicit",      "export",      "extern",
+                                                 "false",         "float",       "for",
+                                                 "friend",        "goto",        "if",
+                                                 "inline",        "int",         "long",
+                                                 "mutable",       "namespace",   "new",
+                                                 "noexcept",      "not",         "not_eq",
+                                                 "nullptr",       "operator",    "or",
+                                                 "or_eq",         "private",     "protected",
+                                                 "public",        "register",    "reinterpret_cast",
+                                                 "requires",      "return",      "short",
+                                                 "signed",        "sizeof",      "static",
+                                                 "static_assert", "static_cast", "struct",
+                                                 "switch",        "template",    "this",
+                                                 "thread_local",  "throw",       "true",
+                                                 "try",           "typedef",     "typeid",
+                                                 "typename",      "union",       "unsigned",
+                                                 "using",         "virtual",     "void",
+                                                 "volatile",      "wchar_t",     "while",
+                                                 "xor",           "xor_eq"};
   std::string name = f->name();
   std::transform(name.begin(), name.end(), name.begin(),
                  [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
@@ -119,8 +138,8 @@ void WriteWalkers(std::ostream& o, const gp::Descriptor* d) {
       o << "  for (auto& e : *m.mutable_" << a << "()) Clear_" << child << "(e);\n";
     else
       o << "  if (&m." << a << "() != &" << CppClass(f->message_type())
-        << "::default_instance()) Clear_" << child << "(const_cast<"
-        << CppClass(f->message_type()) << "&>(m." << a << "()));\n";
+        << "::default_instance()) Clear_" << child << "(const_cast<" << CppClass(f->message_type())
+        << "&>(m." << a << "()));\n";
   }
   o << "  m.Clear();\n}\n\n";
 }
@@ -157,8 +176,8 @@ int main(int argc, char** argv) {
     const std::string cls = CppClass(d), id = Id(d);
     o << "bool CheckAny_" << id << "(const google::protobuf::Message& m) { return Check_" << id
       << "(static_cast<const " << cls << "&>(m)); }\n"
-      << "void DropAny_" << id << "(google::protobuf::Message& m) { Drop_" << id
-      << "(static_cast<" << cls << "&>(m)); }\n"
+      << "void DropAny_" << id << "(google::protobuf::Message& m) { Drop_" << id << "(static_cast<"
+      << cls << "&>(m)); }\n"
       << "void ClearAny_" << id << "(google::protobuf::Message& m) { Clear_" << id
       << "(static_cast<" << cls << "&>(m)); }\n";
   }
