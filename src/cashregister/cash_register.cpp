@@ -1,5 +1,7 @@
 #include "cashregister/cash_register.h"
 
+#include "cashregister/journal.h"
+
 #include <algorithm>
 #include <boost/json/parse.hpp>
 #include <boost/mp11.hpp>
@@ -132,7 +134,7 @@ void TCashRegister::SetDBConnectionName(std::string_view name) {
 }
 
 void TCashRegister::CheckLastSuccessConnect() {
-  // The journal's lookup comes with the journal; until then the time stays as loaded.
+  korvane::CheckLastSuccessConnect(*this);
 }
 
 void TCashRegister::SetOFD(const TOfdRecord& value) {

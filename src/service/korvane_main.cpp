@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "cashregister/cash_register.h"
+#include "cashregister/journal.h"
 #include "foundation/db_helpers.h"
 #include "foundation/env_settings.h"
 #include "foundation/json_mapper.h"
@@ -138,8 +139,7 @@ std::string TKorvaneMain::GetDBName(const std::string& prefix) {
 }
 
 bool TKorvaneMain::CreateRegisterTables(TDBConnectionPtr& connection) {
-  return CreateTableForClass(connection, CashRegisterTableName.Get(), false) &&
-         CreateTableForClass(connection, CashRegisterOperatorTableName.Get(), false);
+  return korvane::CreateRegisterTables(connection);
 }
 
 bool TKorvaneMain::Start() {

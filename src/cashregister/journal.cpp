@@ -1,0 +1,318 @@
+#include "cashregister/journal.h"
+
+#include <string>
+
+#include "cashregister/proto/proto_codec.h"
+#include "foundation/db_helpers.h"
+#include "foundation/format.h"
+
+namespace korvane {
+
+using proto::message::TRequest;
+using proto::message::TResponse;
+
+namespace {
+
+std::string OperationsTable() {
+  std::string table = CashRegisterOperationsTableName.Get();
+  if (!IsValidDBTableName(table)) throw EDBError("invalid journal table name");
+  return table;
+}
+
+// MySQL's DATETIME holds whole seconds and would round the milliseconds, possibly into the next
+// second; cutting them keeps a stored moment from ever lying after the real one.
+TDateTime StoredDate(TDBDriverID driver, TDateTime value) {
+  if (driver == diMySQL) value.ms -= value.ms % 1000;
+  return value;
+}
+
+TDBDriverID DriverOf(const TDBConnection* connection) {
+  return connection ? connection->DriverID() : diUnknown;
+}
+
+std::string_view CodeName(int code) {
+  if (code >= 0 && code < static_cast<int>(ResponseText.size())) return ResponseText[code];
+  return "unknown_result_text";
+}
+
+struct TIndexDef {
+  const char* suffix;
+  const char* columns;
+};
+
+// What the queries look up by: the offline queue in its order, a shift's rows and one document,
+// and dates (the clock check, reports over a period).
+constexpr TIndexDef kIndexes[] = {
+    {"_queue", "`kkm_id`, `is_offline`, `is_processed`, `request_date`, `ID`"},
+    {"_document", "`kkm_id`, `fr_shift_number`, `shift_document_number`"},
+    {"_request_date", "`request_date`"},
+};
+
+bool MySQLIndexExists(TDBConnection& c, const std::string& table, const std::string& index) {
+  const TDBResult r = c.Query(
+      "SELECT COUNT(*) AS n FROM information_schema.statistics WHERE table_schema = DATABASE() "
+      "AND table_name = :p0 AND index_name = :p1",
+      {{"p0", table}, {"p1", index}});
+  return !r.Empty() && r.Row(0).AsInt64("n") > 0;
+}
+
+void CreateIndexes(TDBConnection& c, const std::string& table) {
+  for (const TIndexDef& def : kIndexes) {
+    const std::string index = table + def.suffix;
+    if (c.DriverID() != diMySQL) {
+      QueryExecSQL(
+          c, "CREATE INDEX IF NOT EXISTS `" + index + "` ON `" + table + "` (" + def.columns + ")");
+      continue;
+    }
+    // MySQL has no IF NOT EXISTS for indexes: look first; a concurrent start that made the same
+    // index in between is fine too.
+    if (MySQLIndexExists(c, table, index)) continue;
+    try {
+      QueryExecSQL(c, "CREATE INDEX `" + index + "` ON `" + table + "` (" + def.columns + ")");
+    } catch (const EDBError&) {
+      if (!MySQLIndexExists(c, table, index)) throw;
+    }
+  }
+}
+
+}  // namespace
+
+bool CreateOperationsTable(TDBConnectionPtr& connection) {
+  try {
+    if (!connection) return false;
+    const std::string table = OperationsTable();
+    const char *id_type, *date_type, *blob_type;
+    switch (connection->DriverID()) {
+      case diSQLite:
+        id_type = "INTEGER PRIMARY KEY AUTOINCREMENT NOT NULL";
+        date_type = "DATETIME";
+        blob_type = "BLOB";
+        break;
+      case diPostgreSQL:
+        id_type = "BIGSERIAL PRIMARY KEY NOT NULL";
+        date_type = "TIMESTAMP";
+        blob_type = "BYTEA";
+        break;
+      case diMySQL:
+        id_type = "INT PRIMARY KEY AUTO_INCREMENT NOT NULL";
+        date_type = "DATETIME";
+        // A MySQL BLOB holds at most 64 KiB: a large receipt would not be journalled.
+        blob_type = "LONGBLOB";
+        break;
+      default:
+        return false;
+    }
+    const std::string sql = Format(
+        "CREATE TABLE IF NOT EXISTS `%s` (`ID` %s, `request_date` %s, `response_date` %s, "
+        "`command` INTEGER, `operation` INTEGER, `req_num` INTEGER DEFAULT 0, "
+        "`kkm_id` INTEGER, `fr_shift_number` INTEGER, `shift_document_number` INTEGER, "
+        "`is_offline` INTEGER, `is_processed` INTEGER, `request_data` %s, "
+        "`response_data` %s );",
+        {table, id_type, date_type, date_type, blob_type, blob_type});
+    QueryExecSQL(*connection, sql);
+    CreateIndexes(*connection, table);
+    return true;
+  } catch (const std::exception&) {
+    return false;
+  }
+}
+
+bool CreateRegisterTables(TDBConnectionPtr& connection) {
+  return CreateTableForClass(connection, CashRegisterTableName.Get(), false) &&
+         CreateTableForClass(connection, CashRegisterOperatorTableName.Get(), false) &&
+         CreateOperationsTable(connection);
+}
+
+std::int64_t SaveRequest(TCashRegister& reg, const TRequest* request, const TResponse* response,
+                         std::uint16_t request_number) {
+  reg.WriteLog("[TCashRegister.SaveRequest] kkm_ofd_id = %d", {reg.ofd_id});
+  std::int64_t result = -1;
+  TDBConnection* connection = reg.GetFDConnection();
+  const TDBDriverID driver = DriverOf(connection);
+
+  std::string sql;
+  TDBParams params;
+  try {
+    sql = "INSERT INTO `" + OperationsTable() +
+          "` (`request_date`, `command`, `operation`, `is_offline`, `is_processed`, `kkm_id`, "
+          "`fr_shift_number`, `shift_document_number`, `req_num`, `request_data`, "
+          "`response_data`, `response_date` ) VALUES ( :request_date, :command, :operation, "
+          ":is_offline, :is_processed, :kkm_id, :fr_shift_number, :shift_document_number, "
+          ":req_num, :request_data, :response_data, :response_date ); ";
+    const TDateTime now = StoredDate(driver, Now());
+    int command = 0, operation = 0;
+    TDBValue request_data;
+    if (request) {
+      command = request->command();
+      if (command == proto::message::COMMAND_TICKET) operation = request->ticket().operation();
+      if (command == proto::message::COMMAND_MONEY_PLACEMENT)
+        operation = request->money_placement().operation();
+      request_data = TDBBlob{Encode(*request)};
+    }
+    params.Set("request_date", now)
+        .Set("command", static_cast<std::uint8_t>(command))
+        .Set("operation", static_cast<std::uint8_t>(operation))
+        .Set("is_offline", reg.is_offline ? 1 : 0)
+        .Set("kkm_id", reg.ID)
+        .Set("fr_shift_number", reg.fr_shift_number)
+        .Set("shift_document_number", reg.shift_document_number)
+        .Set("req_num", request_number)
+        .Set("request_data", std::move(request_data));
+    if (response) {
+      params.Set("response_data", TDBBlob{Encode(*response)})
+          .Set("response_date", now)
+          .Set("is_processed", 1);
+    } else {
+      params.Set("response_data", TDBValue())
+          .Set("response_date", TDateTime{})
+          .Set("is_processed", 0);
+    }
+  } catch (const std::exception& e) {
+    reg.WriteLog("[TCashRegister.SaveRequest] PREPARE exception: [%s] %s",
+                 {GetExceptionClassName(e), GetExceptionText(e)});
+    return -1;
+  }
+
+  try {
+    if (!connection) throw EDBError("no connection");
+    // The id comes back from the insert itself, on this connection.
+    result = connection->Insert(TranslateQuotes(sql, driver), params, "ID");
+  } catch (const std::exception& e) {
+    reg.WriteLog("[TCashRegister.SaveRequest] INSERT exception [%s]: %s",
+                 {GetExceptionClassName(e), GetExceptionText(e)});
+    result = -1;
+  }
+  reg.WriteLog("[TCashRegister.SaveRequest] kkm_ofd_id: %d, Result: %d", {reg.ofd_id, result});
+  return result;
+}
+
+bool SaveResponse(TCashRegister& reg, const TResponse& response, std::int64_t request_id) {
+  reg.WriteLog("TCashRegister.SaveResponse: kkm_ofd_id = %d, ARequestID = %d",
+               {reg.ofd_id, request_id});
+  std::string bytes;
+  try {
+    bytes = Encode(response);
+  } catch (const std::exception& e) {
+    reg.WriteLog("TCashRegister.SaveResponse exception: [%s] %s",
+                 {GetExceptionClassName(e), GetExceptionText(e)});
+    return false;
+  }
+  bool result = false;
+  try {
+    TDBConnection* connection = reg.GetFDConnection();
+    if (!connection) throw EDBError("no connection");
+    const std::int64_t changed =
+        QueryExecSQL(*connection,
+                     "UPDATE `" + OperationsTable() +
+                         "` SET `response_date` = :p0, `is_processed` = :p1, `response_data` = :p2 "
+                         "WHERE `ID` = :p3;",
+                     {{"p0", StoredDate(connection->DriverID(), Now())},
+                      {"p1", 1},
+                      {"p2", TDBBlob{std::move(bytes)}},
+                      {"p3", request_id}});
+    result = changed > 0;
+  } catch (const std::exception& e) {
+    reg.WriteLog("SaveResponse UPDATE error [%s]: %s",
+                 {GetExceptionClassName(e), GetExceptionText(e)});
+    result = false;
+  }
+  reg.WriteLog("TCashRegister.SaveResponse: kkm_ofd_id = %d, ARequestID = %d, Result = %s",
+               {reg.ofd_id, request_id, BoolToStr(result)});
+  return result;
+}
+
+void CheckLastSuccessConnect(TCashRegister& reg) {
+  TDBConnection* connection = reg.GetFDConnection();
+  if (reg.last_success_connect.ms > 0 || !connection) return;
+  reg.WriteLog("Method [CheckLastSuccessConnect] for kkm_ofd_id = %d", {reg.ofd_id});
+  try {
+    // NULLs would sort first on PostgreSQL; only a real answer's time counts.
+    const TDBResult r =
+        QueryOpenSQL(*connection,
+                     "SELECT `response_date` FROM `" + OperationsTable() +
+                         "` WHERE (`kkm_id` = :p0) AND (`response_date` IS NOT NULL) "
+                         "ORDER BY `response_date` DESC LIMIT 1;",
+                     {{"p0", reg.ID}});
+    if (r.Empty()) return;
+    const TDBRow row = r.Row(0);
+    if (row.IsNull("response_date")) return;
+    const TDateTime value = row.AsDateTime("response_date");
+    if (value.ms <= 0) return;
+    reg.last_success_connect = value;
+    reg.WriteLog("TCashRegister.CheckLastSuccessConnect: last_success_connect changed to \"" +
+                 FormatLogStamp(value) + "\"");
+  } catch (const std::exception& e) {
+    reg.WriteLog("[TCashRegister.CheckLastSuccessConnect] exception: [%s] %s",
+                 {GetExceptionClassName(e), GetExceptionText(e)});
+  }
+}
+
+TDateTime GetOfflineQueueStartDate(TCashRegister& reg, std::string_view from) {
+  reg.WriteLog("Method [GetOfflineQueueStartDate] [from: %s] for kkm_ofd_id = %d",
+               {from, reg.ofd_id});
+  TDBConnection* connection = reg.GetFDConnection();
+  if (!connection) return TDateTime{};
+  TDateTime result{};
+  try {
+    const TDBResult r =
+        QueryOpenSQL(*connection,
+                     "SELECT `request_date` FROM `" + OperationsTable() +
+                         "` WHERE (`kkm_id` = :p0) AND (`is_processed` = 0) AND (`is_offline` = 1) "
+                         "ORDER BY `request_date`, `ID` LIMIT 1",
+                     {{"p0", reg.ID}});
+    if (!r.Empty()) result = r.Row(0).AsDateTime("request_date");
+  } catch (const std::exception& e) {
+    reg.WriteLog("GetOfflineQueueStartDate [from: %s] exception: [%s] %s",
+                 {from, GetExceptionClassName(e), GetExceptionText(e)});
+    result = TDateTime{};
+  }
+  reg.WriteLog("GetOfflineQueueStartDate [from %s] result: %s", {from, FormatLogStamp(result)});
+  return result;
+}
+
+TResultRecord GetOperationData(TCashRegister& reg, std::int32_t fr_shift_number_value,
+                               std::int32_t shift_document_number_value, TRequest& request,
+                               TResponse& response) {
+  reg.WriteLog("Method [GetOperationData] for kkm_ofd_id = %d", {reg.ofd_id});
+  TResultRecord result;
+  result.ResultCode = 37;  // operation_not_found
+  TDBResult rows;
+  try {
+    TDBConnection* connection = reg.GetFDConnection();
+    if (!connection) return result;
+    // Several rows of one document: the newest counts, by date and then by ID (MySQL keeps whole
+    // seconds only).
+    rows = QueryOpenSQL(
+        *connection,
+        "SELECT `ID`, `request_data`, `response_data` FROM `" + OperationsTable() +
+            "` WHERE (`kkm_id` = :p0) AND (`fr_shift_number` = :p1) AND "
+            "(`shift_document_number` = :p2) ORDER BY `request_date` DESC, `ID` DESC",
+        {{"p0", reg.ID}, {"p1", fr_shift_number_value}, {"p2", shift_document_number_value}});
+  } catch (const std::exception&) {
+    return result;
+  }
+  reg.WriteLog("GetOperationData found operations: %d", {rows.RowCount()});
+  if (!rows.Empty()) {
+    const TDBRow row = rows.Row(0);
+    // A message that does not decode makes the whole answer a failure, whichever column it is.
+    bool failed = false;
+    const auto load = [&](const char* column, TProtoMessage& into) {
+      if (row.IsNull(column)) return;
+      try {
+        Decode(into, row.AsBlob(column));
+        if (!failed) result.ResultCode = 0;
+      } catch (const std::exception& e) {
+        failed = true;
+        result.ResultCode = rc::db_error;
+        reg.WriteLog("GetOperationData error [%s]: %s",
+                     {GetExceptionClassName(e), GetExceptionText(e)});
+      }
+    };
+    load("request_data", request);
+    load("response_data", response);
+  }
+  reg.WriteLog("GetOperationData result: %s", {CodeName(result.ResultCode)});
+  return result;
+}
+
+}  // namespace korvane

@@ -1,0 +1,182 @@
+// Cash deposits and withdrawals online and offline against the fake OFD.
+#include "cashregister/money_placement.h"
+
+#include <boost/json.hpp>
+
+#include "ofd_register_fixture.h"
+
+namespace korvane::kkm_test {
+namespace {
+
+using fakes::TOfdScript;
+using proto::report::MONEY_PLACEMENT_DEPOSIT;
+using proto::report::MONEY_PLACEMENT_WITHDRAWAL;
+using proto::report::TMoneyPlacementEnum;
+
+constexpr std::int64_t kUnit = 10000;  // one tenge in ten-thousandths
+
+class MoneyPlacementTest : public OfdRegisterTest {
+ protected:
+  void SetUp() override {
+    OfdRegisterTest::SetUp();
+    reg_.cash_sum = TMoney{50 * kUnit};
+    TCashRegisterOperator op;
+    op.id = 8;
+    op.name = "Aigerim";
+    ASSERT_TRUE(reg_.SetOperator(op));
+  }
+  // Everything a failed operation must leave as it was.
+  std::string Counters() const {
+    return Format("%d %d %d %d %d",
+                  {reg_.cash_sum.value, reg_.shift_document_number, reg_.fr_shift_number,
+                   reg_.GetLastDocumentNumber(), reg_.GetLastShiftNumber()});
+  }
+};
+
+TEST_F(MoneyPlacementTest, DepositAndWithdrawalOnline) {
+  TResultRecord r = MoneyPlacement(reg_, MONEY_PLACEMENT_DEPOSIT, TMoney{100 * kUnit});
+  ASSERT_EQ(r.ResultCode, 0) << r.ResultText;
+  EXPECT_EQ(reg_.cash_sum.value, 150 * kUnit);
+  EXPECT_EQ(reg_.shift_document_number, 3u);
+  EXPECT_EQ(reg_.GetLastDocumentNumber(), 2u);
+  EXPECT_EQ(reg_.GetLastShiftNumber(), 4u);
+  EXPECT_EQ(reg_.shift_state, ssClosed);  // no shift is opened
+  EXPECT_EQ(reg_.req_num, 11);
+
+  const auto sent = server_.Received();
+  ASSERT_EQ(sent.size(), 1u);
+  ASSERT_TRUE(sent[0].decoded);
+  const auto& mp = sent[0].request.money_placement();
+  EXPECT_EQ(sent[0].request.command(), proto::message::COMMAND_MONEY_PLACEMENT);
+  EXPECT_EQ(mp.sum().bills(), 100u);
+  EXPECT_EQ(mp.fr_shift_number(), 4u);
+  EXPECT_EQ(mp.printed_document_number(), 2u);
+  EXPECT_EQ(mp.operator_().code(), 8u);
+  EXPECT_EQ(mp.operator_().name(), "Aigerim");
+  EXPECT_FALSE(mp.has_is_offline());
+
+  const auto json = boost::json::parse(r.ResultText).as_object();
+  EXPECT_EQ(json.at("operation").to_number<int>(), 0);
+  EXPECT_EQ(json.at("sum").at("bills").to_number<int>(), 100);
+  EXPECT_EQ(json.at("is_offline").as_bool(), false);
+
+  const auto rows = JournalRows();
+  ASSERT_EQ(rows.size(), 1u);
+  EXPECT_TRUE(rows[0].is_processed);
+  EXPECT_TRUE(rows[0].has_response);
+  EXPECT_EQ(rows[0].req_num, 11);
+
+  // The whole drawer may go; a cent more may not.
+  EXPECT_EQ(MoneyPlacement(reg_, MONEY_PLACEMENT_WITHDRAWAL, TMoney{150 * kUnit + 100}).ResultCode,
+            58);
+  r = MoneyPlacement(reg_, MONEY_PLACEMENT_WITHDRAWAL, TMoney{150 * kUnit});
+  EXPECT_EQ(r.ResultCode, 0);
+  EXPECT_EQ(reg_.cash_sum.value, 0);
+  EXPECT_TRUE(Logged("[TCashRegister.DoMoneyPlacement] cash_sum AFTER: 0.00"));
+  EXPECT_TRUE(
+      Logged("[TCashRegister.DoMoneyPlacement] OperationSum: 150.00 ([1] "
+             "MONEY_PLACEMENT_WITHDRAWAL)"));
+}
+
+TEST_F(MoneyPlacementTest, RefusalsChangeNothing) {
+  struct TCase {
+    const char* name;
+    int operation;
+    std::int64_t sum;
+    std::function<void()> arrange;
+    TResultCode code;
+    std::uint16_t req_num_after;  // a refused exchange still consumes a number
+  };
+  const TCase cases[] = {
+      {"zero amount", 0, 0, nullptr, 2, 10},
+      {"negative amount", 1, -kUnit, nullptr, 2, 10},
+      {"unknown operation", 2, kUnit, nullptr, 2, 10},
+      {"withdrawal above cash", 1, 50 * kUnit + 1, nullptr, 58, 10},
+      {"offline 72 hours", 0, kUnit,
+       [this] {
+         reg_.is_offline = true;
+         reg_.offline_start_date = {kStart.ms - 259200 * 1000};
+       },
+       18, 10},
+      {"blocked by the OFD", 0, kUnit, [this] { server_.Push(TOfdScript::Result(15, "blocked")); },
+       62, 11},
+  };
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    reg_.is_offline = false;
+    reg_.offline_start_date = TDateTime{};
+    reg_.req_num = 10;
+    if (c.arrange) c.arrange();
+    const std::string before = Counters();
+    const TResultRecord r =
+        MoneyPlacement(reg_, static_cast<TMoneyPlacementEnum>(c.operation), TMoney{c.sum});
+    EXPECT_EQ(r.ResultCode, c.code);
+    EXPECT_EQ(Counters(), before);
+    EXPECT_EQ(reg_.req_num, c.req_num_after);
+  }
+  EXPECT_TRUE(JournalRows().empty());
+  EXPECT_TRUE(
+      Logged("[TCashRegister.DoMoneyPlacement] Result is not positive: [62] kkm_is_blocked"));
+  // Amounts that are refused outright never reach the drawer's log line.
+  EXPECT_EQ(CountLogged("[TCashRegister.DoMoneyPlacement] cash_sum BEFORE"), 3u);
+}
+
+TEST_F(MoneyPlacementTest, CompletedOfflineWhenOfdUnreachableOrAlreadyOffline) {
+  server_.Push(TOfdScript::Result(254));  // goes offline on this one
+  for (int i = 0; i < 2; ++i) {
+    SCOPED_TRACE(i);
+    const TResultRecord r = MoneyPlacement(reg_, MONEY_PLACEMENT_DEPOSIT, TMoney{10 * kUnit});
+    ASSERT_EQ(r.ResultCode, 0) << r.ResultText;
+    EXPECT_TRUE(reg_.is_offline);
+    EXPECT_TRUE(boost::json::parse(r.ResultText).at("is_offline").as_bool());
+  }
+  EXPECT_EQ(server_.Received().size(), 1u);  // offline, the second was never sent
+  EXPECT_EQ(reg_.cash_sum.value, 70 * kUnit);
+  EXPECT_EQ(reg_.shift_document_number, 4u);
+  const auto rows = JournalRows();
+  ASSERT_EQ(rows.size(), 2u);
+  for (std::size_t i = 0; i < rows.size(); ++i) {
+    EXPECT_TRUE(rows[i].is_offline);
+    EXPECT_FALSE(rows[i].is_processed);
+    EXPECT_FALSE(rows[i].has_response);
+    EXPECT_EQ(rows[i].req_num, static_cast<std::int64_t>(11 + i));
+    EXPECT_TRUE(rows[i].request.money_placement().is_offline());
+    EXPECT_EQ(rows[i].request.money_placement().printed_document_number(), 2 + i);
+  }
+}
+
+TEST_F(MoneyPlacementTest, FailedJournalInsertFailsWithDbErrorAndChangesNoCounters) {
+  BreakJournalInserts();
+  struct TCase {
+    const char* name;
+    bool offline;
+    std::size_t inserts;  // attempts made
+  };
+  for (const TCase c : {TCase{"offline", true, 1}, TCase{"accepted online", false, 3}}) {
+    SCOPED_TRACE(c.name);
+    reg_.is_offline = c.offline;
+    reg_.offline_start_date = c.offline ? kStart : TDateTime{};
+    const std::size_t inserts_before = CountLogged("[TCashRegister.SaveRequest] kkm_ofd_id = ");
+    const std::string before = Counters();
+    const TResultRecord r = MoneyPlacement(reg_, MONEY_PLACEMENT_DEPOSIT, TMoney{kUnit});
+    EXPECT_EQ(r.ResultCode, 19);
+    EXPECT_EQ(Counters(), before);
+    EXPECT_EQ(CountLogged("[TCashRegister.SaveRequest] kkm_ofd_id = ") - inserts_before, c.inserts);
+  }
+  EXPECT_EQ(server_.Received().size(), 1u);
+  EXPECT_TRUE(Logged("[TCashRegister.DoMoneyPlacement] journal insert failed, attempt 3 of 3"));
+  EXPECT_TRUE(JournalRows().empty());
+}
+
+TEST(MoneyLogText, RoundsToHundredths) {
+  EXPECT_EQ(MoneyLogText(TMoney{15005000}), "1500.50");
+  EXPECT_EQ(MoneyLogText(TMoney{0}), "0.00");
+  EXPECT_EQ(MoneyLogText(TMoney{-50}), "-0.01");
+  EXPECT_EQ(MoneyLogText(TMoney{-49}), "0.00");
+  EXPECT_EQ(MoneyLogTextShort(TMoney{15005000}), "1500.5");
+  EXPECT_EQ(MoneyLogTextShort(TMoney{120000}), "12");
+  EXPECT_EQ(MoneyLogTextShort(TMoney{-123456}), "-12.35");
+}
+
+}  // namespace
+}  // namespace korvane::kkm_test

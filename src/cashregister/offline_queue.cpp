@@ -1,0 +1,125 @@
+#include "cashregister/offline_queue.h"
+
+#include <cstdlib>
+#include <string>
+
+#include "cashregister/journal.h"
+#include "cashregister/ofd_exchange.h"
+#include "cashregister/proto/proto_codec.h"
+#include "cashregister/proto/proto_convert.h"
+#include "foundation/db_helpers.h"
+#include "foundation/result_codes.h"
+
+namespace korvane {
+
+using proto::message::TRequest;
+using proto::message::TResponse;
+
+std::int64_t SecondsBetween(TDateTime a, TDateTime b) noexcept {
+  return std::llabs(a.ms - b.ms) / 1000;
+}
+
+void doCheckOfflineQueueDuration(const TCashRegister& reg) {
+  if (reg.is_offline && reg.offline_start_date.ms > 0 &&
+      SecondsBetween(Now(), reg.offline_start_date) >= kOfflineLimitSeconds) {
+    reg.WriteLog("doCheckOfflineQueueDuration: more than 72 hours");
+    throw CreateResultError(18);  // kkm_in_offline_mode_too_long
+  }
+  reg.WriteLog("doCheckOfflineQueueDuration: OK");
+}
+
+bool isLongTimeDisconnected(const TCashRegister& reg) {
+  return reg.last_success_connect.ms > 0 &&
+         SecondsBetween(Now(), reg.last_success_connect) > kOfflineLimitSeconds;
+}
+
+bool TakeOfflineStateFromJournal(TCashRegister& reg, std::string_view from) {
+  const TDateTime oldest = GetOfflineQueueStartDate(reg, from);
+  reg.is_offline = oldest.ms > 0;
+  if (reg.is_offline && reg.offline_start_date.ms <= 0) reg.offline_start_date = oldest;
+  return reg.is_offline;
+}
+
+namespace {
+
+// The row's offline period runs from the start of the register's offline period to this upload.
+void StampOfflinePeriod(const TCashRegister& reg, TRequest& request) {
+  using SR = proto::service::TServiceRequest;
+  using OP = proto::service::TOfflinePeriod;
+  auto& service = Fill<SR>(request, TRequest::kServiceFieldNumber);
+  auto& period = Fill<OP>(service, SR::kOfflinePeriodFieldNumber);
+  SetProtoDateTime(Fill<proto::common::TDateTime>(period, OP::kBeginTimeFieldNumber),
+                   reg.offline_start_date);
+  MarkPresent(period, OP::kBeginTimeFieldNumber);
+  SetProtoDateTime(Fill<proto::common::TDateTime>(period, OP::kEndTimeFieldNumber), Now());
+  MarkPresent(period, OP::kEndTimeFieldNumber);
+  MarkPresent(service, SR::kOfflinePeriodFieldNumber);
+  MarkPresent(request, TRequest::kServiceFieldNumber);
+}
+
+}  // namespace
+
+void CheckOfflineQueue(TCashRegister& reg, bool OneTransaction, std::stop_token stop) {
+  if (!reg.is_offline || reg.is_invalid_token) return;
+
+  const std::string table = CashRegisterOperationsTableName.Get();
+  const std::string sql = "SELECT * FROM `" + table +
+                          "` WHERE (`kkm_id` = :p0) AND (`is_processed` = 0) AND "
+                          "(`is_offline` = 1)  ORDER BY `request_date`, `ID`;";
+  TDBResult rows;
+  try {
+    if (!IsValidDBTableName(table)) throw EDBError("invalid journal table name");
+    TDBConnection* connection = reg.GetFDConnection();
+    if (!connection) throw EDBError("no connection");
+    rows = QueryOpenSQL(*connection, sql, {{"p0", reg.ID}});
+  } catch (const std::exception& e) {
+    reg.WriteLog("[TCashRegister.CheckOfflineQueue] exception " + sql + ": [%s] %s",
+                 {GetExceptionClassName(e), GetExceptionText(e)}, ltError);
+    return;
+  }
+
+  const std::size_t count = rows.RowCount();
+  reg.WriteLog("[TCashRegister.CheckOfflineQueue] KKM: %d, tran_count: %d", {reg.ofd_id, count});
+  std::size_t uploaded = 0;
+  for (std::size_t i = 0; i < count; ++i) {
+    if (stop.stop_requested()) {
+      reg.WriteLog(
+          "[TCashRegister.CheckOfflineQueue] <break>: TThread.CurrentThread.CheckTerminated");
+      break;
+    }
+    try {
+      const TDBRow row = rows.Row(i);
+      const std::int64_t id = row.AsInt64("ID");
+      const auto request_number = static_cast<std::uint16_t>(row.AsInt64("req_num"));
+      TRequest request;
+      Decode(request, row.AsBlob("request_data"));
+      StampOfflinePeriod(reg, request);
+      reg.WriteLog(
+          "[TCashRegister.CheckOfflineQueue] ofd_id: %d, Transaction ID: %d, LRequestNumber: %d",
+          {reg.ofd_id, id, request_number});
+      // A number of 0 would make the exchange consume a new one: the row keeps its own.
+      if (request_number == 0) throw CreateResultError(rc::db_error);
+      TResponse response;
+      const TResultRecord sent = SendRequest(reg, request, response, request_number);
+      if (sent.ResultCode != rc::ok) throw CreateResultError(sent.ResultCode);
+      if (!SaveResponse(reg, response, id)) throw CreateResultError(rc::db_error);
+      ++uploaded;
+      if (OneTransaction) break;
+    } catch (const std::exception& e) {
+      const int code = GetHelpContext(e);
+      reg.WriteLog("[TCashRegister.CheckOfflineQueue] exception <SendRequest> [%d %s]: %s",
+                   {code, GetExceptionClassName(e), GetExceptionText(e)}, ltError);
+      break;
+    }
+  }
+  if (count > 0)
+    reg.WriteLog("[TCashRegister.CheckOfflineQueue] rows processed: %d / %d", {uploaded, count});
+  if (count == 0 || uploaded == count) {
+    reg.WriteLog("[TCashRegister.CheckOfflineQueue] KKM [%d] returned from offline mode.",
+                 {reg.ofd_id});
+    reg.offline_start_date = TDateTime{};
+    reg.is_offline = false;
+  }
+}
+
+}  // namespace korvane

@@ -1,0 +1,247 @@
+#include "cashregister/trade_operation.h"
+
+#include <map>
+#include <string>
+
+#include "cashregister/document_journal.h"
+#include "cashregister/money_math.h"
+#include "cashregister/ofd_exchange.h"
+#include "cashregister/offline_queue.h"
+#include "cashregister/proto/proto_codec.h"
+#include "cashregister/proto/proto_convert.h"
+#include "cashregister/shifts.h"
+#include "foundation/format.h"
+#include "foundation/utils.h"
+
+namespace korvane {
+namespace {
+
+using proto::message::TRequest;
+using proto::message::TResponse;
+using proto::ticket::TTicketRequest;
+
+[[noreturn]] void Fail(int code) {
+  throw CreateResultError(code);
+}
+
+struct TTaxGroup {
+  TMoney sum, turnover, turnover_without_tax;
+};
+
+// The reports add every ticket's taxes per rate, a discount's taxes taken away. A discount taxed
+// at a rate the ticket's goods do not carry would leave that rate negative in every report of the
+// shift, which then cannot be written (53); such a ticket is refused before it is sent.
+void CheckTaxGroups(const TTicketRequest& ticket, TMoney total) {
+  std::map<std::uint32_t, TTaxGroup> groups;
+  const auto add = [&](const auto& taxes, TMoney base, bool subtract) {
+    for (const auto& tax : taxes) {
+      const TMoney t = ProtoMoneyToCurrency(tax.sum());
+      TTaxGroup& g = groups[tax.percent()];
+      if (subtract) {
+        g.sum = MoneySub(g.sum, t);
+        g.turnover = MoneySub(g.turnover, base);
+        g.turnover_without_tax = MoneySub(g.turnover_without_tax, MoneySub(base, t));
+      } else {
+        MoneyInc(g.sum, t);
+        MoneyInc(g.turnover, base);
+        MoneyInc(g.turnover_without_tax, MoneySub(base, t));
+      }
+    }
+  };
+  for (const auto& item : ticket.items()) {
+    if (item.type() == proto::ticket::ITEM_TYPE_COMMODITY)
+      add(item.commodity().taxes(), ProtoMoneyToCurrency(item.commodity().sum()), false);
+    else if (item.type() == proto::ticket::ITEM_TYPE_MARKUP)
+      add(item.markup().taxes(), ProtoMoneyToCurrency(item.markup().sum()), false);
+    else if (item.type() == proto::ticket::ITEM_TYPE_DISCOUNT)
+      add(item.discount().taxes(), ProtoMoneyToCurrency(item.discount().sum()), true);
+  }
+  const auto& amounts = ticket.amounts();
+  if (amounts.has_markup())
+    add(amounts.markup().taxes(), ProtoMoneyToCurrency(amounts.markup().sum()), false);
+  if (amounts.has_discount())
+    add(amounts.discount().taxes(), ProtoMoneyToCurrency(amounts.discount().sum()), true);
+  add(ticket.taxes(), total, false);
+  for (const auto& [percent, g] : groups)
+    if (g.sum.value < 0 || g.turnover.value < 0 || g.turnover_without_tax.value < 0)
+      Fail(rc::money_value_is_negative);
+}
+
+TMoney ModifierSum(const proto::ticket::TAmounts& amounts, bool markup) {
+  if (markup) return amounts.has_markup() ? ProtoMoneyToCurrency(amounts.markup().sum()) : TMoney{};
+  return amounts.has_discount() ? ProtoMoneyToCurrency(amounts.discount().sum()) : TMoney{};
+}
+
+}  // namespace
+
+void BuildOfflineTicket(TCashRegister& reg, TRequest& request, TResponse& response) {
+  if (reg.offline_ticket_number <= 999) reg.offline_ticket_number = 1000;
+  reg.offline_ticket_number++;
+  const std::int32_t number = reg.offline_ticket_number;
+  auto& ticket = *request.mutable_ticket();
+  ticket.set_offline_ticket_number(static_cast<std::uint32_t>(number));
+
+  response.set_command(request.command());
+  auto& answer = *response.mutable_ticket();
+  answer.set_ticket_number(std::to_string(number));
+
+  const TDateTimeParts when = DecodeDateTime(ProtoDateTimeToDateTime(ticket.date_time()));
+  const auto two = [](int v) { return (v < 10 ? "0" : "") + std::to_string(v); };
+  const std::string date = std::to_string(when.year) + two(when.month) + two(when.day);
+  const std::string time = two(when.hour) + two(when.minute) + two(when.second);
+  answer.set_qr_code(
+      Format("%s/?&i=%s&f=%s&s=%s&t=%sT%s",
+             {reg.GetOFD().consumerAddress, std::to_string(number), reg.reg_info.kkm.fns_kkm_id,
+              FormatMoney2(ProtoMoneyToCurrency(ticket.amounts().total())), date, time}));
+  response.mutable_result()->set_result_code(0);
+  response.mutable_result()->set_result_text("ok(offline)");
+}
+
+TResultRecord TradeOperation(TCashRegister& reg, TRequest& request) {
+  TResultRecord result;
+  reg.WriteLog("[TCashRegister.TradeOperation] cash_sum BEFORE: %s", {FormatMoney2(reg.cash_sum)});
+  try {
+    doCheckOfflineQueueDuration(reg);
+    doCheckShiftDuration(reg, request.command());
+
+    auto& ticket = *request.mutable_ticket();
+    const int op = ticket.operation();
+    if (!reg.reg_info.org.inn.empty() && ticket.has_extension_options() &&
+        ticket.extension_options().has_customer_iin_or_bin() &&
+        EqualsIgnoreCase(reg.reg_info.org.inn, ticket.extension_options().customer_iin_or_bin()))
+      Fail(77);  // same_taxpayer_and_customer
+
+    auto& amounts = *ticket.mutable_amounts();
+    TMoney markups = ModifierSum(amounts, true);
+    TMoney discounts = ModifierSum(amounts, false);
+    if (discounts.value < 0) Fail(63);
+    if (markups.value < 0) Fail(64);
+    if (discounts.value > 0 && markups.value > 0) Fail(65);
+
+    TMoney goods, current, item_markup, item_discount;
+    for (const auto& item : ticket.items()) {
+      switch (item.type()) {
+        case proto::ticket::ITEM_TYPE_COMMODITY:
+          current = ProtoMoneyToCurrency(item.commodity().sum());
+          MoneyInc(goods, current);
+          item_markup = item_discount = TMoney{};
+          break;
+        case proto::ticket::ITEM_TYPE_MARKUP: {
+          const TMoney m = ProtoMoneyToCurrency(item.markup().sum());
+          MoneyInc(item_markup, m);
+          MoneyInc(markups, m);
+          break;
+        }
+        case proto::ticket::ITEM_TYPE_DISCOUNT: {
+          const TMoney d = ProtoMoneyToCurrency(item.discount().sum());
+          MoneyInc(item_discount, d);
+          MoneyInc(discounts, d);
+          break;
+        }
+        default:
+          break;
+      }
+      if (item_discount.value > 0 && item_markup.value > 0) Fail(65);
+      if (current.value > 0 && item_discount >= current) Fail(59);
+    }
+    if (goods.value <= 0) Fail(52);
+    if (discounts >= goods) Fail(59);
+
+    const TMoney total = MoneyAdd(MoneySub(goods, discounts), markups);
+    if (total.value <= 0) Fail(54);
+    SetProtoMoney(*amounts.mutable_total(), total);
+
+    TMoney cash, non_cash;
+    for (const auto& payment : ticket.payments()) {
+      const int type = payment.type();
+      if (type == proto::common::PAYMENT_CASH)
+        MoneyInc(cash, ProtoMoneyToCurrency(payment.sum()));
+      else if (type >= 1 && type <= 4)
+        MoneyInc(non_cash, ProtoMoneyToCurrency(payment.sum()));
+    }
+    if (non_cash > total) Fail(55);
+    if (amounts.has_taken()) cash = std::max(cash, ProtoMoneyToCurrency(amounts.taken()));
+
+    const TMoney paid = MoneyAdd(cash, non_cash);
+    if (paid.value <= 0) Fail(56);
+    if (total > paid) Fail(57);
+    TMoney change = MoneySub(paid, total);
+    if (change.value < 0) change = TMoney{};
+    const TMoney net_cash = MoneySub(cash, change);
+
+    // One net cash amount: the first cash payment carries it, the others stay in the ticket at 0,
+    // so the cash is not counted once per cash payment.
+    bool first_cash = true;
+    for (auto& payment : *ticket.mutable_payments()) {
+      if (payment.type() != proto::common::PAYMENT_CASH) continue;
+      SetProtoMoney(*payment.mutable_sum(), first_cash ? net_cash : TMoney{});
+      first_cash = false;
+    }
+    if (cash.value > 0)
+      SetProtoMoney(*amounts.mutable_taken(), cash);
+    else
+      amounts.clear_taken();
+    if (change.value > 0)
+      SetProtoMoney(*amounts.mutable_change(), change);
+    else
+      amounts.clear_change();
+
+    TMoney new_cash, new_revenue;
+    if (op == proto::common::OPERATION_SELL || op == proto::common::OPERATION_BUY_RETURN) {
+      new_cash = MoneyAdd(reg.cash_sum, net_cash);
+      new_revenue = MoneyAdd(reg.revenue, total);
+    } else {
+      if (net_cash > reg.cash_sum) Fail(58);  // not_enough_cash
+      new_cash = MoneySub(reg.cash_sum, net_cash);
+      new_revenue = MoneySub(reg.revenue, total);
+    }
+    const TMoney new_non_nullable = MoneyAdd(reg.non_nullable_sums[op], total);
+
+    CheckTaxGroups(ticket, total);
+    ticket.clear_printed_ticket();
+
+    DoOpenShift(reg);
+    SetProtoDateTime(*ticket.mutable_date_time(), Now());
+    ticket.set_fr_shift_number(reg.fr_shift_number);
+    ticket.set_shift_document_number(reg.shift_document_number);
+
+    TResponse response = CreateMessage<TResponse>();
+    result = SendRequest(reg, request, response, 0);
+    if (!result.isPositive()) return result;
+    result.Clear();
+
+    const TRegisterCounters before = TRegisterCounters::Of(reg);
+    const bool offline = reg.is_offline;
+    if (offline) BuildOfflineTicket(reg, request, response);
+    if (response.has_ticket()) {
+      ticket.set_printed_document_number_old(response.ticket().ticket_number());
+      ticket.set_printed_ticket(response.ticket().qr_code());
+    }
+
+    const auto outcome = JournalDocument(reg, request, offline ? nullptr : &response, [&] {
+      reg.cash_sum = new_cash;
+      reg.revenue = new_revenue;
+      reg.non_nullable_sums[op] = new_non_nullable;
+      reg.SetLastShiftNumber(reg.fr_shift_number);
+      reg.SetLastDocumentNumber(reg.shift_document_number);
+      reg.shift_document_number++;
+    });
+    if (outcome != TJournalOutcome::kCommitted && offline) {
+      // An offline receipt that is not journalled would never be uploaded.
+      before.RestoreTo(reg);
+      result.ResultCode = rc::db_error;
+      return result;
+    }
+    reg.WriteLog("[TCashRegister.TradeOperation] cash_sum AFTER: %s", {FormatMoney2(reg.cash_sum)});
+    return result;
+  } catch (const std::exception& e) {
+    const int code = GetHelpContext(e);
+    result.ResultCode = code != 0 ? static_cast<TResultCode>(code) : rc::operation_failed;
+    result.ResultText.clear();
+    reg.WriteLog("TCashRegister.TradeOperation exception [%d]: [%s] %s",
+                 {result.ResultCode, GetExceptionClassName(e), GetExceptionText(e)});
+    return result;
+  }
+}
+
+}  // namespace korvane

@@ -1,0 +1,110 @@
+#include "fake_ofd_server.h"
+
+#include "cashregister/proto/proto_codec.h"
+
+namespace korvane::fakes {
+
+using proto::message::TResponse;
+
+TOfdScript TOfdScript::Result(std::uint32_t result_code, const std::string& text,
+                              std::uint32_t token) {
+  TOfdScript s;
+  s.response.set_command(proto::message::COMMAND_SYSTEM);
+  auto* r = s.response.mutable_result();
+  r->set_result_code(result_code);
+  if (!text.empty()) r->set_result_text(text);
+  s.token = token;
+  return s;
+}
+
+TOfdScript TOfdScript::NeverAnswer() {
+  TOfdScript s;
+  s.kind = kNeverAnswer;
+  return s;
+}
+
+TOfdScript TOfdScript::CloseAtOnce() {
+  TOfdScript s;
+  s.kind = kCloseAtOnce;
+  return s;
+}
+
+TFakeOfdServer::TFakeOfdServer() : default_(TOfdScript::Result(0)) {
+  Start();
+}
+
+TFakeOfdServer::~TFakeOfdServer() {
+  Stop();
+}
+
+void TFakeOfdServer::Push(TOfdScript script) {
+  std::lock_guard lock(mutex_);
+  scripts_.push_back(std::move(script));
+}
+
+void TFakeOfdServer::SetDefault(TOfdScript script) {
+  std::lock_guard lock(mutex_);
+  default_ = std::move(script);
+}
+
+std::vector<TReceivedFrame> TFakeOfdServer::Received() const {
+  std::lock_guard lock(mutex_);
+  return received_;
+}
+
+TOfdScript TFakeOfdServer::Next() {
+  std::lock_guard lock(mutex_);
+  if (scripts_.empty()) return default_;
+  TOfdScript s = std::move(scripts_.front());
+  scripts_.pop_front();
+  return s;
+}
+
+void TFakeOfdServer::Serve(tcp::socket& socket) {
+  TOfdScript script = Next();
+  if (script.kind == TOfdScript::kCloseAtOnce) return;
+
+  std::array<std::uint8_t, kHeaderSize> head{};
+  if (!ReadAll(socket, head.data(), head.size())) return;
+  TReceivedFrame frame;
+  frame.header = UnpackHeader(head);
+  if (!IsAcceptableFrameSize(frame.header.Size)) return;
+  frame.body.resize(frame.header.Size - kHeaderSize);
+  if (!ReadAll(socket, frame.body.data(), frame.body.size())) return;
+  try {
+    Decode(frame.request, frame.body);
+    frame.decoded = true;
+  } catch (const std::exception&) {
+  }
+  const auto command = frame.request.command();
+  {
+    std::lock_guard lock(mutex_);
+    received_.push_back(std::move(frame));
+  }
+
+  if (script.kind == TOfdScript::kNeverAnswer) {
+    WaitForStop();
+    return;
+  }
+  if (!script.keep_command) script.response.set_command(command);
+  const std::string body = script.body ? *script.body : Encode(script.response);
+  THeader h;
+  h.token = script.token;
+  std::string bytes = BuildFrame(h, body);
+  if (script.size) {
+    const auto packed_size = *script.size;
+    for (int i = 0; i < 4; ++i) bytes[4 + i] = static_cast<char>(packed_size >> (8 * i));
+  }
+  std::size_t limit = std::min(script.cut_after, bytes.size());
+  if (script.cut_in_body_half) limit = kHeaderSize + body.size() / 2;
+  if (script.drip.count() == 0) {
+    WriteAll(socket, bytes.data(), limit);
+    return;
+  }
+  for (std::size_t i = 0; i < limit; ++i) {
+    if (!Pause(script.drip)) return;
+    if (!WriteAll(socket, &bytes[i], 1)) return;
+  }
+}
+
+}  // namespace korvane::fakes

@@ -1,0 +1,70 @@
+// A fake OFD server on 127.0.0.1: reads one framed request per connection, records it and
+// answers as the next script says (a response with a chosen result and header token, or one of
+// the ways a network and a peer fail).
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <deque>
+#include <limits>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "cashregister/ofd_frame.h"
+#include "cashregister/proto/message.pb.h"
+#include "loopback_server.h"
+
+namespace korvane::fakes {
+
+struct TReceivedFrame {
+  THeader header;
+  std::string body;
+  bool decoded = false;  // body decoded into request
+  proto::message::TRequest request;
+};
+
+struct TOfdScript {
+  enum TKind { kAnswer, kNeverAnswer, kCloseAtOnce };
+  TKind kind = kAnswer;
+  // kAnswer: the response (its command is set to the request's unless keep_command), sent with
+  // this token in the header.
+  proto::message::TResponse response;
+  bool keep_command = false;
+  std::uint32_t token = 0;
+  std::optional<std::string> body;    // bytes sent in place of the encoded response
+  std::optional<std::uint32_t> size;  // header Size in place of the true one
+  // Close after this many bytes of the frame (header included).
+  std::size_t cut_after = std::numeric_limits<std::size_t>::max();
+  bool cut_in_body_half = false;      // close after half of the body
+  std::chrono::milliseconds drip{0};  // pause before every single byte
+
+  // An answer with this OFD result.
+  static TOfdScript Result(std::uint32_t result_code, const std::string& text = {},
+                           std::uint32_t token = 0);
+  static TOfdScript NeverAnswer();
+  static TOfdScript CloseAtOnce();
+};
+
+class TFakeOfdServer final : public TLoopbackServer {
+ public:
+  TFakeOfdServer();
+  ~TFakeOfdServer() override;
+
+  // Scripts are used one per connection in order; then the default (a result 0 answer).
+  void Push(TOfdScript script);
+  void SetDefault(TOfdScript script);
+  std::vector<TReceivedFrame> Received() const;
+
+ protected:
+  void Serve(tcp::socket& socket) override;
+
+ private:
+  TOfdScript Next();
+  mutable std::mutex mutex_;
+  std::deque<TOfdScript> scripts_;
+  TOfdScript default_;
+  std::vector<TReceivedFrame> received_;
+};
+
+}  // namespace korvane::fakes
