@@ -1,5 +1,7 @@
 #include "cashregister/money_placement.h"
 
+#include "cashregister/money_math.h"
+
 #include <cstdlib>
 #include <stdexcept>
 
@@ -47,13 +49,7 @@ constexpr int kOnlineSaveAttempts = 3;
 }  // namespace
 
 std::string MoneyLogText(TMoney value) {
-  const TCents c = ToCents(value);
-  std::string out = c.negative ? "-" : "";
-  out += std::to_string(c.units);
-  out += '.';
-  out += static_cast<char>('0' + c.cents / 10);
-  out += static_cast<char>('0' + c.cents % 10);
-  return out;
+  return FormatMoney2(value);
 }
 
 std::string MoneyLogTextShort(TMoney value) {
