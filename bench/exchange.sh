@@ -1,0 +1,10 @@
+#!/usr/bin/env bash
+# The OFD exchange on loopback against a bare TCP round trip of the same bytes, and journal
+# inserts per driver (SQLCipher against plain SQLite; PostgreSQL and MariaDB started privately
+# for the run and stopped afterwards).
+set -euo pipefail
+cd "$(dirname "$0")/.."
+export KORVANE_DBSERVERS_DIR=/tmp/korvane-dbservers-exchange-bench
+trap 'scripts/dbservers stop || true' EXIT
+eval "$(scripts/dbservers start)"
+"$KORVANE_BUILD/bench/exchange_bench" --benchmark_format=console 2>/dev/null | grep '^BENCH'
