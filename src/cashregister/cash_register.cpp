@@ -162,13 +162,7 @@ void TCashRegister::WriteLog(const std::string& data, std::initializer_list<TFor
                              TLogType type) const {
   if (params.size() == 0) return WriteLog(data, type);
   if (!FLogger.Admits(type)) return;
-  std::string text;
-  try {
-    text = Format(data, std::span<const TFormatArg>(params.begin(), params.size()));
-  } catch (const std::exception&) {
-    text = data;  // a format that does not fit its arguments is written as it stands
-  }
-  WriteLog(text, type);
+  WriteLog(FormatOrRaw(data, params), type);
 }
 
 void TCashRegister::WriteLog(const std::string& data, TLogType type) const {

@@ -196,13 +196,7 @@ void SetDBLogProc(TDBLogProc proc) {
 
 TDBLogProc MakeDBLogProc(const TLogger& logger) {
   return [&logger](const std::string& data, std::span<const TFormatArg> params, TLogType type) {
-    std::string text;
-    try {
-      text = Format(data, params);
-    } catch (const TFormatError&) {
-      text = data;
-    }
-    logger.WriteLog(text, type);
+    logger.WriteLog(FormatOrRaw(data, params), type);
   };
 }
 

@@ -128,4 +128,13 @@ std::string Format(std::string_view format, std::span<const TFormatArg> args) {
   return out;
 }
 
+std::string FormatOrRaw(const std::string& format, std::span<const TFormatArg> args) {
+  if (args.size() == 0) return format;
+  try {
+    return Format(format, args);
+  } catch (const std::exception&) {
+    return format;
+  }
+}
+
 }  // namespace korvane

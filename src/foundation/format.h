@@ -49,6 +49,13 @@ inline std::string Format(std::string_view format, std::initializer_list<TFormat
   return Format(format, std::span<const TFormatArg>(args.begin(), args.size()));
 }
 
+// Format with the arguments, or the format text as it stands when it does not fit them (log
+// lines are never lost to a bad format). No arguments: the text unchanged.
+std::string FormatOrRaw(const std::string& format, std::span<const TFormatArg> args);
+inline std::string FormatOrRaw(const std::string& format, std::initializer_list<TFormatArg> args) {
+  return FormatOrRaw(format, std::span<const TFormatArg>(args.begin(), args.size()));
+}
+
 // "True"/"False", as boolean values read in log lines.
 inline std::string BoolToStr(bool b) {
   return b ? "True" : "False";

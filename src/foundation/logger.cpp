@@ -233,13 +233,7 @@ void DoWriteLog(const TLogger& log, const std::string& data, TLogType type) {
 void TLogger::WriteLog(const std::string& data, std::initializer_list<TFormatArg> params,
                        TLogType type) const {
   if (params.size() == 0) return WriteLog(data, type);
-  std::string text;
-  try {
-    text = Format(data, std::span<const TFormatArg>(params.begin(), params.size()));
-  } catch (const std::exception&) {
-    text = data;  // a format that does not fit its arguments is written as it stands
-  }
-  WriteLog(text, type);
+  WriteLog(FormatOrRaw(data, params), type);
 }
 
 void TLogger::WriteLog(const std::string& data, TLogType type) const {
