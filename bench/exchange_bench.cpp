@@ -66,12 +66,7 @@ struct TBenchRegister {
     reg.req_num = 1;
     reg.fr_shift_number = 1;
     reg.shift_document_number = 1;
-    TOfdRecord ofd;
-    ofd.uid = "fake";
-    ofd.name = "Fake OFD";
-    ofd.host = Base64Encode("127.0.0.1");
-    ofd.port = ofd_port;
-    reg.SetOFD(ofd);
+    reg.SetOFD(fakes::LoopbackOfdRecord(ofd_port));
     reg.SetDBConnectionName(def);
   }
   ~TBenchRegister() {
@@ -88,7 +83,7 @@ struct TBenchRegister {
 };
 
 std::vector<std::unique_ptr<TBenchRegister>> g_journals;  // [0] encrypted, [1] plain, then servers
-std::string g_frame;                                       // the bytes SendRequest sent
+std::string g_frame;                                      // the bytes SendRequest sent
 
 // The fake OFD keeps every connection's socket and thread until it stops, so each run gets a
 // server of its own: thousands of held descriptors would otherwise slow and then fail the runs.

@@ -37,12 +37,7 @@ struct TBenchRegister {
     reg.ofd_token = 777;
     reg.ID = 3;
     reg.req_num = 1;
-    TOfdRecord ofd;
-    ofd.uid = "fake";
-    ofd.name = "Fake OFD";
-    ofd.host = Base64Encode("127.0.0.1");
-    ofd.port = server.Port();
-    reg.SetOFD(ofd);
+    reg.SetOFD(fakes::LoopbackOfdRecord(server.Port()));
     reg.SetDBConnectionName(def);
     reg.is_offline = true;
     reg.offline_start_date = Now();

@@ -56,7 +56,9 @@ constexpr int kShiftTickets = 10000;
 constexpr int kSmallShiftTickets = 1000;
 constexpr int kReportRuns = 5;
 
-std::string Table() { return CashRegisterOperationsTableName.Get(); }
+std::string Table() {
+  return CashRegisterOperationsTableName.Get();
+}
 
 // A cash sale of one commodity, as the trade endpoint builds it.
 proto::message::TRequest Sale(std::int64_t ten_thousandths) {
@@ -90,12 +92,7 @@ std::unique_ptr<TCashRegister> NewRegister(std::uint32_t ofd_id, std::uint16_t p
   reg->fr_shift_number = 1;
   reg->shift_document_number = 1;
   reg->reg_info.kkm.fns_kkm_id = "FNS-" + std::to_string(ofd_id);
-  TOfdRecord ofd;
-  ofd.uid = "fake";
-  ofd.name = "Fake OFD";
-  ofd.host = Base64Encode("127.0.0.1");
-  ofd.port = port;
-  ofd.vendorIdPrefix = "FK";
+  TOfdRecord ofd = fakes::LoopbackOfdRecord(port);
   ofd.consumerAddress = "http://check.example";
   reg->SetOFD(ofd);
   reg->SetDBConnectionName(kDef);
@@ -109,7 +106,9 @@ double Percentile(std::vector<double> v, double p) {
   return v[std::min(v.size() - 1, static_cast<std::size_t>(p * v.size()))];
 }
 
-double Median(std::vector<double> v) { return Percentile(std::move(v), 0.5); }
+double Median(std::vector<double> v) {
+  return Percentile(std::move(v), 0.5);
+}
 
 template <class F>
 double TimeUs(F&& f) {
@@ -168,9 +167,10 @@ void SaleLatency(fakes::TFakeOfdServer& server) {
   }
   if (failures) std::printf("INFO trade sale_latency failures=%d\n", failures);
   const double p50 = Median(sale), parts = Median(bare) + Median(insert);
-  std::printf("INFO trade sale_latency_1 p50_us=%.1f p99_us=%.1f bare_exchange_p50_us=%.1f "
-              "journal_insert_p50_us=%.1f samples=%d\n",
-              p50, Percentile(sale, 0.99), Median(bare), Median(insert), kSaleSamples);
+  std::printf(
+      "INFO trade sale_latency_1 p50_us=%.1f p99_us=%.1f bare_exchange_p50_us=%.1f "
+      "journal_insert_p50_us=%.1f samples=%d\n",
+      p50, Percentile(sale, 0.99), Median(bare), Median(insert), kSaleSamples);
 
   // 20 registers, each on its own thread, selling at once, to a fresh fake OFD (it holds every
   // connection's socket and thread until it stops).
@@ -186,8 +186,8 @@ void SaleLatency(fakes::TFakeOfdServer& server) {
     threads.emplace_back([&, i] {
       for (int k = 0; k < kParallelSalesEach; ++k) {
         auto request = Sale(100000);
-        lat[i].push_back(
-            TimeUs([&] { parallel_failures += TradeOperation(*regs[i], request).ResultCode != 0; }));
+        lat[i].push_back(TimeUs(
+            [&] { parallel_failures += TradeOperation(*regs[i], request).ResultCode != 0; }));
       }
     });
   for (auto& t : threads) t.join();
@@ -202,40 +202,41 @@ void SaleLatency(fakes::TFakeOfdServer& server) {
   reg->SetDBConnectionName("");
 
   std::printf("\n");
-  PrintLine("sale_latency_vs_parts", p50, "us", parts, "ratio<=1.50", parts > 0 && p50 <= 1.5 * parts);
+  PrintLine("sale_latency_vs_parts", p50, "us", parts, "ratio<=1.50",
+            parts > 0 && p50 <= 1.5 * parts);
 }
 
 // ---------------------------------------------------------------------------------------------
 
 // Copies the register's newest row `copies` times as the next documents of its shift.
 void FillShift(TDBConnection& c, std::int64_t kkm_id, std::uint32_t shift, int copies) {
-  QueryExecSQL(c,
-               "WITH RECURSIVE n(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM n WHERE x < " +
-                   std::to_string(copies) + ") INSERT INTO `" + Table() +
-                   "` (`request_date`, `response_date`, `command`, `operation`, `req_num`, "
-                   "`kkm_id`, `fr_shift_number`, `shift_document_number`, `is_offline`, "
-                   "`is_processed`, `request_data`, `response_data`) SELECT o.`request_date`, "
-                   "o.`response_date`, o.`command`, o.`operation`, o.`req_num`, o.`kkm_id`, "
-                   "o.`fr_shift_number`, o.`shift_document_number` + n.x, o.`is_offline`, "
-                   "o.`is_processed`, o.`request_data`, o.`response_data` FROM n, (SELECT * FROM `" +
-                   Table() + "` WHERE `kkm_id` = " + std::to_string(kkm_id) +
-                   " AND `fr_shift_number` = " + std::to_string(shift) +
-                   " ORDER BY `ID` DESC LIMIT 1) o");
+  QueryExecSQL(
+      c, "WITH RECURSIVE n(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM n WHERE x < " +
+             std::to_string(copies) + ") INSERT INTO `" + Table() +
+             "` (`request_date`, `response_date`, `command`, `operation`, `req_num`, "
+             "`kkm_id`, `fr_shift_number`, `shift_document_number`, `is_offline`, "
+             "`is_processed`, `request_data`, `response_data`) SELECT o.`request_date`, "
+             "o.`response_date`, o.`command`, o.`operation`, o.`req_num`, o.`kkm_id`, "
+             "o.`fr_shift_number`, o.`shift_document_number` + n.x, o.`is_offline`, "
+             "o.`is_processed`, o.`request_data`, o.`response_data` FROM n, (SELECT * FROM `" +
+             Table() + "` WHERE `kkm_id` = " + std::to_string(kkm_id) +
+             " AND `fr_shift_number` = " + std::to_string(shift) +
+             " ORDER BY `ID` DESC LIMIT 1) o");
 }
 
 // `rows` rows of other registers (IDs from 100000) and shifts, copied from one ticket row.
 void FillRest(TDBConnection& c, std::int64_t source_kkm, int rows) {
-  QueryExecSQL(c,
-               "WITH RECURSIVE n(x) AS (SELECT 0 UNION ALL SELECT x + 1 FROM n WHERE x < " +
-                   std::to_string(rows - 1) + ") INSERT INTO `" + Table() +
-                   "` (`request_date`, `response_date`, `command`, `operation`, `req_num`, "
-                   "`kkm_id`, `fr_shift_number`, `shift_document_number`, `is_offline`, "
-                   "`is_processed`, `request_data`, `response_data`) SELECT o.`request_date`, "
-                   "o.`response_date`, o.`command`, o.`operation`, o.`req_num`, "
-                   "100000 + n.x % 500, 1 + n.x / 20000, 1 + n.x % 20000, o.`is_offline`, "
-                   "o.`is_processed`, o.`request_data`, o.`response_data` FROM n, (SELECT * FROM `" +
-                   Table() + "` WHERE `kkm_id` = " + std::to_string(source_kkm) +
-                   " ORDER BY `ID` LIMIT 1) o");
+  QueryExecSQL(
+      c, "WITH RECURSIVE n(x) AS (SELECT 0 UNION ALL SELECT x + 1 FROM n WHERE x < " +
+             std::to_string(rows - 1) + ") INSERT INTO `" + Table() +
+             "` (`request_date`, `response_date`, `command`, `operation`, `req_num`, "
+             "`kkm_id`, `fr_shift_number`, `shift_document_number`, `is_offline`, "
+             "`is_processed`, `request_data`, `response_data`) SELECT o.`request_date`, "
+             "o.`response_date`, o.`command`, o.`operation`, o.`req_num`, "
+             "100000 + n.x % 500, 1 + n.x / 20000, 1 + n.x % 20000, o.`is_offline`, "
+             "o.`is_processed`, o.`request_data`, o.`response_data` FROM n, (SELECT * FROM `" +
+             Table() + "` WHERE `kkm_id` = " + std::to_string(source_kkm) +
+             " ORDER BY `ID` LIMIT 1) o");
 }
 
 // Tickets of all operations the report counted in the shift.
@@ -278,8 +279,7 @@ void ZReport(fakes::TFakeOfdServer& server) {
 
   const double ref_big = ReportMs(*big, kShiftTickets),
                ref_small = ReportMs(*small, kSmallShiftTickets);
-  const double fill_s =
-      TimeUs([&] { FillRest(*conn, big->ID, rest); }) / 1e6;
+  const double fill_s = TimeUs([&] { FillRest(*conn, big->ID, rest); }) / 1e6;
   const double big_ms = ReportMs(*big, kShiftTickets),
                small_ms = ReportMs(*small, kSmallShiftTickets);
   std::printf("INFO trade journal_rest_rows=%d fill_s=%.1f\n", rest, fill_s);

@@ -34,13 +34,7 @@ constexpr std::uint32_t kToken = 777;
 const TDateTime kNow = EncodeDateTime({2024, 5, 1, 13, 45, 10, 123});
 
 TOfdRecord OfdAt(std::uint16_t port) {
-  TOfdRecord ofd;
-  ofd.uid = "fake";
-  ofd.name = "Fake OFD";
-  ofd.host = Base64Encode("127.0.0.1");
-  ofd.port = port;
-  ofd.vendorIdPrefix = "FK";
-  return ofd;
+  return fakes::LoopbackOfdRecord(port);
 }
 
 class OfdExchangeTest : public ::testing::Test {

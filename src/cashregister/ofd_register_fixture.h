@@ -70,13 +70,7 @@ class OfdRegisterTest : public ::testing::Test {
     reg_.req_num = 10;
     reg_.fr_shift_number = 4;
     reg_.shift_document_number = 2;
-    TOfdRecord ofd;
-    ofd.uid = "fake";
-    ofd.name = "Fake OFD";
-    ofd.host = Base64Encode("127.0.0.1");
-    ofd.port = server_.Port();
-    ofd.vendorIdPrefix = "FK";
-    reg_.SetOFD(ofd);
+    reg_.SetOFD(fakes::LoopbackOfdRecord(server_.Port()));
     reg_.SetDBConnectionName(def_);
   }
 

@@ -12,7 +12,9 @@
 #include <vector>
 
 #include "cashregister/ofd_frame.h"
+#include "cashregister/ofd_record.h"
 #include "cashregister/proto/message.pb.h"
+#include "foundation/utils.h"
 #include "loopback_server.h"
 
 namespace korvane::fakes {
@@ -66,5 +68,16 @@ class TFakeOfdServer final : public TLoopbackServer {
   TOfdScript default_;
   std::vector<TReceivedFrame> received_;
 };
+
+// The OFD entry of a fake server on 127.0.0.1 at that port.
+inline TOfdRecord LoopbackOfdRecord(std::uint16_t port) {
+  TOfdRecord ofd;
+  ofd.uid = "fake";
+  ofd.name = "Fake OFD";
+  ofd.host = Base64Encode("127.0.0.1");
+  ofd.port = port;
+  ofd.vendorIdPrefix = "FK";
+  return ofd;
+}
 
 }  // namespace korvane::fakes
