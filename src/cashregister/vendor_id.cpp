@@ -3,7 +3,7 @@
 #include <charconv>
 #include <cstdint>
 
-#include "foundation/json_mapper.h"
+#include "foundation/utils.h"
 
 namespace korvane {
 
@@ -14,8 +14,7 @@ TDateTime Origin() {
 }
 
 bool StartsWithIgnoreCase(std::string_view text, std::string_view prefix) {
-  return text.size() >= prefix.size() &&
-         json_detail::KeyEqualsIgnoreCase(text.substr(0, prefix.size()), prefix);
+  return text.size() >= prefix.size() && EqualsIgnoreCase(text.substr(0, prefix.size()), prefix);
 }
 
 struct TLegacyPrefix {

@@ -1,4 +1,5 @@
 #include "foundation/logger.h"
+#include "foundation/utils.h"
 
 #include <fcntl.h>
 #include <netdb.h>
@@ -290,7 +291,7 @@ bool IsSecretKey(std::string_view key) {
   static constexpr std::string_view kSecretKeys[] = {"pin", "access_pin", "ofd_token", "password",
                                                      "db_password"};
   for (auto k : kSecretKeys)
-    if (json_detail::KeyEqualsIgnoreCase(k, key)) return true;
+    if (EqualsIgnoreCase(k, key)) return true;
   return false;
 }
 
@@ -380,8 +381,8 @@ std::string MaskSecretHeaders(const std::string& lines) {
     if (colon != std::string_view::npos) {
       std::string_view name = line.substr(0, colon);
       while (!name.empty() && IsSpace(name.back())) name.remove_suffix(1);
-      secret = json_detail::KeyEqualsIgnoreCase(name, "Authorization") ||
-               json_detail::KeyEqualsIgnoreCase(name, "Proxy-Authorization");
+      secret =
+          EqualsIgnoreCase(name, "Authorization") || EqualsIgnoreCase(name, "Proxy-Authorization");
     }
     if (secret) {
       out.append(line.substr(0, colon + 1));

@@ -14,7 +14,6 @@
 #include "cashregister/journal.h"
 #include "foundation/db_helpers.h"
 #include "foundation/env_settings.h"
-#include "foundation/json_mapper.h"
 #include "foundation/main_thread.h"
 #include "foundation/utils.h"
 
@@ -92,8 +91,9 @@ void TKorvaneMain::LoadSettings() {
     }
     return;
   }
-  if (FSettings.LoadFromFile(FSettingsFileName) && !FSettings.db_driver.empty()) return;
-  if (!FSettings.LoadFromFile(FSettingsFileName)) {
+  const bool loaded = FSettings.LoadFromFile(FSettingsFileName);
+  if (loaded && !FSettings.db_driver.empty()) return;
+  if (!loaded) {
     // Keep what could not be read: it may hold a hand edit worth repairing.
     const std::string bad = FSettingsFileName + ".bad";
     std::error_code ec;
@@ -129,8 +129,8 @@ std::string TKorvaneMain::GetDBName(const std::string& prefix) {
   for (const auto& e : fs::directory_iterator(dir, ec)) {
     const std::string name = e.path().filename().string();
     if (name.size() < prefix.size() + 3) continue;
-    if (!json_detail::KeyEqualsIgnoreCase(name.substr(0, prefix.size()), prefix)) continue;
-    if (!json_detail::KeyEqualsIgnoreCase(name.substr(name.size() - 3), ".db")) continue;
+    if (!EqualsIgnoreCase(name.substr(0, prefix.size()), prefix)) continue;
+    if (!EqualsIgnoreCase(name.substr(name.size() - 3), ".db")) continue;
     names.push_back(name);
   }
   if (names.empty())

@@ -1,7 +1,6 @@
 #include "service/ofd_directory.h"
 
 #include "foundation/env_settings.h"
-#include "foundation/json_mapper.h"
 #include "foundation/utils.h"
 
 namespace korvane {
@@ -34,7 +33,7 @@ TOfdRecord TOfdDirectory::GetOFDByUID(std::string_view uid) const {
   const auto list = Snapshot();
   if (uid.empty() && !list->empty()) return list->front();
   for (const auto& e : *list)
-    if (json_detail::KeyEqualsIgnoreCase(e.uid, uid)) return e;
+    if (EqualsIgnoreCase(e.uid, uid)) return e;
   throw CreateResultError(78);
 }
 
