@@ -15,7 +15,7 @@
 #include <string>
 #include <string_view>
 
-#include "service/ofd_directory.h"
+#include "cashregister/ofd_record.h"
 
 namespace korvane {
 

@@ -13,10 +13,6 @@ TDateTime Origin() {
   return EncodeDateTime({2021, 1, 1});
 }
 
-bool StartsWithIgnoreCase(std::string_view text, std::string_view prefix) {
-  return text.size() >= prefix.size() && EqualsIgnoreCase(text.substr(0, prefix.size()), prefix);
-}
-
 struct TLegacyPrefix {
   std::string_view prefix;
   TDateTimeParts last_day;

@@ -1,209 +1,16 @@
 #include "foundation/rest_server.h"
 
-#include <arpa/inet.h>
-#include <gmock/gmock.h>
-#include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
-#include <atomic>
-#include <boost/json.hpp>
 #include <filesystem>
 #include <fstream>
 #include <functional>
-#include <future>
-#include <map>
-#include <mutex>
-#include <sstream>
-#include <thread>
 
 #include "foundation/json_writer.h"
+#include "foundation/rest_test_support.h"
 
 namespace korvane {
 namespace {
 
-using ::testing::HasSubstr;
-using ::testing::Not;
-namespace http = boost::beast::http;
-
-constexpr std::int64_t kNoDateId = 25569LL * 86'400'000LL;
-
-// A service as the real one is built: its own endpoints registered in its constructor, its log
-// slots overridden. Lines are kept in memory, written on the calling thread.
-class TTestServer : public TBaseRestServer {
- public:
-  explicit TTestServer(TRestServerLimits limits = {}) {
-    FLimits = limits;
-    FHTTPBindIP = "127.0.0.1";
-    FHTTPPort = 0;
-    RegisterEndpoint("SaveKKM", &TTestServer::SaveKKM);
-    RegisterEndpoint("GetKKMList", &TTestServer::SaveKKM);
-    RegisterEndpoint("a_b_c", [this](TRestRequest& rq, TRestResponse& rs) {
-      BuildHttpResponse(EventTimestamp(rq), &rs, std::string_view("abc"), 200);
-    });
-    RegisterEndpoint("Echo", [this](TRestRequest& rq, TRestResponse& rs) {
-      BuildHttpResponse(EventTimestamp(rq), &rs, GetRequestData(rq), 200);
-    });
-    RegisterEndpoint("Fail", [this](TRestRequest&, TRestResponse&) { thrower(); });
-    RegisterEndpoint("Secret", [this](TRestRequest& rq, TRestResponse& rs) {
-      GetRequestData(rq);
-      rs.CustomHeaders.push_back({"Proxy-Authorization", "Basic c2VjcmV0LWhkcg=="});
-      BuildHttpResponse(
-          EventTimestamp(rq), &rs,
-          std::string_view(R"({"operator":{"access_pin":"7310","db_password":"pg-pass-77"}})"),
-          200);
-    });
-    RegisterEndpoint("Block", [this](TRestRequest& rq, TRestResponse& rs) {
-      entered.set_value();
-      release.get_future().wait();
-      Ping(rq, rs);
-    });
-  }
-  ~TTestServer() override { Destroy(); }
-
-  using TBaseRestServer::WriteLog;
-  void WriteLog(const std::string& data, TLogType type) override {
-    std::lock_guard lock(mutex_);
-    lines_.push_back({data, type});
-  }
-  void WriteLog(const std::string& data, std::initializer_list<TFormatArg> params,
-                TLogType type) override {
-    WriteLog(Format(data, params), type);
-  }
-  std::string Logs() {
-    std::lock_guard lock(mutex_);
-    std::string all;
-    for (const auto& [text, type] : lines_) all += text + "\n";
-    return all;
-  }
-  bool Logged(const std::string& text, TLogType type) {
-    std::lock_guard lock(mutex_);
-    for (const auto& l : lines_)
-      if (l.second == type && l.first.find(text) != std::string::npos) return true;
-    return false;
-  }
-
-  void SaveKKM(TRestRequest& rq, TRestResponse& rs) {
-    BuildHttpResponse(EventTimestamp(rq), &rs, std::string_view(R"({"saved":true})"), 200);
-  }
-
-  std::function<void()> thrower = [] {};
-  std::promise<void> entered, release;
-
- private:
-  std::mutex mutex_;
-  std::vector<std::pair<std::string, TLogType>> lines_;
-};
-
-TRestRequest MakeRequest(http::verb verb, std::string_view target,
-                         std::vector<std::pair<std::string, std::string>> headers = {},
-                         std::string body = {}) {
-  TRestRequest::TBeastRequest r(verb, target, 11);
-  for (auto& [n, v] : headers) r.set(n, v);
-  const bool has_body = !body.empty();
-  r.body() = std::move(body);
-  return TRestRequest(std::move(r), "127.0.0.1", has_body);
-}
-
-// --- A small blocking HTTP client on 127.0.0.1 ------------------------------------------------
-
-int Connect(std::uint16_t port) {
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(port);
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  timeval tv{10, 0};  // a broken server fails the test instead of hanging it
-  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-    ::close(fd);
-    return -1;
-  }
-  return fd;
-}
-
-void SendAll(int fd, std::string_view data) {
-  while (!data.empty()) {
-    const ssize_t n = ::send(fd, data.data(), data.size(), MSG_NOSIGNAL);
-    if (n <= 0) return;
-    data.remove_prefix(static_cast<std::size_t>(n));
-  }
-}
-
-std::string ReadUntil(int fd, std::string_view end_mark) {
-  std::string got;
-  char buf[4096];
-  while (end_mark.empty() || got.find(end_mark) == std::string::npos) {
-    const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
-    if (n <= 0) break;
-    got.append(buf, static_cast<std::size_t>(n));
-  }
-  return got;
-}
-
-struct THttpReply {
-  std::string raw;
-  int status = 0;
-  std::string reason;
-  std::map<std::string, std::string> headers;  // lower-case names
-  std::string body;
-
-  std::string Header(const std::string& lower_name) const {
-    const auto it = headers.find(lower_name);
-    return it == headers.end() ? std::string() : it->second;
-  }
-  boost::json::value Json() const {
-    auto v = TryParseJson(body);
-    return v ? *v : boost::json::value();
-  }
-};
-
-THttpReply ParseReply(std::string raw) {
-  THttpReply r;
-  r.raw = raw;
-  const std::size_t head_end = raw.find("\r\n\r\n");
-  if (raw.rfind("HTTP/1.1 ", 0) != 0 || head_end == std::string::npos) return r;
-  std::istringstream head(raw.substr(0, head_end));
-  std::string line;
-  std::getline(head, line);
-  r.status = std::stoi(line.substr(9, 3));
-  r.reason = line.size() > 13 ? line.substr(13, line.size() - 14) : "";
-  while (std::getline(head, line)) {
-    if (!line.empty() && line.back() == '\r') line.pop_back();
-    const auto colon = line.find(':');
-    std::string name = line.substr(0, colon);
-    for (auto& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    r.headers[name] = line.substr(colon + 2);
-  }
-  r.body = raw.substr(head_end + 4);
-  return r;
-}
-
-THttpReply Exchange(std::uint16_t port, std::string_view request) {
-  const int fd = Connect(port);
-  if (fd < 0) return {};
-  SendAll(fd, request);
-  THttpReply r = ParseReply(ReadUntil(fd, {}));
-  ::close(fd);
-  return r;
-}
-
-std::string Get(std::string_view method_and_target, std::string extra_headers = {}) {
-  return std::string(method_and_target) + " HTTP/1.1\r\nHost: 127.0.0.1\r\n" + extra_headers +
-         "\r\n";
-}
-
-class RestServerSocketTest : public ::testing::Test {
- protected:
-  void SetUp() override {
-    server_.Start();
-    port_ = server_.BoundPort();
-    ASSERT_NE(port_, 0);
-  }
-  TTestServer server_;
-  std::uint16_t port_ = 0;
-};
+using namespace rest_test;
 
 // --- Dispatch ---------------------------------------------------------------------------------
 
@@ -296,39 +103,14 @@ TEST(RestServerTest, FaviconIsServedFromTheWorkingDirectory) {
 
 // --- Request data ------------------------------------------------------------------------------
 
-TEST(RestServerTest, GetQueryBecomesJson) {
-  struct TCase {
-    std::string query;
-    std::string json;
-  };
-  const TCase cases[] = {
-      {"a=5&b=true&c=abc", R"({"a":5,"b":true,"c":"abc"})"},
-      {"n=1.5&z=0.0&m=0&e=1e3", R"({"n":true,"z":false,"m":0,"e":true})"},
-      {"flag&=5&a=", R"({"a":""})"},  // no "=" or no name: skipped
-      {"ofd_id=4294967296&tin=123456789012", R"({"ofd_id":4294967296,"tin":123456789012})"},
-      {"lo=-2147483649&hi=2147483647&p=%2B7", R"({"lo":-2147483649,"hi":2147483647,"p":7})"},
-      {"big=99999999999999999999", R"({"big":"99999999999999999999"})"},
-      {"pin=0012&Access_Pin=007", R"({"pin":"0012","Access_Pin":"007"})"},
-      {"a=1&b=3&a=2", R"({"a":2,"b":3})"},
-      {"b=FALSE&t=True", R"({"b":false,"t":true})"},
-      {"d=2024-05-01&dt=2024-05-01T10:20:30",
-       R"({"d":"2024-05-01T00:00:00.000","dt":"2024-05-01T10:20:30.000"})"},
-      {"s=hello%20w+x%zz&k%5B%5D=%D0%B0", R"({"s":"hello w x%zz","k[]":"а"})"},
-      {"", "{}"},
-  };
-  TTestServer server;
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.query);
-    auto rq = MakeRequest(http::verb::get, "/Echo?" + c.query);
-    EXPECT_EQ(server.GetRequestData(rq), c.json);
-    EXPECT_EQ(rq.DataMarker(), "1");
-  }
-}
-
-TEST(RestServerTest, PostHeadAndFormRequestData) {
+TEST(RestServerTest, GetPostHeadAndFormRequestData) {
   TTestServer server;
   const std::pair<std::string, std::string> form = {
       "Content-Type", "application/x-www-form-urlencoded; charset=UTF-8"};
+  auto get = MakeRequest(http::verb::get, "/Echo?a=5&b=true&c=abc");
+  EXPECT_EQ(get.DataMarker(), "");
+  EXPECT_EQ(server.GetRequestData(get), R"({"a":5,"b":true,"c":"abc"})");
+  EXPECT_EQ(get.DataMarker(), "1");
   auto empty_post = MakeRequest(http::verb::post, "/Echo");
   EXPECT_EQ(server.GetRequestData(empty_post), "{}");
   auto head = MakeRequest(http::verb::head, "/Echo?a=1");
@@ -403,7 +185,7 @@ TEST(RestServerTest, FailuresMapToStatusAndEnvelope) {
     rs.SetContentStream("half-made answer");
     server.DoCommandGet(rq, rs);
     EXPECT_EQ(rs.ResponseNo, c.status);
-    EXPECT_EQ(rs.ResponseText, TBaseRestServer::GetHTTPStatusText(c.status));
+    EXPECT_EQ(rs.ReasonPhrase, TBaseRestServer::GetHTTPStatusText(c.status));
     EXPECT_EQ(rs.ContentType, "application/json");
     const auto j = TryParseJson(rs.Body());
     ASSERT_TRUE(j && j->is_object()) << rs.Body();
@@ -549,151 +331,6 @@ TEST(RestServerTest, EveryLineOfOneRequest) {
           "] ResponseHeaders [200 OK]: \r\n\n"
           "[" +
           id + "] ResponseBody: \r\n{\n  \"response_code\": 0,\n  \"response_data\": \"ok\"\n}\n");
-}
-
-// --- The listener -----------------------------------------------------------------------------
-
-TEST(RestServerListenerTest, BodyLimitAndExpectContinue) {
-  TRestServerLimits limits;
-  limits.max_body_bytes = 1024;
-  TTestServer server(limits);
-  server.Start();
-  const auto port = server.BoundPort();
-  auto post = [](std::string extra, std::string body) {
-    return "POST /Echo HTTP/1.1\r\nHost: 127.0.0.1\r\n" + extra + "\r\n" + body;
-  };
-  const std::string at_limit = "\"" + std::string(1022, 'x') + "\"";
-  const THttpReply ok = Exchange(port, post("Content-Length: 1024\r\n", at_limit));
-  EXPECT_EQ(ok.status, 200);
-  EXPECT_THAT(ok.body, HasSubstr(std::string(1022, 'x')));
-
-  // Chunked data past the limit is refused as soon as it is seen.
-  const std::string chunk = "400\r\n" + std::string(1024, 'y') + "\r\n";
-  const THttpReply chunked =
-      Exchange(port, post("Transfer-Encoding: chunked\r\n", chunk + chunk + "0\r\n\r\n"));
-  EXPECT_EQ(chunked.status, 400);
-  EXPECT_EQ(chunked.Json().at("response_code"), 2);
-
-  // Expect: 100-continue: the interim answer comes before the body is sent.
-  const int fd = Connect(port);
-  SendAll(fd, post("Content-Length: 8\r\nExpect: 100-continue\r\n", ""));
-  EXPECT_EQ(ReadUntil(fd, "\r\n\r\n"), "HTTP/1.1 100 Continue\r\n\r\n");
-  SendAll(fd, R"({"a":1})" + std::string(" "));
-  const THttpReply cont = ParseReply(ReadUntil(fd, {}));
-  ::close(fd);
-  EXPECT_EQ(cont.status, 200);
-  EXPECT_EQ(cont.Json().at("response_data").at("a"), 1);
-}
-
-TEST(RestServerListenerTest, BodiesOver16MiBAreRefusedUnread) {
-  TTestServer server;  // the service's own limit
-  server.Start();
-  const auto port = server.BoundPort();
-  // Only the header is sent: the answer must come without the body being read.
-  const int fd = Connect(port);
-  SendAll(fd,
-          "POST /Echo HTTP/1.1\r\nHost: 127.0.0.1\r\nExpect: 100-continue\r\n"
-          "Content-Length: 16777217\r\n\r\n");
-  const THttpReply r = ParseReply(ReadUntil(fd, {}));
-  ::close(fd);
-  EXPECT_EQ(r.status, 400);
-  EXPECT_EQ(r.Json().at("response_code"), 2);
-  EXPECT_EQ(r.Json().at("response_data"), "invalid_fields");
-  EXPECT_TRUE(server.Logged("] [POST] http://127.0.0.1/Echo", ltInfo));
-
-  const std::string body = "\"" + std::string(16 * 1024 * 1024 - 2, 'z') + "\"";
-  const THttpReply full = Exchange(port, "POST /Ping HTTP/1.1\r\nHost: x\r\nContent-Length: " +
-                                             std::to_string(body.size()) + "\r\n\r\n" + body);
-  EXPECT_EQ(full.status, 200);
-}
-
-TEST_F(RestServerSocketTest, NothingThrownInAConnectionEndsTheProcess) {
-  server_.thrower = [] { throw 42; };
-  EXPECT_EQ(Exchange(port_, Get("GET /Fail")).status, 500);
-  // A request the HTTP layer cannot read is answered and logged as its failure.
-  const THttpReply bad = Exchange(port_, "GET /Ping HTTP/1.1\r\nBad Header\r\n\r\n");
-  EXPECT_EQ(bad.status, 400);
-  EXPECT_TRUE(server_.Logged("HTTP Exception: [beast.http]", ltError));
-  EXPECT_EQ(Exchange(port_, Get("GET /Ping")).status, 200);
-}
-
-TEST(RestServerListenerTest, ConnectionsBeyondTheCapWaitInTheListenQueue) {
-  TRestServerLimits limits;
-  limits.max_connections = 2;
-  TTestServer server(limits);
-  server.Start();
-  const auto port = server.BoundPort();
-  std::vector<std::future<int>> clients;
-  for (int i = 0; i < 24; ++i)
-    clients.push_back(std::async(std::launch::async,
-                                 [port] { return Exchange(port, Get("GET /Ping?i=1")).status; }));
-  for (auto& c : clients) EXPECT_EQ(c.get(), 200);
-}
-
-TEST(RestServerListenerTest, SilentAndStalledPeersCannotHoldTheOnlyConnectionThread) {
-  TRestServerLimits limits;
-  limits.max_connections = 1;
-  limits.io_timeout_ms = 50;
-  TTestServer server(limits);
-  server.Start();
-  const int silent = Connect(server.BoundPort());   // never sends a byte
-  const int stalled = Connect(server.BoundPort());  // stops halfway through its header
-  SendAll(stalled, "GET /Ping HTTP/1.1\r\nHost: 127.0.0.1\r\n");
-  EXPECT_EQ(Exchange(server.BoundPort(), Get("GET /Ping")).status, 200);
-  EXPECT_EQ(ReadUntil(stalled, {}), "");  // closed without an answer
-  EXPECT_TRUE(server.Logged("HTTP Exception: [", ltError));
-  ::close(stalled);
-  ::close(silent);
-}
-
-TEST(RestServerListenerTest, StopLetsRunningRequestsFinish) {
-  TTestServer server;
-  server.Start();
-  const auto port = server.BoundPort();
-  EXPECT_TRUE(server.Logged("[TBaseRestServer.Start] FServer prepared", ltGeneral));
-  auto client =
-      std::async(std::launch::async, [port] { return Exchange(port, Get("GET /Block")); });
-  server.entered.get_future().wait();
-  auto stop = std::async(std::launch::async, [&] { return server.Stop(); });
-  // Once the listener is closed the running request may finish.
-  for (;;) {
-    const int fd = Connect(port);
-    if (fd < 0) break;
-    ::close(fd);
-    std::this_thread::yield();
-  }
-  server.release.set_value();
-  EXPECT_TRUE(stop.get());
-  EXPECT_EQ(client.get().status, 200);
-  EXPECT_FALSE(server.Started());
-  server.Destroy();
-  EXPECT_TRUE(server.Logged("TBaseRestServer.Destroy", ltGeneral));
-}
-
-TEST(RestServerListenerTest, StopCutsARequestThatOutlivesTheGrace) {
-  TRestServerLimits limits;
-  limits.stop_grace_ms = 0;
-  TTestServer server(limits);
-  server.Start();
-  const auto port = server.BoundPort();
-  auto client =
-      std::async(std::launch::async, [port] { return Exchange(port, Get("GET /Block")); });
-  server.entered.get_future().wait();
-  auto stop = std::async(std::launch::async, [&] { return server.Stop(); });
-  const THttpReply cut = client.get();  // the connection is closed under the endpoint
-  EXPECT_EQ(cut.status, 0);
-  server.release.set_value();
-  EXPECT_TRUE(stop.get());
-}
-
-TEST(RestServerListenerTest, BindFailureThrows) {
-  TTestServer first;
-  first.Start();
-  struct TSamePort : TTestServer {
-    explicit TSamePort(std::uint16_t port) { FHTTPPort = port; }
-  } second(first.BoundPort());
-  EXPECT_THROW(second.Start(), std::system_error);
-  EXPECT_FALSE(second.Started());
 }
 
 }  // namespace

@@ -22,6 +22,9 @@ constexpr bool EqualsIgnoreCase(std::string_view a, std::string_view b) noexcept
     if (LowerAscii(a[i]) != LowerAscii(b[i])) return false;
   return true;
 }
+constexpr bool StartsWithIgnoreCase(std::string_view text, std::string_view prefix) noexcept {
+  return text.size() >= prefix.size() && EqualsIgnoreCase(text.substr(0, prefix.size()), prefix);
+}
 inline std::string LowerCopy(std::string_view s) {
   std::string out(s);
   for (char& c : out) c = LowerAscii(c);

@@ -1,0 +1,158 @@
+#include "foundation/rest_listener.h"
+
+#include <future>
+#include <thread>
+#include <vector>
+
+#include "foundation/rest_test_support.h"
+
+namespace korvane {
+namespace {
+
+using namespace rest_test;
+
+TEST(RestServerListenerTest, BodyLimitAndExpectContinue) {
+  TRestServerLimits limits;
+  limits.max_body_bytes = 1024;
+  TTestServer server(limits);
+  server.Start();
+  const auto port = server.BoundPort();
+  auto post = [](std::string extra, std::string body) {
+    return "POST /Echo HTTP/1.1\r\nHost: 127.0.0.1\r\n" + extra + "\r\n" + body;
+  };
+  const std::string at_limit = "\"" + std::string(1022, 'x') + "\"";
+  const THttpReply ok = Exchange(port, post("Content-Length: 1024\r\n", at_limit));
+  EXPECT_EQ(ok.status, 200);
+  EXPECT_THAT(ok.body, HasSubstr(std::string(1022, 'x')));
+
+  // Chunked data past the limit is refused as soon as it is seen.
+  const std::string chunk = "400\r\n" + std::string(1024, 'y') + "\r\n";
+  const THttpReply chunked =
+      Exchange(port, post("Transfer-Encoding: chunked\r\n", chunk + chunk + "0\r\n\r\n"));
+  EXPECT_EQ(chunked.status, 400);
+  EXPECT_EQ(chunked.Json().at("response_code"), 2);
+
+  // Expect: 100-continue: the interim answer comes before the body is sent.
+  const int fd = Connect(port);
+  SendAll(fd, post("Content-Length: 8\r\nExpect: 100-continue\r\n", ""));
+  EXPECT_EQ(ReadUntil(fd, "\r\n\r\n"), "HTTP/1.1 100 Continue\r\n\r\n");
+  SendAll(fd, R"({"a":1})" + std::string(" "));
+  const THttpReply cont = ParseReply(ReadUntil(fd, {}));
+  ::close(fd);
+  EXPECT_EQ(cont.status, 200);
+  EXPECT_EQ(cont.Json().at("response_data").at("a"), 1);
+}
+
+TEST(RestServerListenerTest, BodiesOver16MiBAreRefusedUnread) {
+  TTestServer server;  // the service's own limit
+  server.Start();
+  const auto port = server.BoundPort();
+  // Only the header is sent: the answer must come without the body being read.
+  const int fd = Connect(port);
+  SendAll(fd,
+          "POST /Echo HTTP/1.1\r\nHost: 127.0.0.1\r\nExpect: 100-continue\r\n"
+          "Content-Length: 16777217\r\n\r\n");
+  const THttpReply r = ParseReply(ReadUntil(fd, {}));
+  ::close(fd);
+  EXPECT_EQ(r.status, 400);
+  EXPECT_EQ(r.Json().at("response_code"), 2);
+  EXPECT_EQ(r.Json().at("response_data"), "invalid_fields");
+  EXPECT_TRUE(server.Logged("] [POST] http://127.0.0.1/Echo", ltInfo));
+
+  const std::string body = "\"" + std::string(16 * 1024 * 1024 - 2, 'z') + "\"";
+  const THttpReply full = Exchange(port, "POST /Ping HTTP/1.1\r\nHost: x\r\nContent-Length: " +
+                                             std::to_string(body.size()) + "\r\n\r\n" + body);
+  EXPECT_EQ(full.status, 200);
+}
+
+TEST_F(RestServerSocketTest, NothingThrownInAConnectionEndsTheProcess) {
+  server_.thrower = [] { throw 42; };
+  EXPECT_EQ(Exchange(port_, Get("GET /Fail")).status, 500);
+  // A request the HTTP layer cannot read is answered and logged as its failure.
+  const THttpReply bad = Exchange(port_, "GET /Ping HTTP/1.1\r\nBad Header\r\n\r\n");
+  EXPECT_EQ(bad.status, 400);
+  EXPECT_TRUE(server_.Logged("HTTP Exception: [beast.http]", ltError));
+  EXPECT_EQ(Exchange(port_, Get("GET /Ping")).status, 200);
+}
+
+TEST(RestServerListenerTest, ConnectionsBeyondTheCapWaitInTheListenQueue) {
+  TRestServerLimits limits;
+  limits.max_connections = 2;
+  TTestServer server(limits);
+  server.Start();
+  const auto port = server.BoundPort();
+  std::vector<std::future<int>> clients;
+  for (int i = 0; i < 24; ++i)
+    clients.push_back(std::async(std::launch::async,
+                                 [port] { return Exchange(port, Get("GET /Ping?i=1")).status; }));
+  for (auto& c : clients) EXPECT_EQ(c.get(), 200);
+}
+
+TEST(RestServerListenerTest, SilentAndStalledPeersCannotHoldTheOnlyConnectionThread) {
+  TRestServerLimits limits;
+  limits.max_connections = 1;
+  limits.io_timeout_ms = 50;
+  TTestServer server(limits);
+  server.Start();
+  const int silent = Connect(server.BoundPort());   // never sends a byte
+  const int stalled = Connect(server.BoundPort());  // stops halfway through its header
+  SendAll(stalled, "GET /Ping HTTP/1.1\r\nHost: 127.0.0.1\r\n");
+  EXPECT_EQ(Exchange(server.BoundPort(), Get("GET /Ping")).status, 200);
+  EXPECT_EQ(ReadUntil(stalled, {}), "");  // closed without an answer
+  EXPECT_TRUE(server.Logged("HTTP Exception: [", ltError));
+  ::close(stalled);
+  ::close(silent);
+}
+
+TEST(RestServerListenerTest, StopLetsRunningRequestsFinish) {
+  TTestServer server;
+  server.Start();
+  const auto port = server.BoundPort();
+  EXPECT_TRUE(server.Logged("[TBaseRestServer.Start] FServer prepared", ltGeneral));
+  auto client =
+      std::async(std::launch::async, [port] { return Exchange(port, Get("GET /Block")); });
+  server.entered.get_future().wait();
+  auto stop = std::async(std::launch::async, [&] { return server.Stop(); });
+  // Once the listener is closed the running request may finish.
+  for (;;) {
+    const int fd = Connect(port);
+    if (fd < 0) break;
+    ::close(fd);
+    std::this_thread::yield();
+  }
+  server.release.set_value();
+  EXPECT_TRUE(stop.get());
+  EXPECT_EQ(client.get().status, 200);
+  EXPECT_FALSE(server.Started());
+  server.Destroy();
+  EXPECT_TRUE(server.Logged("TBaseRestServer.Destroy", ltGeneral));
+}
+
+TEST(RestServerListenerTest, StopCutsARequestThatOutlivesTheGrace) {
+  TRestServerLimits limits;
+  limits.stop_grace_ms = 0;
+  TTestServer server(limits);
+  server.Start();
+  const auto port = server.BoundPort();
+  auto client =
+      std::async(std::launch::async, [port] { return Exchange(port, Get("GET /Block")); });
+  server.entered.get_future().wait();
+  auto stop = std::async(std::launch::async, [&] { return server.Stop(); });
+  const THttpReply cut = client.get();  // the connection is closed under the endpoint
+  EXPECT_EQ(cut.status, 0);
+  server.release.set_value();
+  EXPECT_TRUE(stop.get());
+}
+
+TEST(RestServerListenerTest, BindFailureThrows) {
+  TTestServer first;
+  first.Start();
+  struct TSamePort : TTestServer {
+    explicit TSamePort(std::uint16_t port) { FHTTPPort = port; }
+  } second(first.BoundPort());
+  EXPECT_THROW(second.Start(), std::system_error);
+  EXPECT_FALSE(second.Started());
+}
+
+}  // namespace
+}  // namespace korvane

@@ -1,0 +1,153 @@
+#include "foundation/rest_message.h"
+
+#include <boost/beast/http/status.hpp>
+#include <charconv>
+
+#include "foundation/http_date.h"
+#include "foundation/utils.h"
+
+namespace korvane {
+
+namespace http = boost::beast::http;
+
+TRestRequest::TRestRequest(TBeastRequest request, std::string remote_ip, bool has_body)
+    : request_(std::move(request)), remote_ip_(std::move(remote_ip)), has_body_(has_body) {
+  switch (request_.method()) {
+    case http::verb::head:
+      command_ = hcHEAD;
+      break;
+    case http::verb::get:
+      command_ = hcGET;
+      break;
+    case http::verb::post:
+      command_ = hcPOST;
+      break;
+    default:
+      command_ = hcUnknown;
+      break;
+  }
+  const std::string_view target(request_.target().data(), request_.target().size());
+  uri_size_ = std::min(target.find('?'), target.size());
+  if (const std::string_view date = Header("Date"); !date.empty())
+    if (const auto utc = ParseHttpDate(date)) date_ = UtcMsToLocal(*utc);
+  DecodeParams(Query(), params_);
+  if (command_ == hcPOST) {
+    std::string_view type = Header("Content-Type");
+    type = type.substr(0, type.find(';'));
+    while (!type.empty() && type.back() == ' ') type.remove_suffix(1);
+    // The HTTP layer consumes a form body: its fields join the parameters, the body is gone.
+    if (EqualsIgnoreCase(type, "application/x-www-form-urlencoded")) {
+      DecodeParams(request_.body(), params_);
+      has_body_ = false;
+    }
+  }
+}
+
+std::string_view TRestRequest::Command() const {
+  const auto m = request_.method_string();
+  return {m.data(), m.size()};
+}
+
+std::string_view TRestRequest::URI() const {
+  return std::string_view(request_.target().data(), uri_size_);
+}
+
+std::string_view TRestRequest::Query() const {
+  const std::string_view target(request_.target().data(), request_.target().size());
+  return uri_size_ < target.size() ? target.substr(uri_size_ + 1) : std::string_view{};
+}
+
+std::string TRestRequest::RawHeaders() const {
+  std::string out;
+  out.reserve(128);
+  for (const auto& f : request_) {
+    out.append(f.name_string().data(), f.name_string().size());
+    out += ": ";
+    out.append(f.value().data(), f.value().size());
+    out += "\r\n";
+  }
+  return out;
+}
+
+std::string_view TRestRequest::Header(std::string_view name) const {
+  const auto it = request_.find(boost::beast::string_view(name.data(), name.size()));
+  if (it == request_.end()) return {};
+  return {it->value().data(), it->value().size()};
+}
+
+bool TRestRequest::HasHeader(std::string_view name) const {
+  return request_.find(boost::beast::string_view(name.data(), name.size())) != request_.end();
+}
+
+namespace {
+
+// Header text from endpoints never carries a line break into the answer.
+void AppendFieldText(std::string& out, std::string_view text) {
+  for (const char c : text)
+    if (c != '\r' && c != '\n' && c != '\0') out.push_back(c);
+}
+
+}  // namespace
+
+std::string_view StandardReason(int status) {
+  if (status < 0 || status > 999) return {};
+  const auto r = http::obsolete_reason(static_cast<http::status>(status));
+  return {r.data(), r.size()};
+}
+
+std::string TRestResponse::CustomHeaderLines() const {
+  std::string out;
+  for (const auto& [name, value] : CustomHeaders) {
+    AppendFieldText(out, name);
+    out += ": ";
+    AppendFieldText(out, value);
+    out += "\r\n";
+  }
+  return out;
+}
+
+std::string TRestResponse::SerializeHeader() const {
+  std::string out;
+  out.reserve(160 + ContentType.size() + ContentLanguage.size() + ContentDisposition.size());
+  char number[24];
+  out += "HTTP/1.1 ";
+  const int status = ResponseNo >= 100 && ResponseNo <= 999 ? ResponseNo : 500;
+  out.append(number, std::to_chars(number, number + sizeof number, status).ptr);
+  out.push_back(' ');
+  AppendFieldText(out, ReasonPhrase.empty() ? StandardReason(status) : ReasonPhrase);
+  out += "\r\n";
+  out += DateFieldLine();
+  out += "Connection: close\r\n";
+  if (!ContentType.empty()) {
+    out += "Content-Type: ";
+    AppendFieldText(out, ContentType);
+    out += "\r\n";
+  }
+  out += "Content-Length: ";
+  out.append(number, std::to_chars(number, number + sizeof number, Body().size()).ptr);
+  out += "\r\n";
+  if (!ContentLanguage.empty()) {
+    out += "Content-Language: ";
+    AppendFieldText(out, ContentLanguage);
+    out += "\r\n";
+  }
+  if (!ContentDisposition.empty()) {
+    out += "Content-Disposition: ";
+    AppendFieldText(out, ContentDisposition);
+    out += "\r\n";
+  }
+  for (const auto& [name, value] : CustomHeaders) {
+    // Framing is ours alone.
+    if (name.empty() || EqualsIgnoreCase(name, "Content-Length") ||
+        EqualsIgnoreCase(name, "Connection") || EqualsIgnoreCase(name, "Transfer-Encoding"))
+      continue;
+    AppendFieldText(out, name);
+    out += ": ";
+    AppendFieldText(out, value);
+    out += "\r\n";
+  }
+  out += "\r\n";
+  return out;
+}
+
+}  // namespace korvane
