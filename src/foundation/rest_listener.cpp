@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 #include <netinet/tcp.h>
+#include <sys/sendfile.h>
 #include <sys/socket.h>
 #include <sys/uio.h>
 #include <unistd.h>
@@ -81,6 +82,24 @@ class TSocketStream {
     const std::size_t n = write_some(buffers, ec);
     if (ec) throw boost::system::system_error(ec);
     return n;
+  }
+
+  // Sends `size` bytes of a file from its start, through the kernel, or fails.
+  void SendFile(int file_fd, std::uint64_t size, boost::system::error_code& ec) {
+    off_t offset = 0;
+    ec = {};
+    while (static_cast<std::uint64_t>(offset) < size) {
+      const std::uint64_t left = size - static_cast<std::uint64_t>(offset);
+      const ssize_t r = ::sendfile(fd_, file_fd, &offset, std::min<std::uint64_t>(left, 1u << 20));
+      if (r > 0) continue;
+      if (r < 0 && errno == EINTR) continue;
+      if (r == 0) {  // the file shrank under us: the promised length cannot be kept
+        ec = boost::asio::error::eof;
+        return;
+      }
+      SetError(ec);
+      return;
+    }
   }
 
   // Sends everything or fails.
@@ -304,7 +323,14 @@ void TRestListener::WorkerLoop() {
 void TRestListener::Send(TSocketStream& stream, const TRestResponse& response, bool head) {
   const std::string header = response.SerializeHeader();
   boost::system::error_code ec;
-  stream.WriteAll(header, head ? std::string_view{} : std::string_view(response.Body()), ec);
+  const auto& file = response.ContentFile();
+  if (file && !head) {
+    stream.WriteAll(header, {}, ec);
+    if (!ec) stream.SendFile(file->Descriptor(), file->Size(), ec);
+  } else {
+    stream.WriteAll(header, head || file ? std::string_view{} : std::string_view(response.Body()),
+                    ec);
+  }
   if (ec && !IsPeerGone(ec)) server_.ProcessException(ec.category().name(), ec.message());
 }
 

@@ -154,5 +154,34 @@ TEST(RestServerListenerTest, BindFailureThrows) {
   EXPECT_FALSE(second.Started());
 }
 
+// A file answer goes out whole from the disk with its length, and only for GET, not HEAD.
+TEST(RestServerListenerTest, ContentFileIsSentFromTheDisk) {
+  const std::string path =
+      (std::filesystem::temp_directory_path() / ("content-file-" + std::to_string(::getpid())))
+          .string();
+  std::string bytes;
+  for (int i = 0; i < 300'000; ++i) bytes.push_back(static_cast<char>(i * 7));
+  std::ofstream(path, std::ios::binary) << bytes;
+
+  class TFileServer : public TTestServer {
+   public:
+    explicit TFileServer(std::string path) {
+      RegisterEndpoint("File", [path](TRestRequest&, TRestResponse& rs) {
+        rs.ContentType = "application/save";
+        rs.SetContentFile(std::make_shared<TContentFile>(path));
+      });
+    }
+  } server(path);
+  server.Start();
+  const THttpReply got = Exchange(server.BoundPort(), Get("GET /File"));
+  EXPECT_EQ(got.status, 200);
+  EXPECT_EQ(got.Header("content-length"), std::to_string(bytes.size()));
+  EXPECT_EQ(got.body, bytes);
+  const THttpReply head = Exchange(server.BoundPort(), Get("HEAD /File"));
+  EXPECT_EQ(head.Header("content-length"), std::to_string(bytes.size()));
+  EXPECT_TRUE(head.body.empty());
+  std::filesystem::remove(path);
+}
+
 }  // namespace
 }  // namespace korvane

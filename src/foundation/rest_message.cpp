@@ -1,12 +1,34 @@
 #include "foundation/rest_message.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <boost/beast/http/status.hpp>
+#include <cerrno>
 #include <charconv>
+#include <cstring>
+#include <stdexcept>
 
 #include "foundation/http_date.h"
 #include "foundation/utils.h"
 
 namespace korvane {
+
+TContentFile::TContentFile(const std::string& path) {
+  fd_ = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd_ < 0) throw std::runtime_error("cannot open " + path + ": " + std::strerror(errno));
+  struct stat st {};
+  if (::fstat(fd_, &st) != 0) {
+    ::close(fd_);
+    throw std::runtime_error("cannot read " + path);
+  }
+  size_ = static_cast<std::uint64_t>(st.st_size);
+}
+
+TContentFile::~TContentFile() {
+  if (fd_ >= 0) ::close(fd_);
+}
 
 namespace http = boost::beast::http;
 
@@ -124,7 +146,7 @@ std::string TRestResponse::SerializeHeader() const {
     out += "\r\n";
   }
   out += "Content-Length: ";
-  out.append(number, std::to_chars(number, number + sizeof number, Body().size()).ptr);
+  out.append(number, std::to_chars(number, number + sizeof number, BodySize()).ptr);
   out += "\r\n";
   if (!ContentLanguage.empty()) {
     out += "Content-Language: ";

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -61,7 +62,25 @@ class TRestRequest {
   std::string data_marker_;
 };
 
-// What an endpoint fills in. The content stream, when set, is sent instead of the content text.
+// A file sent as an answer's body straight from the disk, so a large file never sits in memory.
+// It holds the open descriptor and the size to send; the descriptor closes with the last owner.
+class TContentFile {
+ public:
+  // Opens `path` for reading; the body is the size the file has now. Throws std::runtime_error.
+  explicit TContentFile(const std::string& path);
+  TContentFile(const TContentFile&) = delete;
+  TContentFile& operator=(const TContentFile&) = delete;
+  ~TContentFile();
+  int Descriptor() const { return fd_; }
+  std::uint64_t Size() const { return size_; }
+
+ private:
+  int fd_ = -1;
+  std::uint64_t size_ = 0;
+};
+
+// What an endpoint fills in. The content stream, when set, is sent instead of the content text;
+// a content file, when set, instead of both.
 struct TRestResponse {
   int ResponseNo = 200;
   std::string ReasonPhrase = "OK";  // empty sends the standard one of ResponseNo
@@ -80,6 +99,10 @@ struct TRestResponse {
     has_content_stream_ = false;
   }
   bool HasContentStream() const { return has_content_stream_; }
+  void SetContentFile(std::shared_ptr<const TContentFile> file) { content_file_ = std::move(file); }
+  const std::shared_ptr<const TContentFile>& ContentFile() const { return content_file_; }
+  // The length of what is sent as the body.
+  std::uint64_t BodySize() const { return content_file_ ? content_file_->Size() : Body().size(); }
   const std::string& ContentStream() const { return content_stream_; }
   // The custom headers as "Name: value" lines, each ending in CR LF.
   std::string CustomHeaderLines() const;
@@ -90,6 +113,7 @@ struct TRestResponse {
  private:
   std::string content_stream_;
   bool has_content_stream_ = false;
+  std::shared_ptr<const TContentFile> content_file_;
 };
 
 // The standard reason phrase of a status; empty for one outside 0-999.
