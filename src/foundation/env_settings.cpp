@@ -16,6 +16,10 @@ constexpr TEnvSetting kSettings[] = {
     {"KORVANE_UDP_PORT", "1986", "UDP port of the exchange between instances"},
     {"KORVANE_UDP_BROADCAST", "255.255.255.255",
      "address the instance's notices and settings requests are sent to (tests use loopback)"},
+    {"KORVANE_UDP_KEY", "",
+     "key text of the settings hand-over between instances: 128 hexadecimal digits, the same on "
+     "every instance of a network; unset, settings are neither handed to peers nor taken from "
+     "them (busy notices work without it)"},
     {"KORVANE_PEER_WAIT_MS", "5000",
      "how long a start without a settings file waits for a peer's settings, in milliseconds"},
     // The built-in OFD entries. The defaults point nowhere: a site supplies its operator's values.

@@ -76,12 +76,21 @@ TKorvaneMain::TKorvaneMain() {
 
 void TKorvaneMain::LoadSettings() {
   if (isSlave) {
-    DoRequestDataFromMasterHost();
-    // The UDP handler delivers a peer's reply through the main thread's queue.
-    const auto wait = std::chrono::milliseconds(EnvSettingInt("KORVANE_PEER_WAIT_MS", 0, 60'000));
-    const auto until = std::chrono::steady_clock::now() + wait;
-    while (!isMasterDataReceived && std::chrono::steady_clock::now() < until)
-      RunMainThreadQueue(std::chrono::milliseconds(1));
+    // The peers' answer holds the database password: it is asked for only under a key.
+    if (udp_key_.empty() || !FUDP) {
+      WriteLogG(udp_key_.empty() ? "No KORVANE_UDP_KEY: settings are not asked from peers"
+                                 : "No UDP socket: settings are not asked from peers");
+    } else {
+      waiting_for_master_ = true;
+      DoRequestDataFromMasterHost();
+      // The UDP handler delivers a peer's reply through the main thread's queue.
+      const auto wait = std::chrono::milliseconds(EnvSettingInt("KORVANE_PEER_WAIT_MS", 0, 60'000));
+      const auto until = std::chrono::steady_clock::now() + wait;
+      while (!isMasterDataReceived && std::chrono::steady_clock::now() < until)
+        RunMainThreadQueue(std::chrono::milliseconds(1));
+      waiting_for_master_ = false;
+    }
+    settings_established_ = isMasterDataReceived;
     if (!isMasterDataReceived) {
       isSlave = false;
       FSettings.SetDefaults();
@@ -92,7 +101,8 @@ void TKorvaneMain::LoadSettings() {
     return;
   }
   const bool loaded = FSettings.LoadFromFile(FSettingsFileName);
-  if (loaded && !FSettings.db_driver.empty()) return;
+  settings_established_ = loaded && !FSettings.db_driver.empty();
+  if (settings_established_) return;
   if (!loaded) {
     // Keep what could not be read: it may hold a hand edit worth repairing.
     const std::string bad = FSettingsFileName + ".bad";

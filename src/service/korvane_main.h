@@ -6,13 +6,18 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include "foundation/db.h"
 #include "foundation/logger.h"
 #include "foundation/rest_server.h"
 #include "service/ofd_directory.h"
 #include "service/settings.h"
+#include "service/udp_packets.h"
+#include "service/udp_socket.h"
 
 namespace korvane {
 
@@ -58,6 +63,10 @@ class TKorvaneMain : public TKorvaneBase {
   const TLogger& Logger() const { return FLogger; }
   bool IsSlave() const { return isSlave; }
 
+  // The UDP exchange with peer instances (korvane_main_udp.cpp). UDPRead handles one received
+  // datagram; it runs on the main thread.
+  void UDPRead(std::string_view data, const std::string& peer_ip, std::uint16_t peer_port);
+
   bool isSlave = false;
   std::atomic<bool> isMasterDataReceived{false};
   std::string FSettingsFileName;
@@ -66,19 +75,36 @@ class TKorvaneMain : public TKorvaneBase {
 
  protected:
   // Steps of the start whose work belongs to later parts of the service: each is one named place.
-  virtual void PrepareUDP() {}
-  virtual void DoRequestDataFromMasterHost() {}
+  virtual void PrepareUDP();
+  virtual void DoRequestDataFromMasterHost();
   virtual bool CreateRegisterTables(TDBConnectionPtr& connection);
   virtual void CheckDefaultAdministrator(TDBConnectionPtr& /*connection*/) {}
-  virtual void DoNotifyAboutKKMStatus(std::int64_t /*kkm_id*/, int /*status*/) {}
+  // Broadcasts a status packet. Any thread; a failed send is logged and the caller goes on.
+  virtual void DoNotifyAboutKKMStatus(std::uint32_t ofd_id, std::uint8_t status);
   virtual void StartBackgroundMonitor() {}
   virtual void StopBackgroundMonitor() {}
-  virtual void FreeUDP() {}
+  virtual void FreeUDP();
+
+  void DoSendMasterHostResponse(const std::string& peer_ip, std::uint16_t peer_port);
+  void CheckBusyList(const TUDPPacket& packet, const std::string& address);
 
   TLogger FLogger;
 
  private:
   void LoadSettings();
+  void ApplyMasterHostResponse(const TUDPPacket& packet, const std::string& peer_ip);
+  void SendPacket(TUDPCommandType command, std::string body, const std::string& ip,
+                  std::uint16_t port) const;
+  bool IsOwnGuid(std::string_view guid) const;
+
+  std::unique_ptr<TUdpSocket> FUDP;
+  std::string udp_broadcast_;
+  // The key text of the settings hand-over; empty: no settings go to or come from peers.
+  std::string udp_key_;
+  // True only while the start waits for a peer's settings: a reply is applied then or never.
+  bool waiting_for_master_ = false;
+  // The settings came from the file or from a peer; only then are they handed to others.
+  bool settings_established_ = false;
 };
 
 // The process's main routine: create, start, run the main loop until SIGTERM or SIGINT.

@@ -6,6 +6,7 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sched.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/socket.h>
@@ -48,6 +49,19 @@ inline std::uint16_t FreePort() {
   return ntohs(a.sin_port);
 }
 
+// A socket made inside the named network namespace (one the test created); an empty name gives
+// one in the test's own namespace. The socket stays in its namespace wherever it is used.
+inline int SocketIn(const std::string& netns, int type = SOCK_STREAM) {
+  if (netns.empty()) return ::socket(AF_INET, type, 0);
+  int fd = -1;
+  std::thread([&] {
+    const int ns = ::open(("/var/run/netns/" + netns).c_str(), O_RDONLY | O_CLOEXEC);
+    if (ns >= 0 && ::setns(ns, CLONE_NEWNET) == 0) fd = ::socket(AF_INET, type, 0);
+    if (ns >= 0) ::close(ns);
+  }).join();
+  return fd;
+}
+
 struct THttpAnswer {
   int status = 0;
   std::string head;
@@ -57,8 +71,10 @@ struct THttpAnswer {
 // One request on a fresh connection; nullopt when nothing answers.
 inline std::optional<THttpAnswer> Http(std::uint16_t port, const std::string& method,
                                        const std::string& target, const std::string& body = {},
-                                       const std::string& extra_headers = {}) {
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+                                       const std::string& extra_headers = {},
+                                       const std::string& netns = {}) {
+  const int fd = SocketIn(netns);
+  if (fd < 0) return std::nullopt;
   sockaddr_in a{};
   a.sin_family = AF_INET;
   a.sin_port = htons(port);
@@ -109,6 +125,9 @@ class TKorvaneProcess {
 
   const fs::path& Dir() const { return dir_; }
   void SetEnv(const std::string& k, const std::string& v) { env_[k] = v; }
+  // Runs the process inside a network namespace the test created (through "ip netns exec").
+  void SetNetns(const std::string& netns) { netns_ = netns; }
+  const std::string& Netns() const { return netns_; }
 
   void Start() {
     std::vector<std::string> env_text;
@@ -128,9 +147,13 @@ class TKorvaneProcess {
                                      0600);
     posix_spawn_file_actions_adddup2(&fa, STDOUT_FILENO, STDERR_FILENO);
     posix_spawn_file_actions_addchdir_np(&fa, dir_.c_str());
-    std::string bin = KORVANE_BINARY;
-    char* argv[] = {bin.data(), nullptr};
-    if (posix_spawn(&pid_, bin.c_str(), &fa, nullptr, argv, envp.data()) != 0) pid_ = -1;
+    std::vector<std::string> args;
+    if (!netns_.empty()) args = {"/usr/sbin/ip", "netns", "exec", netns_};
+    args.push_back(KORVANE_BINARY);
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    if (posix_spawn(&pid_, argv[0], &fa, nullptr, argv.data(), envp.data()) != 0) pid_ = -1;
     posix_spawn_file_actions_destroy(&fa);
     start_ = std::chrono::steady_clock::now();
   }
@@ -139,7 +162,7 @@ class TKorvaneProcess {
   bool WaitForPing(std::uint16_t port, std::chrono::milliseconds limit = std::chrono::seconds(20)) {
     const auto until = std::chrono::steady_clock::now() + limit;
     while (std::chrono::steady_clock::now() < until) {
-      if (auto a = Http(port, "GET", "/Ping"); a && a->status == 200) return true;
+      if (auto a = Http(port, "GET", "/Ping", {}, {}, netns_); a && a->status == 200) return true;
       if (Exited()) return false;
       std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
@@ -190,10 +213,12 @@ class TKorvaneProcess {
     return all;
   }
   std::chrono::steady_clock::time_point StartTime() const { return start_; }
+  pid_t Pid() const { return pid_; }
 
  private:
   fs::path dir_;
   std::map<std::string, std::string> env_;
+  std::string netns_;
   pid_t pid_ = -1;
   int exit_status_ = -1;
   std::chrono::steady_clock::time_point start_;

@@ -1,0 +1,57 @@
+// Two network namespaces joined by a veth pair, made by the test and removed with it: two
+// instances that must share one UDP port, each with an address of its own, and traffic that
+// never leaves the namespaces.
+#pragma once
+
+#include <unistd.h>
+
+#include <cstdlib>
+#include <stdexcept>
+#include <string>
+
+namespace korvane::e2e {
+
+class TNetnsPair {
+ public:
+  static constexpr const char* kAddressA = "10.219.19.1";
+  static constexpr const char* kAddressB = "10.219.19.2";
+  static constexpr const char* kBroadcast = "10.219.19.255";
+
+  TNetnsPair() {
+    const std::string id = std::to_string(::getpid());
+    a_ = "kvA" + id;
+    b_ = "kvB" + id;
+    Remove();
+    const std::string va = "kva" + id, vb = "kvb" + id;  // 15 characters at most
+    Run("ip netns add " + a_);
+    Run("ip netns add " + b_);
+    Run("ip link add " + va + " netns " + a_ + " type veth peer name " + vb + " netns " + b_);
+    Run("ip -n " + a_ + " addr add " + kAddressA + "/24 broadcast " + kBroadcast + " dev " + va);
+    Run("ip -n " + b_ + " addr add " + kAddressB + "/24 broadcast " + kBroadcast + " dev " + vb);
+    for (const auto& [ns, dev] : {std::pair{a_, va}, std::pair{b_, vb}}) {
+      Run("ip -n " + ns + " link set lo up");
+      Run("ip -n " + ns + " link set " + dev + " up");
+    }
+  }
+  ~TNetnsPair() { Remove(); }
+  TNetnsPair(const TNetnsPair&) = delete;
+  TNetnsPair& operator=(const TNetnsPair&) = delete;
+
+  const std::string& A() const { return a_; }
+  const std::string& B() const { return b_; }
+
+ private:
+  static void Run(const std::string& cmd) {
+    if (std::system((cmd + " 2>&1").c_str()) != 0)
+      throw std::runtime_error("cannot set up the test network: " + cmd);
+  }
+  void Remove() {
+    // Deleting a namespace removes its end of the veth pair, and with it the other end.
+    [[maybe_unused]] int rc = std::system(("ip netns del " + a_ + " 2>/dev/null").c_str());
+    rc = std::system(("ip netns del " + b_ + " 2>/dev/null").c_str());
+  }
+
+  std::string a_, b_;
+};
+
+}  // namespace korvane::e2e
