@@ -111,6 +111,9 @@ boost::json::object TCashRegister::AsJSONObject_Public() const {
 
 void TCashRegister::Destroy() {
   if (FDConnection) {
+    if (HasPendingWrite() && !RetryPendingWrite())
+      WriteLog("TCashRegister.Destroy: the pending journal row is lost; the state is saved alone",
+               ltError);
     try {
       boost::json::object stored = AsJSONObject();
       JSON_Object_Save(FDConnection.get(), stored, CashRegisterTableName.Get());

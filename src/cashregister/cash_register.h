@@ -15,6 +15,7 @@
 #include <cstdint>
 #include <functional>
 #include <initializer_list>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <string_view>
@@ -33,6 +34,8 @@ class TRegInfo;
 }
 
 namespace korvane {
+
+struct TPendingWrite;
 
 // ---- names of the register store's tables ----
 
@@ -245,6 +248,8 @@ class TCashRegister {
 
   // With a connection, saves the stored form into the register table (update of ID when it is
   // above 0, else a new row), ignoring the outcome, and gives the connection back; then SetNil.
+  // A pending write is committed first; when that still fails the state is saved alone, so no
+  // number is given twice (the row is then lost, logged as an error).
   // A caller that must not save closes the connection first (SetDBConnectionName("")).
   void Destroy();
 
@@ -289,6 +294,19 @@ class TCashRegister {
   // journal.
   void CheckLastSuccessConnect();
 
+  // ---- a document the OFD accepted whose journal row could not be committed ----
+  // Its row and the register's state are held here; the register takes no new document (19)
+  // until they are committed. Whoever takes the register next (and the background monitor)
+  // calls RetryPendingWrite first.
+
+  bool HasPendingWrite() const noexcept { return FPendingWrite != nullptr; }
+  // Commits the held row together with the register's state (a few attempts, apart, outside
+  // any open transaction). True when nothing is pending afterwards.
+  bool RetryPendingWrite();
+  // Used by the completion path only.
+  void SetPendingWrite(std::shared_ptr<TPendingWrite> value) { FPendingWrite = std::move(value); }
+  const std::shared_ptr<TPendingWrite>& GetPendingWrite() const noexcept { return FPendingWrite; }
+
  private:
   TCheckVendorIDProc FCheckVendorIDProc;  // unassigned: no check
   TLogger FLogger;
@@ -298,6 +316,7 @@ class TCashRegister {
   std::uint32_t FLastDocumentNumber = 0;
   TCashRegisterOperator FOperator;
   std::int64_t FEventTimestamp = 0;
+  std::shared_ptr<TPendingWrite> FPendingWrite;  // null: nothing pending
 };
 BOOST_DESCRIBE_STRUCT(TCashRegister, (),
                       (ofd_id, ofd_token, ofd_uid, local_name, use_software_vpn, printer,

@@ -1,58 +1,252 @@
 #include "cashregister/document_journal.h"
 
-#include "cashregister/journal.h"
+#include <boost/json/parse.hpp>
+#include <string>
+#include <thread>
+
+#include "cashregister/ofd_exchange.h"
 #include "foundation/db_helpers.h"
-#include "foundation/result_codes.h"
+#include "foundation/json_writer.h"
 
 namespace korvane {
 
-bool StoreRegister(TCashRegister& reg) {
-  TDBConnection* connection = reg.GetFDConnection();
-  if (!connection) return false;
-  try {
-    boost::json::object stored = reg.AsJSONObject();
-    const bool saved = JSON_Object_Save(connection, stored, CashRegisterTableName.Get());
-    // A first save gives the register its row id; later documents must find it.
-    if (saved && reg.ID <= 0) {
-      if (auto it = stored.find("ID"); it != stored.end() && it->value().is_int64())
-        reg.ID = it->value().as_int64();
-    }
-    return saved;
-  } catch (const std::exception& e) {
-    reg.WriteLog("StoreRegister exception: [%s] %s",
-                 {GetExceptionClassName(e), GetExceptionText(e)}, ltError);
-    return false;
+using proto::message::TRequest;
+using proto::message::TResponse;
+
+namespace {
+
+// The counters a document moves, put back when an offline document cannot be journalled (it
+// would never be uploaded, so it must not count).
+struct TRegisterSnapshot {
+  TMoney cash_sum, revenue;
+  TOperationSums non_nullable_sums{}, start_shift_non_nullable_sums{};
+  std::uint32_t fr_shift_number = 0, shift_document_number = 0;
+  TShiftState shift_state = ssClosed;
+  TDateTime shift_open_date;
+  std::int32_t offline_ticket_number = 0;
+  std::uint32_t last_shift_number = 0, last_document_number = 0;
+
+  static TRegisterSnapshot Of(const TCashRegister& reg) {
+    return {reg.cash_sum,
+            reg.revenue,
+            reg.non_nullable_sums,
+            reg.start_shift_non_nullable_sums,
+            reg.fr_shift_number,
+            reg.shift_document_number,
+            reg.shift_state,
+            reg.shift_open_date,
+            reg.offline_ticket_number,
+            reg.GetLastShiftNumber(),
+            reg.GetLastDocumentNumber()};
   }
+  void RestoreTo(TCashRegister& reg) const {
+    reg.cash_sum = cash_sum;
+    reg.revenue = revenue;
+    reg.non_nullable_sums = non_nullable_sums;
+    reg.start_shift_non_nullable_sums = start_shift_non_nullable_sums;
+    reg.fr_shift_number = fr_shift_number;
+    reg.shift_document_number = shift_document_number;
+    reg.shift_state = shift_state;
+    reg.shift_open_date = shift_open_date;
+    reg.offline_ticket_number = offline_ticket_number;
+    reg.SetLastShiftNumber(last_shift_number);
+    reg.SetLastDocumentNumber(last_document_number);
+  }
+};
+
+using TCommitBody = std::function<void(TDBConnection&)>;
+
+std::string RegisterTable() {
+  std::string table = CashRegisterTableName.Get();
+  if (!IsValidDBTableName(table)) throw EDBError("invalid register table name");
+  return table;
 }
 
-TJournalOutcome JournalDocument(TCashRegister& reg, const proto::message::TRequest& request,
-                                const proto::message::TResponse* response,
-                                const std::function<void()>& advance) {
-  bool advanced = false;
-  const auto run_advance = [&] {
-    if (!advanced && advance) advance();
-    advanced = true;
-  };
+// The stored form as the object store keeps it: the row's ID is the row's, not the text's.
+std::string StoredText(const TCashRegister& reg) {
+  boost::json::object stored = reg.AsJSONObject();
+  stored.erase("ID");
+  return WriteJson(boost::json::value(std::move(stored)));
+}
+
+void UpdateRegisterRow(TDBConnection& c, std::int64_t id, const std::string& text) {
+  const std::int64_t changed = c.Exec(
+      TranslateQuotes("UPDATE `" + RegisterTable() + "` SET `Object` = :p0 WHERE `ID` = :p1;",
+                      c.DriverID()),
+      {{"p0", text}, {"p1", id}});
+  // MySQL counts only rows whose value changed, so there no count proves the row missing.
+  if (changed < 1 && c.DriverID() != diMySQL) throw EDBError("the register's row is missing");
+}
+
+// The register's row written inside the open transaction; a register without a row gets one (and
+// its ID) here.
+void WriteRegisterRow(TCashRegister& reg, TDBConnection& c) {
+  const std::string text = StoredText(reg);
+  if (reg.ID > 0) return UpdateRegisterRow(c, reg.ID, text);
+  reg.ID =
+      c.Insert(TranslateQuotes("INSERT INTO `" + RegisterTable() + "` (`Object`) VALUES (:p0);",
+                               c.DriverID()),
+               {{"p0", text}}, "ID");
+}
+
+// One transaction on the register's connection; its pooled session goes back afterwards. On a
+// failure everything is rolled back, and an ID given by a rolled-back insert is taken back.
+bool CommitGroup(TCashRegister& reg, const char* what, const TCommitBody& body) {
   TDBConnection* connection = reg.GetFDConnection();
   if (!connection) {
-    SaveRequest(reg, &request, response, reg.req_num);  // logs the failure
-    run_advance();
-    return TJournalOutcome::kJournalFailed;
+    reg.WriteLog("%s: no database connection", {what}, ltError);
+    return false;
   }
+  const std::int64_t id_before = reg.ID;
+  bool committed = false;
   try {
     TDBTransaction transaction(*connection);
-    const std::int64_t row = SaveRequest(reg, &request, response, reg.req_num);
-    run_advance();
-    if (row <= 0) return TJournalOutcome::kJournalFailed;  // rolled back by the destructor
-    if (!StoreRegister(reg)) return TJournalOutcome::kJournalFailed;
+    body(*connection);
     transaction.Commit();
-    return TJournalOutcome::kCommitted;
+    committed = true;
   } catch (const std::exception& e) {
-    reg.WriteLog("JournalDocument exception: [%s] %s",
-                 {GetExceptionClassName(e), GetExceptionText(e)}, ltError);
-    run_advance();
-    return TJournalOutcome::kJournalFailed;
+    reg.ID = id_before;
+    reg.WriteLog("%s: commit failed: [%s] %s",
+                 {what, GetExceptionClassName(e), GetExceptionText(e)}, ltError);
   }
+  connection->Close();
+  return committed;
+}
+
+// A few commit groups, apart; the pause comes between transactions, never inside one.
+bool CommitWithRetries(TCashRegister& reg, const char* what, const TCommitBody& body) {
+  for (int attempt = 1; attempt <= kDBWriteAttempts; ++attempt) {
+    if (CommitGroup(reg, what, body)) return true;
+    reg.WriteLog("%s: attempt %d of %d failed", {what, attempt, kDBWriteAttempts}, ltError);
+    if (attempt < kDBWriteAttempts) std::this_thread::sleep_for(DBRetryDelay());
+  }
+  return false;
+}
+
+// The document's row and the register's state. A register without a row is inserted first, as
+// the row must name it.
+TCommitBody JournalBody(TCashRegister& reg, const TJournalEntry& entry) {
+  return [&reg, &entry](TDBConnection& c) {
+    const bool is_new = reg.ID <= 0;
+    if (is_new) WriteRegisterRow(reg, c);
+    if (SaveJournalEntry(reg, entry) <= 0) throw EDBError("the journal row was not inserted");
+    if (!is_new) WriteRegisterRow(reg, c);
+  };
+}
+
+}  // namespace
+
+void SetOfflineAnswer(const TRequest& request, TResponse& response) {
+  response.set_command(request.command());
+  auto* result = response.mutable_result();
+  result->set_result_code(0);
+  result->set_result_text("ok(offline)");
+}
+
+bool StoreRegister(TCashRegister& reg) {
+  return CommitWithRetries(reg, "StoreRegister",
+                           [&reg](TDBConnection& c) { WriteRegisterRow(reg, c); });
+}
+
+bool KeepRequestNumber(TCashRegister& reg) {
+  return CommitWithRetries(reg, "KeepRequestNumber", [&reg](TDBConnection& c) {
+    if (reg.ID <= 0) return WriteRegisterRow(reg, c);
+    // Only the number: the rest of the stored register keeps its last committed state.
+    const TDBResult r =
+        c.Query(TranslateQuotes("SELECT `Object` FROM `" + RegisterTable() + "` WHERE `ID` = :p0",
+                                c.DriverID()),
+                {{"p0", reg.ID}});
+    if (r.Empty()) throw EDBError("the register's row is missing");
+    boost::json::value stored = boost::json::parse(r.Row(0).AsString("Object"));
+    if (!stored.is_object()) throw EDBError("the register's row holds no object");
+    stored.as_object()["req_num"] = reg.req_num;
+    UpdateRegisterRow(c, reg.ID, WriteJson(stored));
+  });
+}
+
+bool CommitUploadedRow(TCashRegister& reg, const TResponse& response, std::int64_t row_id) {
+  return CommitWithRetries(reg, "CommitUploadedRow", [&](TDBConnection& c) {
+    if (!SaveResponse(reg, response, row_id)) throw EDBError("the response was not stored");
+    WriteRegisterRow(reg, c);
+  });
+}
+
+bool TCashRegister::RetryPendingWrite() {
+  if (!FPendingWrite) return true;
+  const std::shared_ptr<TPendingWrite> pending = FPendingWrite;
+  if (!CommitWithRetries(*this, "RetryPendingWrite", JournalBody(*this, pending->entry)))
+    return false;
+  FPendingWrite.reset();
+  WriteLog("RetryPendingWrite: the journal row of document %d in shift %d is committed",
+           {pending->entry.shift_document_number, pending->entry.fr_shift_number});
+  return true;
+}
+
+void RequireNoPendingWrite(TCashRegister& reg) {
+  const std::shared_ptr<TPendingWrite> pending = reg.GetPendingWrite();
+  if (!pending) return;
+  if (CommitGroup(reg, "RequireNoPendingWrite", JournalBody(reg, pending->entry))) {
+    reg.SetPendingWrite(nullptr);
+    return;
+  }
+  reg.WriteLog("A journal row is still pending: no new document", ltError);
+  throw CreateResultError(rc::db_error);
+}
+
+TResultRecord CompleteDocument(TCashRegister& reg, TRequest& request, TResponse& response,
+                               const TDocumentSteps& steps) {
+  TResultRecord result;
+  try {
+    RequireNoPendingWrite(reg);
+  } catch (const EResultError& e) {
+    result.ResultCode = static_cast<TResultCode>(e.HelpContext());
+    result.ResultText = std::string(ResultCodeName(result.ResultCode));
+    return result;
+  }
+  const TRegisterSnapshot before = TRegisterSnapshot::Of(reg);
+
+  result = SendRequest(reg, request, response, 0, [&reg] { return KeepRequestNumber(reg); });
+  if (!result.isPositive()) return result;
+  result.Clear();
+
+  const bool offline = reg.is_offline;
+  if (offline) {
+    if (steps.complete_offline) steps.complete_offline(request, response);
+    SetOfflineAnswer(request, response);
+  }
+  if (steps.take_answer) steps.take_answer(request, response);
+
+  TJournalEntry entry;
+  bool have_entry = true;
+  try {
+    entry = MakeJournalEntry(reg, &request, offline ? nullptr : &response, reg.req_num);
+  } catch (const std::exception& e) {
+    reg.WriteLog("[TCashRegister.SaveRequest] PREPARE exception: [%s] %s",
+                 {GetExceptionClassName(e), GetExceptionText(e)}, ltError);
+    have_entry = false;
+  }
+  if (steps.advance) steps.advance();
+
+  if (have_entry && CommitWithRetries(reg, "CompleteDocument", JournalBody(reg, entry)))
+    return result;
+  if (offline) {
+    before.RestoreTo(reg);
+    reg.WriteLog("CompleteDocument: a document completed offline could not be journalled", ltError);
+    result.ResultCode = rc::db_error;
+    result.ResultText = std::string(ResultCodeName(result.ResultCode));
+    return result;
+  }
+  reg.WriteLog(
+      "CompleteDocument: document %d of shift %d was accepted by the OFD but its journal row could "
+      "not be committed; it is held until it is",
+      {before.shift_document_number, before.fr_shift_number}, ltError);
+  if (have_entry) {
+    reg.SetPendingWrite(std::make_shared<TPendingWrite>(TPendingWrite{std::move(entry)}));
+  } else {
+    // Without a row to hold, at least the numbers the OFD has seen must stay spent.
+    StoreRegister(reg);
+  }
+  return result;
 }
 
 }  // namespace korvane

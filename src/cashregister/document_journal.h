@@ -1,69 +1,75 @@
-// Journalling a fiscal document together with the register state it moves.
+// The one completion path of every new fiscal document (receipts, money placements including the
+// withdrawal before a close, X reports and shift closes): the exchange with the OFD or the
+// offline completion, then the journal row and the register's new state (counters, drawer,
+// request number, token) committed in one transaction before the caller is answered.
 //
-// The journal row, the register's new counters and its request number are written in one database
-// transaction before the caller is answered: a crash can then leave neither a journalled document
-// whose numbers the next document would reuse, nor an offline row held by a register stored as
-// online. Because the register is stored with every journalled document, a later failure of the
-// same request (a ticket refused after an automatic shift close) cannot throw the close away.
+// - The request number is stored with the register before the request leaves, so a process that
+//   dies after sending never gives the number again.
+// - A commit is tried 3 times, DBRetryDelay() apart; the pause is never taken inside an open
+//   transaction. Each commit group takes a pooled session and gives it back afterwards.
+// - A document completed offline that cannot be journalled would never be uploaded: the register
+//   is put back from one snapshot and the document fails with 19.
+// - A document the OFD accepted has spent its numbers there: when its row cannot be committed the
+//   register keeps its new state in memory, the caller gets the accepted document, and the row
+//   is held as the register's pending write (TCashRegister::RetryPendingWrite); until it is
+//   committed the register takes no new document (19).
 #pragma once
 
 #include <cstdint>
 #include <functional>
 
 #include "cashregister/cash_register.h"
+#include "cashregister/journal.h"
 #include "cashregister/proto/message.pb.h"
+#include "foundation/result_codes.h"
 
 namespace korvane {
 
-enum class TJournalOutcome {
-  kCommitted,      // row and register state stored together
-  kJournalFailed,  // nothing stored; counters advanced in memory only (`advance` ran)
+// The journal row of an accepted document whose commit failed; the state to commit with it is
+// the register's own.
+struct TPendingWrite {
+  TJournalEntry entry;
 };
 
-// Inserts the row (with the shift and document numbers the register holds now), then runs
-// `advance` to move the register's counters, then stores the register; commits all three at once.
-// `advance` runs exactly once on every path. On a failure the transaction is rolled back and the
-// counters are advanced in memory only: the caller decides whether an accepted online document
-// keeps them (it does: the OFD has it) or an offline one puts them back.
-TJournalOutcome JournalDocument(TCashRegister& reg, const proto::message::TRequest& request,
-                                const proto::message::TResponse* response,
-                                const std::function<void()>& advance);
-
-// The counters a document moves, kept to put them back when an offline document cannot be
-// journalled (it would never be uploaded, so it must not count).
-struct TRegisterCounters {
-  TMoney cash_sum, revenue;
-  TOperationSums non_nullable_sums{}, start_shift_non_nullable_sums{};
-  std::uint32_t fr_shift_number = 0, shift_document_number = 0;
-  TShiftState shift_state = ssClosed;
-  TDateTime shift_open_date;
-  std::int32_t offline_ticket_number = 0;
-
-  static TRegisterCounters Of(const TCashRegister& reg) {
-    return {reg.cash_sum,
-            reg.revenue,
-            reg.non_nullable_sums,
-            reg.start_shift_non_nullable_sums,
-            reg.fr_shift_number,
-            reg.shift_document_number,
-            reg.shift_state,
-            reg.shift_open_date,
-            reg.offline_ticket_number};
-  }
-  void RestoreTo(TCashRegister& reg) const {
-    reg.cash_sum = cash_sum;
-    reg.revenue = revenue;
-    reg.non_nullable_sums = non_nullable_sums;
-    reg.start_shift_non_nullable_sums = start_shift_non_nullable_sums;
-    reg.fr_shift_number = fr_shift_number;
-    reg.shift_document_number = shift_document_number;
-    reg.shift_state = shift_state;
-    reg.shift_open_date = shift_open_date;
-    reg.offline_ticket_number = offline_ticket_number;
-  }
+// What one kind of document adds to the common path.
+struct TDocumentSteps {
+  // Offline only, after the exchange: what the OFD's answer would have held (a receipt's offline
+  // number and check text, a report's copy) and the request's own offline mark. The path sets
+  // the answer's command and its result 0 "ok(offline)" itself.
+  std::function<void(proto::message::TRequest&, proto::message::TResponse&)> complete_offline;
+  // Online and offline, before the row is made: what the journalled request keeps of the answer.
+  std::function<void(proto::message::TRequest&, const proto::message::TResponse&)> take_answer;
+  // The register's state after the document. Runs exactly once, after the row has taken the
+  // shift and document numbers it carries.
+  std::function<void()> advance;
 };
 
-// The register's stored form written now, on its own connection; false on failure.
+// Sends a new document (request filled by the caller, response fresh) or completes it offline,
+// then journals it with the register's new state. Result: the exchange's code when it is not
+// positive (nothing else changes); 19 when a pending write blocks the register or an offline
+// document could not be journalled (counters put back); else 0, also for an accepted document
+// whose row is now pending.
+TResultRecord CompleteDocument(TCashRegister& reg, proto::message::TRequest& request,
+                               proto::message::TResponse& response, const TDocumentSteps& steps);
+
+// The answer of a document completed offline: the request's command and result 0 "ok(offline)".
+void SetOfflineAnswer(const proto::message::TRequest& request, proto::message::TResponse& response);
+
+// Raises 19 when the register holds a pending write that one more commit does not clear.
+void RequireNoPendingWrite(TCashRegister& reg);
+
+// An uploaded offline row: the OFD's response stored into row row_id together with the
+// register's state (token, last contact), in one transaction. False when that failed; the row
+// then stays queued and is sent again with its own number.
+bool CommitUploadedRow(TCashRegister& reg, const proto::message::TResponse& response,
+                       std::int64_t row_id);
+
+// Stores the register's req_num into its row (a register without a row yet is inserted whole),
+// so the number is durable before its request leaves. False when that failed.
+bool KeepRequestNumber(TCashRegister& reg);
+
+// The register's stored form written now, in one commit group; false on failure. A first save
+// gives the register its row id.
 bool StoreRegister(TCashRegister& reg);
 
 }  // namespace korvane

@@ -30,22 +30,19 @@ TDBDriverID DriverOf(const TDBConnection* connection) {
   return connection ? connection->DriverID() : diUnknown;
 }
 
-std::string_view CodeName(int code) {
-  if (code >= 0 && code < static_cast<int>(ResponseText.size())) return ResponseText[code];
-  return "unknown_result_text";
-}
-
 struct TIndexDef {
   const char* suffix;
   const char* columns;
 };
 
 // What the queries look up by: the offline queue in its order, a shift's rows and one document,
-// and dates (the clock check, reports over a period).
+// dates (the clock check, reports over a period), and the report's lifetime counts by command and
+// operation, which this index answers alone without reading a row of the register's history.
 constexpr TIndexDef kIndexes[] = {
     {"_queue", "`kkm_id`, `is_offline`, `is_processed`, `request_date`, `ID`"},
     {"_document", "`kkm_id`, `fr_shift_number`, `shift_document_number`"},
     {"_request_date", "`request_date`"},
+    {"_kind", "`kkm_id`, `command`, `operation`"},
 };
 
 bool MySQLIndexExists(TDBConnection& c, const std::string& table, const std::string& index) {
@@ -123,60 +120,57 @@ bool CreateRegisterTables(TDBConnectionPtr& connection) {
          CreateOperationsTable(connection);
 }
 
-std::int64_t SaveRequest(TCashRegister& reg, const TRequest* request, const TResponse* response,
-                         std::uint16_t request_number) {
+TJournalEntry MakeJournalEntry(const TCashRegister& reg, const TRequest* request,
+                               const TResponse* response, std::uint16_t request_number) {
+  TJournalEntry entry;
+  entry.request_date = StoredDate(DriverOf(reg.GetFDConnection()), Now());
+  if (request) {
+    entry.command = request->command();
+    if (entry.command == proto::message::COMMAND_TICKET)
+      entry.operation = request->ticket().operation();
+    if (entry.command == proto::message::COMMAND_MONEY_PLACEMENT)
+      entry.operation = request->money_placement().operation();
+    entry.request_data = TDBBlob{Encode(*request)};
+  }
+  if (response) entry.response_data = TDBBlob{Encode(*response)};
+  entry.is_offline = reg.is_offline;
+  entry.fr_shift_number = reg.fr_shift_number;
+  entry.shift_document_number = reg.shift_document_number;
+  entry.req_num = request_number;
+  return entry;
+}
+
+std::int64_t SaveJournalEntry(TCashRegister& reg, const TJournalEntry& entry) {
   reg.WriteLog("[TCashRegister.SaveRequest] kkm_ofd_id = %d", {reg.ofd_id});
   std::int64_t result = -1;
-  TDBConnection* connection = reg.GetFDConnection();
-  const TDBDriverID driver = DriverOf(connection);
-
-  std::string sql;
-  TDBParams params;
   try {
-    sql = "INSERT INTO `" + OperationsTable() +
-          "` (`request_date`, `command`, `operation`, `is_offline`, `is_processed`, `kkm_id`, "
-          "`fr_shift_number`, `shift_document_number`, `req_num`, `request_data`, "
-          "`response_data`, `response_date` ) VALUES ( :request_date, :command, :operation, "
-          ":is_offline, :is_processed, :kkm_id, :fr_shift_number, :shift_document_number, "
-          ":req_num, :request_data, :response_data, :response_date ); ";
-    const TDateTime now = StoredDate(driver, Now());
-    int command = 0, operation = 0;
-    TDBValue request_data;
-    if (request) {
-      command = request->command();
-      if (command == proto::message::COMMAND_TICKET) operation = request->ticket().operation();
-      if (command == proto::message::COMMAND_MONEY_PLACEMENT)
-        operation = request->money_placement().operation();
-      request_data = TDBBlob{Encode(*request)};
-    }
-    params.Set("request_date", now)
-        .Set("command", static_cast<std::uint8_t>(command))
-        .Set("operation", static_cast<std::uint8_t>(operation))
-        .Set("is_offline", reg.is_offline ? 1 : 0)
-        .Set("kkm_id", reg.ID)
-        .Set("fr_shift_number", reg.fr_shift_number)
-        .Set("shift_document_number", reg.shift_document_number)
-        .Set("req_num", request_number)
-        .Set("request_data", std::move(request_data));
-    if (response) {
-      params.Set("response_data", TDBBlob{Encode(*response)})
-          .Set("response_date", now)
-          .Set("is_processed", 1);
-    } else {
-      params.Set("response_data", TDBValue())
-          .Set("response_date", TDateTime{})
-          .Set("is_processed", 0);
-    }
-  } catch (const std::exception& e) {
-    reg.WriteLog("[TCashRegister.SaveRequest] PREPARE exception: [%s] %s",
-                 {GetExceptionClassName(e), GetExceptionText(e)});
-    return -1;
-  }
-
-  try {
+    TDBConnection* connection = reg.GetFDConnection();
     if (!connection) throw EDBError("no connection");
+    // A row must name its register's row; 0 would be a document of no register.
+    if (reg.ID <= 0) throw EDBError("the register has no row id");
+    const std::string sql =
+        "INSERT INTO `" + OperationsTable() +
+        "` (`request_date`, `command`, `operation`, `is_offline`, `is_processed`, `kkm_id`, "
+        "`fr_shift_number`, `shift_document_number`, `req_num`, `request_data`, "
+        "`response_data`, `response_date` ) VALUES ( :request_date, :command, :operation, "
+        ":is_offline, :is_processed, :kkm_id, :fr_shift_number, :shift_document_number, "
+        ":req_num, :request_data, :response_data, :response_date ); ";
+    const bool answered = !entry.response_data.IsNull();
+    TDBParams params;
+    params.Set("request_date", entry.request_date)
+        .Set("command", static_cast<std::uint8_t>(entry.command))
+        .Set("operation", static_cast<std::uint8_t>(entry.operation))
+        .Set("is_offline", entry.is_offline ? 1 : 0)
+        .Set("kkm_id", reg.ID)
+        .Set("fr_shift_number", entry.fr_shift_number)
+        .Set("shift_document_number", entry.shift_document_number)
+        .Set("req_num", entry.req_num)
+        .Set("request_data", entry.request_data)
+        .Set("response_data", entry.response_data)
+        .Set("response_date", answered ? entry.request_date : TDateTime{})
+        .Set("is_processed", answered ? 1 : 0);
     // The id comes back from the insert itself, on this connection.
-    result = connection->Insert(TranslateQuotes(sql, driver), params, "ID");
+    result = connection->Insert(TranslateQuotes(sql, connection->DriverID()), params, "ID");
   } catch (const std::exception& e) {
     reg.WriteLog("[TCashRegister.SaveRequest] INSERT exception [%s]: %s",
                  {GetExceptionClassName(e), GetExceptionText(e)});
@@ -184,6 +178,20 @@ std::int64_t SaveRequest(TCashRegister& reg, const TRequest* request, const TRes
   }
   reg.WriteLog("[TCashRegister.SaveRequest] kkm_ofd_id: %d, Result: %d", {reg.ofd_id, result});
   return result;
+}
+
+std::int64_t SaveRequest(TCashRegister& reg, const TRequest* request, const TResponse* response,
+                         std::uint16_t request_number) {
+  TJournalEntry entry;
+  try {
+    entry = MakeJournalEntry(reg, request, response, request_number);
+  } catch (const std::exception& e) {
+    reg.WriteLog("[TCashRegister.SaveRequest] kkm_ofd_id = %d", {reg.ofd_id});
+    reg.WriteLog("[TCashRegister.SaveRequest] PREPARE exception: [%s] %s",
+                 {GetExceptionClassName(e), GetExceptionText(e)});
+    return -1;
+  }
+  return SaveJournalEntry(reg, entry);
 }
 
 bool SaveResponse(TCashRegister& reg, const TResponse& response, std::int64_t request_id) {
@@ -247,12 +255,12 @@ void CheckLastSuccessConnect(TCashRegister& reg) {
   }
 }
 
-TDateTime GetOfflineQueueStartDate(TCashRegister& reg, std::string_view from) {
+std::optional<TDateTime> ReadOfflineQueueStartDate(TCashRegister& reg, std::string_view from) {
   reg.WriteLog("Method [GetOfflineQueueStartDate] [from: %s] for kkm_ofd_id = %d",
                {from, reg.ofd_id});
   TDBConnection* connection = reg.GetFDConnection();
   if (!connection) return TDateTime{};
-  TDateTime result{};
+  std::optional<TDateTime> result = TDateTime{};
   try {
     const TDBResult r =
         QueryOpenSQL(*connection,
@@ -263,11 +271,61 @@ TDateTime GetOfflineQueueStartDate(TCashRegister& reg, std::string_view from) {
     if (!r.Empty()) result = r.Row(0).AsDateTime("request_date");
   } catch (const std::exception& e) {
     reg.WriteLog("GetOfflineQueueStartDate [from: %s] exception: [%s] %s",
-                 {from, GetExceptionClassName(e), GetExceptionText(e)});
-    result = TDateTime{};
+                 {from, GetExceptionClassName(e), GetExceptionText(e)}, ltError);
+    result.reset();
   }
-  reg.WriteLog("GetOfflineQueueStartDate [from %s] result: %s", {from, FormatLogStamp(result)});
+  reg.WriteLog("GetOfflineQueueStartDate [from %s] result: %s",
+               {from, FormatLogStamp(result.value_or(TDateTime{}))});
   return result;
+}
+
+TDateTime GetOfflineQueueStartDate(TCashRegister& reg, std::string_view from) {
+  return ReadOfflineQueueStartDate(reg, from).value_or(TDateTime{});
+}
+
+void RaiseCountersFromJournal(TCashRegister& reg) {
+  TDBConnection* connection = reg.GetFDConnection();
+  if (!connection || reg.ID <= 0) return;
+  try {
+    const std::string table = OperationsTable();
+    const TDBResult last =
+        // The newest row lies in the register's latest shift; both lookups use the document
+        // index, however long the register's history.
+        QueryOpenSQL(*connection,
+                     "SELECT `req_num` FROM `" + table +
+                         "` WHERE (`kkm_id` = :p0) AND (`fr_shift_number` = (SELECT "
+                         "MAX(`fr_shift_number`) FROM `" +
+                         table + "` WHERE `kkm_id` = :p0)) ORDER BY `ID` DESC LIMIT 1",
+                     {{"p0", reg.ID}});
+    if (!last.Empty()) {
+      const auto used = static_cast<std::uint16_t>(last.Row(0).AsInt64("req_num"));
+      // Numbers wrap at 65535: the journal's newest number is ahead when it lies in the half
+      // of the circle after the stored one.
+      const auto ahead = static_cast<std::uint16_t>(used - reg.req_num);
+      if (used != 0 && ahead != 0 && ahead < 0x8000) {
+        reg.WriteLog("RaiseCountersFromJournal: req_num %d raised to %d", {reg.req_num, used},
+                     ltError);
+        reg.req_num = used;
+      }
+    }
+    const TDBResult shift =
+        QueryOpenSQL(*connection,
+                     "SELECT MAX(`shift_document_number`) AS `n` FROM `" + table +
+                         "` WHERE (`kkm_id` = :p0) AND (`fr_shift_number` = :p1)",
+                     {{"p0", reg.ID}, {"p1", reg.fr_shift_number}});
+    if (!shift.Empty() && !shift.Row(0).IsNull("n")) {
+      const auto n = static_cast<std::uint32_t>(shift.Row(0).AsInt64("n"));
+      if (n >= reg.shift_document_number) {
+        reg.WriteLog("RaiseCountersFromJournal: shift_document_number %d raised to %d",
+                     {reg.shift_document_number, n + 1}, ltError);
+        reg.shift_document_number = n + 1;
+      }
+    }
+  } catch (const std::exception& e) {
+    reg.WriteLog("RaiseCountersFromJournal exception: [%s] %s",
+                 {GetExceptionClassName(e), GetExceptionText(e)}, ltError);
+    throw CreateResultError(rc::db_error);
+  }
 }
 
 TResultRecord GetOperationData(TCashRegister& reg, std::int32_t fr_shift_number_value,
@@ -311,7 +369,7 @@ TResultRecord GetOperationData(TCashRegister& reg, std::int32_t fr_shift_number_
     load("request_data", request);
     load("response_data", response);
   }
-  reg.WriteLog("GetOperationData result: %s", {CodeName(result.ResultCode)});
+  reg.WriteLog("GetOperationData result: %s", {ResultCodeName(result.ResultCode)});
   return result;
 }
 

@@ -12,6 +12,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string_view>
 
 #include "cashregister/cash_register.h"
@@ -28,6 +29,29 @@ bool CreateOperationsTable(TDBConnectionPtr& connection);
 // The register and operator object tables, then the journal; stops at the first failure.
 bool CreateRegisterTables(TDBConnectionPtr& connection);
 
+// One journal row as it will be written, taken from the register when its document is completed,
+// so that a write tried again later stores the same numbers and bytes.
+struct TJournalEntry {
+  TDateTime request_date;
+  int command = 0;
+  int operation = 0;
+  bool is_offline = false;
+  std::uint32_t fr_shift_number = 0;
+  std::uint32_t shift_document_number = 0;
+  std::uint16_t req_num = 0;
+  TDBValue request_data;   // NULL without a request
+  TDBValue response_data;  // NULL while an offline row waits
+};
+
+// The row of the register's current document (raises when a message cannot be encoded). Without
+// a response the row is an offline one waiting for upload.
+TJournalEntry MakeJournalEntry(const TCashRegister& reg, const proto::message::TRequest* request,
+                               const proto::message::TResponse* response,
+                               std::uint16_t request_number);
+// Inserts the entry under the register's ID on its connection and returns the new row's ID, or -1
+// (logged). Runs inside the caller's transaction when one is open.
+std::int64_t SaveJournalEntry(TCashRegister& reg, const TJournalEntry& entry);
+
 // Inserts one row for the register's current document and returns its ID, or -1. Without a
 // response the row is an offline one waiting for upload. A null request stores NULL.
 std::int64_t SaveRequest(TCashRegister& reg, const proto::message::TRequest* request,
@@ -41,6 +65,12 @@ void CheckLastSuccessConnect(TCashRegister& reg);
 // request_date of the register's oldest waiting offline row; 0 when there is none. `from` names
 // the caller in the log.
 TDateTime GetOfflineQueueStartDate(TCashRegister& reg, std::string_view from);
+// The same, but nullopt when the journal cannot be read (a failure is not "no queue").
+std::optional<TDateTime> ReadOfflineQueueStartDate(TCashRegister& reg, std::string_view from);
+// Raises req_num and, in the current shift, shift_document_number to follow on from the
+// register's journal rows (a register stored before its last rows, by an older version or by
+// hand, would otherwise give their numbers again). Raises 19 when the journal cannot be read.
+void RaiseCountersFromJournal(TCashRegister& reg);
 // Loads the document's newest row into request and response: 0 when what it holds decoded, 37
 // when there is no such row (or the lookup failed), 19 when a stored message does not decode.
 TResultRecord GetOperationData(TCashRegister& reg, std::int32_t fr_shift_number_value,

@@ -36,16 +36,49 @@ inline void MoneyInc(TMoney& acc, TMoney v) {
   acc = MoneyAdd(acc, v);
 }
 
-// "0.00": hundredths, ties away from zero (log lines and the receipt-check text).
-inline std::string FormatMoney2(TMoney m) {
+// An amount rounded to hundredths, ties away from zero: sign, whole units and hundredths. Works
+// on the unsigned magnitude, so INT64_MIN rounds too.
+struct THundredths {
+  bool negative;
+  std::uint64_t units;
+  int cents;
+};
+
+inline THundredths ToHundredths(TMoney m) {
   const bool negative = m.value < 0;
-  // Work on the unsigned magnitude so INT64_MIN formats too.
-  std::uint64_t mag =
+  const std::uint64_t mag =
       negative ? 0 - static_cast<std::uint64_t>(m.value) : static_cast<std::uint64_t>(m.value);
-  std::uint64_t hundredths = mag / 100 + (mag % 100 >= 50 ? 1 : 0);
-  std::string frac = std::to_string(hundredths % 100);
-  if (frac.size() < 2) frac.insert(0, "0");
-  return (negative && hundredths != 0 ? "-" : "") + std::to_string(hundredths / 100) + "." + frac;
+  const std::uint64_t hundredths = mag / 100 + (mag % 100 >= 50 ? 1 : 0);
+  return {negative && hundredths != 0, hundredths / 100, static_cast<int>(hundredths % 100)};
+}
+
+// "0.00": always two decimals (log lines and the receipt-check text): 1500.50.
+inline std::string FormatMoney2(TMoney m) {
+  const THundredths h = ToHundredths(m);
+  std::string out = h.negative ? "-" : "";
+  out += std::to_string(h.units);
+  out += '.';
+  out += static_cast<char>('0' + h.cents / 10);
+  out += static_cast<char>('0' + h.cents % 10);
+  return out;
+}
+
+// Money as log lines show it: "0.00" (MoneyLogText) and "0.##" without trailing zeros
+// (MoneyLogTextShort: 1500.5, 12).
+inline std::string MoneyLogText(TMoney value) {
+  return FormatMoney2(value);
+}
+
+inline std::string MoneyLogTextShort(TMoney value) {
+  const THundredths h = ToHundredths(value);
+  std::string out = h.negative ? "-" : "";
+  out += std::to_string(h.units);
+  if (h.cents != 0) {
+    out += '.';
+    out += static_cast<char>('0' + h.cents / 10);
+    if (h.cents % 10 != 0) out += static_cast<char>('0' + h.cents % 10);
+  }
+  return out;
 }
 
 }  // namespace korvane

@@ -4,6 +4,7 @@
 #pragma once
 
 #include "cashregister/cash_register.h"
+#include "cashregister/money_math.h"
 #include "cashregister/proto/report.pb.h"
 #include "foundation/json_mapper.h"
 #include "foundation/result_codes.h"
@@ -18,10 +19,5 @@ namespace korvane {
 // and cash change only on success.
 TResultRecord MoneyPlacement(TCashRegister& reg, proto::report::TMoneyPlacementEnum OperationType,
                              TMoney OperationSum);
-
-// Money as log lines show it, rounded to hundredths (halves away from zero): "0.00" always with
-// two decimals (1500.50), "0.##" without trailing zeros (1500.5, 12).
-std::string MoneyLogText(TMoney value);
-std::string MoneyLogTextShort(TMoney value);
 
 }  // namespace korvane

@@ -145,27 +145,44 @@ TEST_F(MoneyPlacementTest, CompletedOfflineWhenOfdUnreachableOrAlreadyOffline) {
   }
 }
 
-TEST_F(MoneyPlacementTest, FailedJournalInsertFailsWithDbErrorAndChangesNoCounters) {
+// Offline, a placement that cannot be journalled would never be uploaded: it fails and counts
+// nothing. Online, the OFD has spent its numbers: the drawer and the numbers move, the caller
+// gets the document and the row waits on the register, which takes nothing new until it is in.
+TEST_F(MoneyPlacementTest, FailedJournalInsertOfflineFailsOnlineIsHeldPending) {
+  SetDBRetryDelay(1ms);
   BreakJournalInserts();
-  struct TCase {
-    const char* name;
-    bool offline;
-    std::size_t inserts;  // attempts made
-  };
-  for (const TCase c : {TCase{"offline", true, 1}, TCase{"accepted online", false, 3}}) {
-    SCOPED_TRACE(c.name);
-    reg_.is_offline = c.offline;
-    reg_.offline_start_date = c.offline ? kStart : TDateTime{};
-    const std::size_t inserts_before = CountLogged("[TCashRegister.SaveRequest] kkm_ofd_id = ");
-    const std::string before = Counters();
-    const TResultRecord r = MoneyPlacement(reg_, MONEY_PLACEMENT_DEPOSIT, TMoney{kUnit});
-    EXPECT_EQ(r.ResultCode, 19);
-    EXPECT_EQ(Counters(), before);
-    EXPECT_EQ(CountLogged("[TCashRegister.SaveRequest] kkm_ofd_id = ") - inserts_before, c.inserts);
-  }
-  EXPECT_EQ(server_.Received().size(), 1u);
-  EXPECT_TRUE(Logged("[TCashRegister.DoMoneyPlacement] journal insert failed, attempt 3 of 3"));
+  reg_.is_offline = true;
+  reg_.offline_start_date = kStart;
+  std::string before = Counters();
+  std::size_t inserts_before = CountLogged("[TCashRegister.SaveRequest] kkm_ofd_id = ");
+  EXPECT_EQ(MoneyPlacement(reg_, MONEY_PLACEMENT_DEPOSIT, TMoney{kUnit}).ResultCode, 19);
+  EXPECT_EQ(Counters(), before);
+  EXPECT_EQ(CountLogged("[TCashRegister.SaveRequest] kkm_ofd_id = ") - inserts_before, 3u);
+  EXPECT_FALSE(reg_.HasPendingWrite());
+
+  reg_.is_offline = false;
+  reg_.offline_start_date = TDateTime{};
+  inserts_before = CountLogged("[TCashRegister.SaveRequest] kkm_ofd_id = ");
+  const TResultRecord r = MoneyPlacement(reg_, MONEY_PLACEMENT_DEPOSIT, TMoney{kUnit});
+  EXPECT_EQ(r.ResultCode, 0);
+  EXPECT_EQ(CountLogged("[TCashRegister.SaveRequest] kkm_ofd_id = ") - inserts_before, 3u);
+  EXPECT_EQ(reg_.cash_sum.value, 51 * kUnit);
+  EXPECT_EQ(reg_.shift_document_number, 3u);
+  EXPECT_TRUE(reg_.HasPendingWrite());
+  before = Counters();
+  EXPECT_EQ(MoneyPlacement(reg_, MONEY_PLACEMENT_DEPOSIT, TMoney{kUnit}).ResultCode, 19);
+  EXPECT_EQ(Counters(), before);
+  EXPECT_EQ(server_.Received().size(), 1u);  // nothing new left while the row waits
   EXPECT_TRUE(JournalRows().empty());
+
+  QueryExecSQL(*conn_, "DROP TRIGGER `no_insert`", {});
+  ASSERT_TRUE(reg_.RetryPendingWrite());
+  EXPECT_FALSE(reg_.HasPendingWrite());
+  const auto rows = JournalRows();
+  ASSERT_EQ(rows.size(), 1u);
+  EXPECT_TRUE(rows[0].has_response);
+  EXPECT_EQ(rows[0].request.money_placement().printed_document_number(), 2u);
+  SetDBRetryDelay(100ms);
 }
 
 TEST(MoneyLogText, RoundsToHundredths) {

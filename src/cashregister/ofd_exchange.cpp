@@ -62,11 +62,6 @@ const char* OfdFailureText(std::uint32_t ofd_result_code) {
   }
 }
 
-std::string_view CodeName(int code) {
-  if (code >= 0 && code < static_cast<int>(ResponseText.size())) return ResponseText[code];
-  return "unknown_result_text";
-}
-
 // Blanks and control characters off both ends.
 std::string TrimText(std::string_view s) {
   std::size_t b = 0, e = s.size();
@@ -178,7 +173,8 @@ void GoOffline(TCashRegister& reg) {
 }
 
 TResultRecord SendRequest(TCashRegister& reg, TRequest& request, TResponse& response,
-                          std::uint16_t db_request_number) {
+                          std::uint16_t db_request_number,
+                          const std::function<bool()>& keep_number) {
   TResultRecord result;
   result.Clear();
   const int command = request.command();
@@ -207,6 +203,17 @@ TResultRecord SendRequest(TCashRegister& reg, TRequest& request, TResponse& resp
     result.ResultCode = rc::connection_error;  // completed offline by the caller
     return result;
   }
+
+  // A number the OFD has seen must never be given again, even when the process dies before the
+  // document is journalled: it is stored before it leaves.
+  if (db_request_number == 0 && keep_number && !keep_number()) {
+    result.ResultCode = rc::db_error;
+    result.ResultText = std::string(ResultCodeName(result.ResultCode));
+    return result;
+  }
+  // No pooled database session is held while the register waits for the network.
+  if (TDBConnection* connection = reg.GetFDConnection(); connection && !connection->InTransaction())
+    connection->Close();
 
   CompleteServicePart(reg, request);
 
@@ -270,12 +277,12 @@ TResultRecord SendRequest(TCashRegister& reg, TRequest& request, TResponse& resp
   } catch (const std::exception& e) {
     const int code = GetHelpContext(e);
     reg.WriteLog("SendRequest exception: [%d: %s] %s: %s",
-                 {code, CodeName(code), GetExceptionClassName(e), GetExceptionText(e)});
+                 {code, ResultCodeName(code), GetExceptionClassName(e), GetExceptionText(e)});
     result.ResultCode = code != 0 ? static_cast<TResultCode>(code) : rc::connection_error;
   }
   link.reset();
 
-  result.ResultText = std::string(CodeName(result.ResultCode));
+  result.ResultText = std::string(ResultCodeName(result.ResultCode));
   if (result.ResultCode == rc::connection_error || result.ResultCode == rc::invalid_kkm_token)
     GoOffline(reg);
   return result;

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <string_view>
 
@@ -19,8 +20,11 @@ namespace korvane {
 // number), else the stored number of a journalled request sent again.
 // The limits of the link are OfdLinkOptions() (ofd_link.h). Raises only when the client cannot be
 // set up (an OFD entry whose host or proxy values are not Base64 text); the number is then spent.
+// keep_number, when given, makes a new request's number durable before anything is sent; when it
+// fails the result is 19 and nothing leaves (the number stays consumed).
 TResultRecord SendRequest(TCashRegister& reg, proto::message::TRequest& request,
-                          proto::message::TResponse& response, std::uint16_t db_request_number);
+                          proto::message::TResponse& response, std::uint16_t db_request_number,
+                          const std::function<bool()>& keep_number = {});
 
 // Online: logs "Going to offline!" and starts the offline period now. Offline: nothing.
 void GoOffline(TCashRegister& reg);

@@ -71,6 +71,12 @@ class OfdRegisterTest : public ::testing::Test {
     reg_.fr_shift_number = 4;
     reg_.shift_document_number = 2;
     reg_.SetOFD(fakes::LoopbackOfdRecord(server_.Port()));
+    // The register's row 3 exists, as for a register the service loaded: documents store the
+    // register with their rows and keep its request number there before sending.
+    QueryExecSQL(
+        *conn_,
+        "INSERT INTO `" + CashRegisterTableName.Get() + "` (`ID`, `Object`) VALUES (3, :p0)",
+        {{"p0", reg_.AsJSON()}});
     reg_.SetDBConnectionName(def_);
   }
 

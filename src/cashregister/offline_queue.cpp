@@ -3,6 +3,7 @@
 #include <cstdlib>
 #include <string>
 
+#include "cashregister/document_journal.h"
 #include "cashregister/journal.h"
 #include "cashregister/ofd_exchange.h"
 #include "cashregister/proto/proto_codec.h"
@@ -34,7 +35,11 @@ bool isLongTimeDisconnected(const TCashRegister& reg) {
 }
 
 bool TakeOfflineStateFromJournal(TCashRegister& reg, std::string_view from) {
-  const TDateTime oldest = GetOfflineQueueStartDate(reg, from);
+  // An unread journal is not an empty queue: online, new documents would reach the OFD ahead of
+  // the waiting ones.
+  const std::optional<TDateTime> read = ReadOfflineQueueStartDate(reg, from);
+  if (!read) throw CreateResultError(rc::db_error);
+  const TDateTime oldest = *read;
   reg.is_offline = oldest.ms > 0;
   if (reg.is_offline && reg.offline_start_date.ms <= 0) reg.offline_start_date = oldest;
   return reg.is_offline;
@@ -61,6 +66,10 @@ void StampOfflinePeriod(const TCashRegister& reg, TRequest& request) {
 
 void CheckOfflineQueue(TCashRegister& reg, bool OneTransaction, std::stop_token stop) {
   if (!reg.is_offline || reg.is_invalid_token) return;
+  if (!reg.RetryPendingWrite()) {
+    reg.WriteLog("[TCashRegister.CheckOfflineQueue] a journal row is still pending", ltError);
+    return;
+  }
 
   const std::string table = CashRegisterOperationsTableName.Get();
   const std::string sql = "SELECT * FROM `" + table +
@@ -102,7 +111,8 @@ void CheckOfflineQueue(TCashRegister& reg, bool OneTransaction, std::stop_token 
       TResponse response;
       const TResultRecord sent = SendRequest(reg, request, response, request_number);
       if (sent.ResultCode != rc::ok) throw CreateResultError(sent.ResultCode);
-      if (!SaveResponse(reg, response, id)) throw CreateResultError(rc::db_error);
+      // Durable before the next row is sent: the response with the register's state.
+      if (!CommitUploadedRow(reg, response, id)) throw CreateResultError(rc::db_error);
       ++uploaded;
       if (OneTransaction) break;
     } catch (const std::exception& e) {

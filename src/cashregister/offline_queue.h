@@ -31,7 +31,7 @@ void CheckOfflineQueue(TCashRegister& reg, bool OneTransaction, std::stop_token 
 
 // When offline rows wait, the register is offline; an unknown start of the offline period is
 // taken from the oldest waiting row (a crash between journal and register save leaves it 0).
-// Returns is_offline.
+// Returns is_offline. Raises 19, leaving is_offline as it was, when the journal cannot be read.
 bool TakeOfflineStateFromJournal(TCashRegister& reg, std::string_view from);
 
 }  // namespace korvane

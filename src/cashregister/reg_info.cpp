@@ -5,7 +5,8 @@
 #include <string>
 #include <thread>
 
-#include "cashregister/money_placement.h"
+#include "cashregister/document_journal.h"
+#include "cashregister/money_math.h"
 #include "cashregister/ofd_exchange.h"
 #include "cashregister/offline_queue.h"
 #include "cashregister/proto/message.pb.h"
@@ -133,7 +134,10 @@ void RequestRegInfo(TCashRegister& reg) {
   TRequest request;
   request.set_command(proto::message::COMMAND_INFO);
   TResponse response;
-  const TResultRecord sent = SendRequest(reg, request, response, 0);
+  // A stored register keeps the number before it is sent (one never stored has no row yet).
+  std::function<bool()> keep;
+  if (reg.ID > 0) keep = [&reg] { return KeepRequestNumber(reg); };
+  const TResultRecord sent = SendRequest(reg, request, response, 0, keep);
   if (sent.ResultCode != rc::ok) throw CreateResultError(sent.ResultCode);
 
   const bool has_reg_info =
@@ -216,6 +220,7 @@ void DoInit(TCashRegister& reg, bool DoRequestRegInfo, const TRegInfoPacing& pac
   reg.WriteLog("TCashRegister.DoInit [%d], DoRequestRegInfo: %s",
                {reg.ofd_id, BoolToStr(DoRequestRegInfo)});
   TakeOfflineStateFromJournal(reg, "DoInit");
+  RaiseCountersFromJournal(reg);
   if (!reg.is_offline && DoRequestRegInfo) {
     const auto digit = pacing.random_digit ? pacing.random_digit : RandomDigit;
     const auto sleep = pacing.sleep ? pacing.sleep : [](std::chrono::milliseconds ms) {

@@ -19,9 +19,10 @@ struct TRegInfoPacing {
   std::function<void(std::chrono::milliseconds)> sleep;
 };
 
-// Brings a loaded register up to date: offline exactly when offline rows wait; online and asked,
-// up to three COMMAND_INFO attempts (again only after a connection error). Never raises for a
-// failed request.
+// Brings a loaded register up to date: offline exactly when offline rows wait; req_num and the
+// shift's document number follow on from the journal's rows; online and asked, up to three
+// COMMAND_INFO attempts (again only after a connection error). Never raises for a failed request;
+// raises 19 when the journal cannot be read (the register's state is then unknown).
 void DoInit(TCashRegister& reg, bool DoRequestRegInfo, const TRegInfoPacing& pacing = {});
 
 // One COMMAND_INFO exchange and its processing. Raises the failure's result code: the exchange's

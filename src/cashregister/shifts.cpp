@@ -54,10 +54,9 @@ TResultRecord DoCloseShift(TCashRegister& reg, TRequest& request, TResponse& res
 
   if (reg.auto_withdraw_money && reg.cash_sum.value > 0) {
     TResultRecord withdrawal = DoWithdrawMoney(reg);
+    // Journalled with its drawer and number in one commit, so a close that fails from here on
+    // cannot give the withdrawal's number again.
     if (withdrawal.ResultCode != rc::ok) return withdrawal;
-    // The withdrawal is journalled and at the OFD: its drawer and number must outlive a close
-    // that fails from here on.
-    StoreRegister(reg);
     close.set_withdraw_money(true);
   }
 
@@ -84,35 +83,21 @@ TResultRecord DoCloseShift(TCashRegister& reg, TRequest& request, TResponse& res
   }
   if (result.ResultCode != rc::ok) return result;
 
-  result = SendRequest(reg, request, response, 0);
-  if (!result.isPositive()) return result;
-  result.Clear();
-
-  const bool offline = reg.is_offline;
-  if (offline) {
-    close.set_is_offline(true);
-    response.set_command(request.command());
-    response.mutable_report()->set_report(proto::report::REPORT_Z);
-    Copy(*response.mutable_report()->mutable_zx_report(), close.z_report());
-    response.mutable_result()->set_result_code(0);
-    response.mutable_result()->set_result_text("ok(offline)");
-  }
-
-  const TRegisterCounters before = TRegisterCounters::Of(reg);
-  const auto outcome = JournalDocument(reg, request, offline ? nullptr : &response, [&] {
+  TDocumentSteps steps;
+  steps.complete_offline = [](TRequest& rq, TResponse& rs) {
+    rq.mutable_close_shift()->set_is_offline(true);
+    rs.mutable_report()->set_report(proto::report::REPORT_Z);
+    Copy(*rs.mutable_report()->mutable_zx_report(), rq.close_shift().z_report());
+  };
+  steps.advance = [&reg] {
     reg.start_shift_non_nullable_sums = reg.non_nullable_sums;
     reg.fr_shift_number++;
     reg.shift_state = ssClosed;
     reg.shift_open_date = TDateTime{};
     reg.shift_document_number = 1;
     reg.revenue = TMoney{};
-  });
-  if (outcome != TJournalOutcome::kCommitted && offline) {
-    // Not journalled, never uploaded: the shift must not count as closed.
-    before.RestoreTo(reg);
-    result.ResultCode = rc::db_error;
-  }
-  return result;
+  };
+  return CompleteDocument(reg, request, response, steps);
 }
 
 bool DoCloseShift(TCashRegister& reg) {

@@ -1,6 +1,5 @@
 #include "cashregister/trade_operation.h"
 
-#include <map>
 #include <string>
 
 #include "cashregister/document_journal.h"
@@ -10,6 +9,7 @@
 #include "cashregister/proto/proto_codec.h"
 #include "cashregister/proto/proto_convert.h"
 #include "cashregister/shifts.h"
+#include "cashregister/zx_report.h"
 #include "foundation/format.h"
 #include "foundation/utils.h"
 
@@ -22,49 +22,6 @@ using proto::ticket::TTicketRequest;
 
 [[noreturn]] void Fail(int code) {
   throw CreateResultError(code);
-}
-
-struct TTaxGroup {
-  TMoney sum, turnover, turnover_without_tax;
-};
-
-// The reports add every ticket's taxes per rate, a discount's taxes taken away. A discount taxed
-// at a rate the ticket's goods do not carry would leave that rate negative in every report of the
-// shift, which then cannot be written (53); such a ticket is refused before it is sent.
-void CheckTaxGroups(const TTicketRequest& ticket, TMoney total) {
-  std::map<std::uint32_t, TTaxGroup> groups;
-  const auto add = [&](const auto& taxes, TMoney base, bool subtract) {
-    for (const auto& tax : taxes) {
-      const TMoney t = ProtoMoneyToCurrency(tax.sum());
-      TTaxGroup& g = groups[tax.percent()];
-      if (subtract) {
-        g.sum = MoneySub(g.sum, t);
-        g.turnover = MoneySub(g.turnover, base);
-        g.turnover_without_tax = MoneySub(g.turnover_without_tax, MoneySub(base, t));
-      } else {
-        MoneyInc(g.sum, t);
-        MoneyInc(g.turnover, base);
-        MoneyInc(g.turnover_without_tax, MoneySub(base, t));
-      }
-    }
-  };
-  for (const auto& item : ticket.items()) {
-    if (item.type() == proto::ticket::ITEM_TYPE_COMMODITY)
-      add(item.commodity().taxes(), ProtoMoneyToCurrency(item.commodity().sum()), false);
-    else if (item.type() == proto::ticket::ITEM_TYPE_MARKUP)
-      add(item.markup().taxes(), ProtoMoneyToCurrency(item.markup().sum()), false);
-    else if (item.type() == proto::ticket::ITEM_TYPE_DISCOUNT)
-      add(item.discount().taxes(), ProtoMoneyToCurrency(item.discount().sum()), true);
-  }
-  const auto& amounts = ticket.amounts();
-  if (amounts.has_markup())
-    add(amounts.markup().taxes(), ProtoMoneyToCurrency(amounts.markup().sum()), false);
-  if (amounts.has_discount())
-    add(amounts.discount().taxes(), ProtoMoneyToCurrency(amounts.discount().sum()), true);
-  add(ticket.taxes(), total, false);
-  for (const auto& [percent, g] : groups)
-    if (g.sum.value < 0 || g.turnover.value < 0 || g.turnover_without_tax.value < 0)
-      Fail(rc::money_value_is_negative);
 }
 
 TMoney ModifierSum(const proto::ticket::TAmounts& amounts, bool markup) {
@@ -81,7 +38,6 @@ void BuildOfflineTicket(TCashRegister& reg, TRequest& request, TResponse& respon
   auto& ticket = *request.mutable_ticket();
   ticket.set_offline_ticket_number(static_cast<std::uint32_t>(number));
 
-  response.set_command(request.command());
   auto& answer = *response.mutable_ticket();
   answer.set_ticket_number(std::to_string(number));
 
@@ -93,14 +49,14 @@ void BuildOfflineTicket(TCashRegister& reg, TRequest& request, TResponse& respon
       Format("%s/?&i=%s&f=%s&s=%s&t=%sT%s",
              {reg.GetOFD().consumerAddress, std::to_string(number), reg.reg_info.kkm.fns_kkm_id,
               FormatMoney2(ProtoMoneyToCurrency(ticket.amounts().total())), date, time}));
-  response.mutable_result()->set_result_code(0);
-  response.mutable_result()->set_result_text("ok(offline)");
+  SetOfflineAnswer(request, response);
 }
 
 TResultRecord TradeOperation(TCashRegister& reg, TRequest& request) {
   TResultRecord result;
   reg.WriteLog("[TCashRegister.TradeOperation] cash_sum BEFORE: %s", {FormatMoney2(reg.cash_sum)});
   try {
+    RequireNoPendingWrite(reg);
     doCheckOfflineQueueDuration(reg);
     doCheckShiftDuration(reg, request.command());
 
@@ -197,7 +153,9 @@ TResultRecord TradeOperation(TCashRegister& reg, TRequest& request) {
     }
     const TMoney new_non_nullable = MoneyAdd(reg.non_nullable_sums[op], total);
 
-    CheckTaxGroups(ticket, total);
+    // The reports add every ticket's taxes per rate, a discount's taxes taken away: a rate left
+    // negative would make every report of the shift fail (53), so such a ticket is refused now.
+    CheckTicketTaxGroups(reg, ticket);
     ticket.clear_printed_ticket();
 
     DoOpenShift(reg);
@@ -206,32 +164,26 @@ TResultRecord TradeOperation(TCashRegister& reg, TRequest& request) {
     ticket.set_shift_document_number(reg.shift_document_number);
 
     TResponse response = CreateMessage<TResponse>();
-    result = SendRequest(reg, request, response, 0);
-    if (!result.isPositive()) return result;
-    result.Clear();
-
-    const TRegisterCounters before = TRegisterCounters::Of(reg);
-    const bool offline = reg.is_offline;
-    if (offline) BuildOfflineTicket(reg, request, response);
-    if (response.has_ticket()) {
-      ticket.set_printed_document_number_old(response.ticket().ticket_number());
-      ticket.set_printed_ticket(response.ticket().qr_code());
-    }
-
-    const auto outcome = JournalDocument(reg, request, offline ? nullptr : &response, [&] {
+    TDocumentSteps steps;
+    steps.complete_offline = [&reg](TRequest& rq, TResponse& rs) {
+      BuildOfflineTicket(reg, rq, rs);
+    };
+    // The journalled request holds the receipt's number and check text.
+    steps.take_answer = [](TRequest& rq, const TResponse& rs) {
+      if (!rs.has_ticket()) return;
+      rq.mutable_ticket()->set_printed_document_number_old(rs.ticket().ticket_number());
+      rq.mutable_ticket()->set_printed_ticket(rs.ticket().qr_code());
+    };
+    steps.advance = [&] {
       reg.cash_sum = new_cash;
       reg.revenue = new_revenue;
       reg.non_nullable_sums[op] = new_non_nullable;
       reg.SetLastShiftNumber(reg.fr_shift_number);
       reg.SetLastDocumentNumber(reg.shift_document_number);
       reg.shift_document_number++;
-    });
-    if (outcome != TJournalOutcome::kCommitted && offline) {
-      // An offline receipt that is not journalled would never be uploaded.
-      before.RestoreTo(reg);
-      result.ResultCode = rc::db_error;
-      return result;
-    }
+    };
+    result = CompleteDocument(reg, request, response, steps);
+    if (result.ResultCode != rc::ok) return result;
     reg.WriteLog("[TCashRegister.TradeOperation] cash_sum AFTER: %s", {FormatMoney2(reg.cash_sum)});
     return result;
   } catch (const std::exception& e) {

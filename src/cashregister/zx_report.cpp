@@ -337,6 +337,15 @@ void WriteOutput(const TCashRegister& reg, const TAccumulators& acc, TZXReport& 
 
 }  // namespace
 
+void CheckTicketTaxGroups(TCashRegister& reg, const proto::ticket::TTicketRequest& ticket) {
+  TAccumulators acc;
+  AddTicket(reg, acc, ticket, proto::report::REPORT_X);
+  for (const auto& [percent, ops] : acc.taxes.Groups())
+    for (const TTaxOp& entry : ops)
+      if (entry.sum.value < 0 || entry.turnover.value < 0 || entry.turnover_without_tax.value < 0)
+        throw CreateResultError(rc::money_value_is_negative);
+}
+
 TResultRecord BuildZXReport(TCashRegister& reg, TZXReport& report, int report_type) {
   TResultRecord result;
   reg.WriteLog("Method [BuildZXReport] for kkm_ofd_id = %d", {reg.ofd_id});
@@ -402,6 +411,8 @@ TResultRecord ZXReport(TCashRegister& reg, proto::report::TReportTypeEnum report
                        TZXReport& result_report) {
   TResultRecord result;
   try {
+    // A report built while a document's row is pending would leave that document out.
+    RequireNoPendingWrite(reg);
     doCheckOfflineQueueDuration(reg);
     TRequest request = CreateMessage<TRequest>();
     TResponse response = CreateMessage<TResponse>();
@@ -438,27 +449,15 @@ TResultRecord ZXReport(TCashRegister& reg, proto::report::TReportTypeEnum report
       body.set_report(proto::report::REPORT_X);
       *body.mutable_date_time() = built.date_time();
 
-      result = SendRequest(reg, request, response, 0);
-      if (!result.isPositive()) return result;
-      result.Clear();
-      const bool offline = reg.is_offline;
-      if (offline) {
-        body.set_is_offline(true);
-        response.set_command(request.command());
-        response.mutable_report()->set_report(report_type);
-        Copy(*response.mutable_report()->mutable_zx_report(), built);
-        response.mutable_result()->set_result_code(0);
-        response.mutable_result()->set_result_text("ok(offline)");
-      }
-      const std::uint32_t document_before = reg.shift_document_number;
-      const auto outcome = JournalDocument(reg, request, offline ? nullptr : &response,
-                                           [&] { reg.shift_document_number++; });
-      if (outcome != TJournalOutcome::kCommitted && offline) {
-        // An offline report that is not journalled would never reach the OFD.
-        reg.shift_document_number = document_before;
-        result.ResultCode = rc::db_error;
-        return result;
-      }
+      TDocumentSteps steps;
+      steps.complete_offline = [report_type](TRequest& rq, TResponse& rs) {
+        rq.mutable_report()->set_is_offline(true);
+        rs.mutable_report()->set_report(report_type);
+        Copy(*rs.mutable_report()->mutable_zx_report(), rq.report().zx_report());
+      };
+      steps.advance = [&reg] { reg.shift_document_number++; };
+      result = CompleteDocument(reg, request, response, steps);
+      if (result.ResultCode != rc::ok) return result;
       // An OFD answer without the report falls back to the one sent.
       Copy(result_report, response.has_report() && response.report().has_zx_report()
                               ? response.report().zx_report()

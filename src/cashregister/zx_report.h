@@ -15,6 +15,10 @@ namespace korvane {
 // Rows are read in ID order so the order of sections and taxes is the same on every driver.
 TResultRecord BuildZXReport(TCashRegister& reg, proto::report::TZXReport& report, int report_type);
 
+// Raises 53 when the ticket's own contribution to the report's tax groups (the same arithmetic)
+// leaves a rate negative: the report of its shift could then not be written.
+void CheckTicketTaxGroups(TCashRegister& reg, const proto::ticket::TTicketRequest& ticket);
+
 // Performs a report: type 0 closes the shift, type 1 is sent to the OFD (or completed offline) and
 // journalled, types 2 and 3 are built only. result_report receives a copy. Never raises.
 TResultRecord ZXReport(TCashRegister& reg, proto::report::TReportTypeEnum report_type,

@@ -25,7 +25,7 @@ constexpr TEnvSetting kSettings[] = {
     // The built-in OFD entries. The defaults point nowhere: a site supplies its operator's values.
     {"KORVANE_OFD1_HOST", "ofd.invalid", "address of the production OFD server (first entry)"},
     {"KORVANE_OFD1_PORT", "7777", "TCP port of the production OFD server"},
-    {"KORVANE_OFD1_CONSUMER_ADDRESS", "http://consumer.ofd.invalid/",
+    {"KORVANE_OFD1_CONSUMER_ADDRESS", "http://consumer.ofd.invalid",
      "consumer site of the production OFD, where buyers check receipts"},
     {"KORVANE_OFD1_PROXY_HOST", "proxy.ofd.invalid",
      "SOCKS5 proxy on the way to the production OFD"},
@@ -34,7 +34,7 @@ constexpr TEnvSetting kSettings[] = {
     {"KORVANE_OFD1_PROXY_PASSWORD", "", "password for that proxy"},
     {"KORVANE_OFD2_HOST", "test.ofd.invalid", "address of the test OFD server (second entry)"},
     {"KORVANE_OFD2_PORT", "7777", "TCP port of the test OFD server"},
-    {"KORVANE_OFD2_CONSUMER_ADDRESS", "http://consumer.test.ofd.invalid/",
+    {"KORVANE_OFD2_CONSUMER_ADDRESS", "http://consumer.test.ofd.invalid",
      "consumer site of the test OFD"},
 };
 

@@ -63,6 +63,11 @@ int GetHelpContext(const std::exception& e) noexcept {
   return 0;
 }
 
+std::string_view ResultCodeName(int code) noexcept {
+  if (code >= 0 && code < static_cast<int>(ResponseText.size())) return ResponseText[code];
+  return "unknown_result_text";
+}
+
 std::string GetExceptionText(const std::exception& e) {
   const int hc = GetHelpContext(e);
   if (IsResultCode(hc)) return std::string(ResponseText[static_cast<std::size_t>(hc)]);

@@ -49,6 +49,9 @@ class EResultError : public std::runtime_error {
   int help_context_;
 };
 
+// The code's name from ResponseText ("ok" for 0); "unknown_result_text" for a number outside it.
+std::string_view ResultCodeName(int code) noexcept;
+
 // Makes (does not raise) the failure for a code; callers write `throw CreateResultError(n)`.
 EResultError CreateResultError(int code);
 EResultError CreateResultError(int code, const std::string& message);

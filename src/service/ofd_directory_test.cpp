@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "cashregister/proto/proto_convert.h"
+#include "cashregister/trade_operation.h"
 #include "foundation/json_mapper.h"
 #include "foundation/utils.h"
 
@@ -26,6 +28,26 @@ TEST(OfdDirectory, LookupByUid) {
   EXPECT_EQ(Base64Decode(first.host), "ofd.invalid");
   EXPECT_TRUE(first.proxy.isActual());
   EXPECT_FALSE(d.GetOFDByUID("4C49A0CB1DD4413387F6E6199CBB1B2A").proxy.isActual());
+}
+
+// The built-in consumer addresses take the check text's own "/": no "//?&i=" on any receipt.
+TEST(OfdDirectory, DefaultConsumerAddressesGiveTheCheckTextItsFormat) {
+  TOfdDirectory d;
+  d.SetDefaultOFDList();
+  for (const TOfdRecord& ofd : *d.Snapshot()) {
+    SCOPED_TRACE(ofd.name);
+    TCashRegister reg;
+    reg.SetOFD(ofd);
+    proto::message::TRequest request;
+    request.set_command(proto::message::COMMAND_TICKET);
+    SetProtoDateTime(*request.mutable_ticket()->mutable_date_time(),
+                     EncodeDateTime({2024, 5, 1, 9, 5, 7, 0}));
+    proto::message::TResponse response;
+    BuildOfflineTicket(reg, request, response);
+    EXPECT_EQ(response.ticket().qr_code(),
+              ofd.consumerAddress + "/?&i=1001&f=&s=0.00&t=20240501T090507");
+    EXPECT_EQ(response.ticket().qr_code().find("//?"), std::string::npos);
+  }
 }
 
 TEST(OfdDirectory, SnapshotsSurviveReplacement) {
