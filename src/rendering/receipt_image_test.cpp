@@ -1,0 +1,253 @@
+// Real receipt images: their size, their QR code read back by zbarimg, golden images, the copy
+// mark, the refused sizes and the failures of the text engine and the PNG writer.
+#include <cairo.h>
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <limits>
+#include <sstream>
+#include <thread>
+
+#include "foundation/result_codes.h"
+#include "rendering/document_image.h"
+#include "rendering/png_writer.h"
+#include "rendering/receipt.h"
+#include "rendering/receipt_image_support.h"
+#include "rendering/receipt_test_support.h"
+
+namespace korvane {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace render_test;
+
+int CodeOf(const std::function<void()>& f) {
+  try {
+    f();
+  } catch (const std::exception& e) {
+    return GetHelpContext(e);
+  }
+  return -1;
+}
+
+// The image and the pen position it was cut at.
+struct TDrawn {
+  std::string png;
+  double y;
+};
+
+TDrawn Draw(const proto::message::TRequest& request, const TReceiptContext& context,
+            std::int32_t width, float scale) {
+  TDocumentImage image(width, scale);
+  const double y = LayoutTicket(image.Canvas(), request, context);
+  return {image.Finish(y), y};
+}
+
+TEST(ReceiptImage, SizeIsTheWidthByThePenAtTheScale) {
+  const auto request = SaleRequest();
+  const auto context = SaleContext();
+  const struct {
+    std::int32_t width;
+    float scale;
+    std::int32_t png_width;
+  } cases[] = {{0, 1, 384}, {384, 2, 384}, {576, 1.5f, 576}, {288, 0.75f, 288}, {100, 1, 100}};
+  for (const auto& c : cases) {
+    const TDrawn d = Draw(request, context, c.width, c.scale);
+    EXPECT_EQ(PngSize(d.png),
+              std::make_pair(c.png_width, static_cast<std::int32_t>(std::trunc(c.scale * d.y))))
+        << c.width << " px at " << c.scale;
+  }
+  // Width 0 is 384 and a scale not above 0 is 1: the same image.
+  const std::string plain = DrawTicket(request, context, 384, 1);
+  EXPECT_EQ(DrawTicket(request, context, 0, 0), plain);
+  EXPECT_EQ(DrawTicket(request, context, 0, -1), plain);
+}
+
+TEST(ReceiptImage, WidthsAreExactSoTheLayoutIsTheSameAtEveryScale) {
+  // The same logical width at several resolutions: unhinted metrics give the same rows, and so
+  // the same pen position.
+  const auto request = SaleRequest();
+  const auto context = SaleContext();
+  const double y = Draw(request, context, 384, 1).y;
+  EXPECT_EQ(Draw(request, context, 288, 0.75f).y, y);
+  EXPECT_EQ(Draw(request, context, 576, 1.5f).y, y);
+  EXPECT_EQ(Draw(request, context, 1152, 3).y, y);
+}
+
+TEST(ReceiptImage, QRCodeReadsBackExactlyAtEveryScale) {
+  auto online = SaleRequest();
+  auto offline = SaleRequest();
+  offline.mutable_ticket()->set_offline_ticket_number(1001);
+  offline.mutable_ticket()->set_printed_document_number_old("1001");
+  offline.mutable_ticket()->set_printed_ticket(
+      "http://check.example/?&i=1001&f=FNS-77&s=900.75&t=20240501T134510");
+  const struct {
+    std::int32_t width;
+    float scale;
+  } sizes[] = {{288, 0.75f}, {384, 0.75f}, {384, 1},  {576, 1.5f}, {384, 1.5f},
+               {768, 2},     {384, 2},     {1152, 3}, {384, 3}};
+  std::vector<std::string> pngs, expected, labels;
+  for (const auto* request : {&online, &offline}) {
+    for (const auto& s : sizes) {
+      pngs.push_back(DrawTicket(*request, SaleContext(), s.width, s.scale));
+      expected.push_back(request->ticket().printed_ticket());
+      labels.push_back(std::to_string(s.width) + " px at " + std::to_string(s.scale));
+    }
+  }
+  const std::vector<std::string> decoded = DecodeQRs(pngs);
+  for (std::size_t i = 0; i < pngs.size(); ++i) EXPECT_EQ(decoded[i], expected[i]) << labels[i];
+}
+
+TEST(ReceiptImage, MatchesTheGoldenImages) {
+  auto offline_copy = SaleRequest();
+  offline_copy.mutable_ticket()->set_offline_ticket_number(1001);
+  offline_copy.mutable_ticket()->set_printed_ticket(
+      "http://check.example/?&i=1001&f=FNS-77&s=900.75&t=20240501T134510");
+  TReceiptContext copy = SaleContext();
+  copy.is_copy = true;
+  ExpectGolden(DrawTicket(SaleRequest(), SaleContext(), 384, 1), "receipt_sale_384.png");
+  ExpectGolden(DrawTicket(offline_copy, copy, 576, 1.5f), "receipt_offline_copy_576.png");
+}
+
+TEST(ReceiptImage, CopyMarkInsertsOneRowAndMovesTheRestDown) {
+  TReceiptContext context = SaleContext();
+  const TImage original = DecodePng(DrawTicket(SaleRequest(), context, 384, 1));
+  context.is_copy = true;
+  const TImage copy = DecodePng(DrawTicket(SaleRequest(), context, 384, 1));
+  ASSERT_EQ(copy.width, original.width);
+  const int shift = copy.height - original.height;
+  EXPECT_GT(shift, 18);
+  EXPECT_LT(shift, 30);
+  // The header stays where it was; from the title on everything moves down by the mark's row.
+  const int split = FirstDifferentRow(original, copy);
+  EXPECT_GT(split, 100);
+  EXPECT_TRUE(SameRows(original, split, copy, split + shift, original.height - split));
+  EXPECT_GT(DarkPixels(copy, split, shift), 100);  // the mark itself
+}
+
+TEST(ReceiptImage, RefusedSizesFailWithInvalidFields) {
+  const auto request = SaleRequest();
+  const auto context = SaleContext();
+  const float nan = std::numeric_limits<float>::quiet_NaN();
+  const float inf = std::numeric_limits<float>::infinity();
+  const struct {
+    std::int32_t width;
+    float scale;
+  } refused[] = {{8193, 1},    {-1, 1},       {std::numeric_limits<std::int32_t>::max(), 1},
+                 {384, nan},   {384, inf},    {384, -inf},
+                 {384, 0.09f}, {384, 10.01f}, {384, 1e30f}};
+  for (const auto& r : refused)
+    EXPECT_EQ(CodeOf([&] { DrawTicket(request, context, r.width, r.scale); }), rc::invalid_fields)
+        << r.width << " px at " << r.scale;
+  // The limits themselves are drawn; at scale 10 the receipt is taller than the largest image
+  // and is cut there.
+  EXPECT_EQ(PngSize(DrawTicket(request, context, 384, 10)).second, MaxImageHeight);
+  EXPECT_EQ(PngSize(DrawTicket(request, context, 384, 0.1f)).first, 384);
+}
+
+TEST(ReceiptImage, ReceiptBeyondTheLargestHeightIsCut) {
+  auto request = SaleRequest();
+  for (int i = 0; i < 200; ++i)
+    AddCommodity(*request.mutable_ticket(), "Товар", 1000, "796", 1, 0, 1, 0);
+  const TDrawn d = Draw(request, SaleContext(), 384, 1);
+  EXPECT_GT(d.y, MaxImageHeight);
+  EXPECT_EQ(PngSize(d.png), std::make_pair(384, MaxImageHeight));
+}
+
+TEST(ReceiptImage, DrawingsOnSeveralThreadsGiveTheSameImage) {
+  const std::string expected = DrawTicket(SaleRequest(), SaleContext(), 384, 1);
+  std::vector<std::string> got(4);
+  std::vector<std::thread> threads;
+  for (std::size_t i = 0; i < got.size(); ++i)
+    threads.emplace_back([&, i] {
+      for (int k = 0; k < 3; ++k) got[i] = DrawTicket(SaleRequest(), SaleContext(), 384, 1);
+    });
+  for (auto& t : threads) t.join();
+  for (const auto& g : got) EXPECT_TRUE(g == expected);
+}
+
+TEST(ReceiptImage, TextEngineNeedsUbuntuMono) {
+  EXPECT_NO_THROW(DefaultTextEngine().Check());
+  std::vector<std::string> fallback_only;
+  for (const std::string& f : DefaultFontFiles())
+    if (f.find("DejaVu") != std::string::npos) fallback_only.push_back(f);
+  ASSERT_EQ(fallback_only.size(), 2u);
+  const TTextEngine without(fallback_only);
+  try {
+    without.Check();
+    ADD_FAILURE() << "an engine without Ubuntu Mono passed its check";
+  } catch (const EResultError& e) {
+    EXPECT_EQ(e.HelpContext(), rc::operation_failed);
+    EXPECT_NE(std::string(e.what()).find("Ubuntu Mono"), std::string::npos) << e.what();
+  }
+  const TTextEngine missing({"/nonexistent/UbuntuMono-Regular.ttf"});
+  try {
+    missing.Check();
+    ADD_FAILURE() << "a missing font file passed the check";
+  } catch (const EResultError& e) {
+    EXPECT_EQ(e.HelpContext(), rc::operation_failed);
+    EXPECT_NE(std::string(e.what()).find("/nonexistent/UbuntuMono-Regular.ttf"), std::string::npos);
+  }
+  // Nothing is drawn with it either.
+  EXPECT_EQ(CodeOf([&] { TCairoCanvas canvas(const_cast<TTextEngine&>(without), 10, 10, 1); }),
+            rc::operation_failed);
+}
+
+// Greys only: greyscale; colour: RGB; translucent: RGBA. The pixels come back as they were.
+TEST(ReceiptImage, PngKeepsThePixelsInTheSmallestColourType) {
+  const struct {
+    cairo_format_t format;
+    std::uint32_t pixel;  // premultiplied, as Cairo keeps it
+    int colour_type;      // PNG header byte 25
+  } cases[] = {{CAIRO_FORMAT_RGB24, 0xFF7F7F7F, 0},
+               {CAIRO_FORMAT_RGB24, 0xFF102030, 2},
+               {CAIRO_FORMAT_ARGB32, 0xFF808080, 0},
+               {CAIRO_FORMAT_ARGB32, 0x80402010, 6}};
+  for (const auto& c : cases) {
+    cairo_surface_t* surface = cairo_image_surface_create(c.format, 3, 2);
+    cairo_surface_flush(surface);
+    unsigned char* data = cairo_image_surface_get_data(surface);
+    const int stride = cairo_image_surface_get_stride(surface);
+    for (int y = 0; y < 2; ++y)
+      for (int x = 0; x < 3; ++x)
+        reinterpret_cast<std::uint32_t*>(data + y * stride)[x] = x == 1 ? c.pixel : 0xFFFFFFFF;
+    cairo_surface_mark_dirty(surface);
+    std::string png;
+    WritePNG(surface, [&](const unsigned char* d, std::size_t n) {
+      png.append(reinterpret_cast<const char*>(d), n);
+      return true;
+    });
+    cairo_surface_destroy(surface);
+    ASSERT_GT(png.size(), 26u);
+    EXPECT_EQ(png[25], c.colour_type) << std::hex << c.pixel;
+    const TImage back = DecodePng(png);
+    ASSERT_EQ(back.width, 3);
+    EXPECT_EQ(back.At(1, 1), c.pixel) << std::hex << c.pixel;
+    EXPECT_EQ(back.At(0, 0), 0xFFFFFFFFu);
+  }
+}
+
+TEST(ReceiptImage, PngThatCannotBeWrittenFailsWithSaveError) {
+  cairo_surface_t* surface = cairo_image_surface_create(CAIRO_FORMAT_RGB24, 10, 10);
+  EXPECT_EQ(
+      CodeOf([&] { WritePNG(surface, [](const unsigned char*, std::size_t) { return false; }); }),
+      22);
+  EXPECT_EQ(CodeOf([&] {
+              WritePNG(surface,
+                       [](const unsigned char*, std::size_t) -> bool { throw std::bad_alloc(); });
+            }),
+            22);
+  std::string bytes;
+  WritePNG(surface, [&](const unsigned char* d, std::size_t n) {
+    bytes.append(reinterpret_cast<const char*>(d), n);
+    return true;
+  });
+  EXPECT_EQ(PngSize(bytes), std::make_pair(10, 10));
+  cairo_surface_destroy(surface);
+}
+
+}  // namespace
+}  // namespace korvane
