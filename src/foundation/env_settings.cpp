@@ -12,7 +12,9 @@ constexpr TEnvSetting kSettings[] = {
     {"KORVANE_DB_SALT", "Kv7#qZ",
      "salt from which, with the file name, the SQLite database password is derived; existing "
      "database files open only with the salt they were made with"},
-    {"KORVANE_ADMIN_PIN", "5824", "access PIN of the default administrator created at start"},
+    {"KORVANE_ADMIN_PIN", "5824",
+     "access PIN of the default administrator, created at start when no administrator is stored; "
+     "set a PIN of your own (4 to 8 digits) before the first start"},
     {"KORVANE_UDP_PORT", "1986", "UDP port of the exchange between instances"},
     {"KORVANE_UDP_BROADCAST", "255.255.255.255",
      "address the instance's notices and settings requests are sent to (tests use loopback)"},

@@ -119,6 +119,7 @@ void TKorvaneMain::LoadSettings() {
 TKorvaneMain::~TKorvaneMain() {
   WriteLogG("TKorvaneMain.Destroy");
   StopBackgroundMonitor();
+  StopKeepAlive();
   FreeUDP();
   Destroy();  // the base: logs "TBaseRestServer.Destroy" and stops the listener
 }

@@ -4,17 +4,23 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include "foundation/db.h"
 #include "foundation/logger.h"
 #include "foundation/rest_server.h"
+#include "service/exclusive_use.h"
 #include "service/ofd_directory.h"
+#include "service/operators.h"
 #include "service/settings.h"
 #include "service/udp_packets.h"
 #include "service/udp_socket.h"
@@ -26,8 +32,24 @@ class TKorvaneBase : public TBaseRestServer {
   // cwd/Omvela, created (with missing parents) when it does not exist.
   static std::string GetWorkDirectory(bool is_public = false);
 
+  // ---- operators and access (operators_access.cpp) ----
+
+  // The caller's access string: the "Authorization" header without a leading "bearer ", else
+  // the text of the request data's "pin" key; empty when neither gives one.
+  std::string GetAuthorizationString(TRestRequest& request);
+  // The same from the header and the request data already read (the guard reads it once).
+  static std::string AccessStringOf(std::string_view header_value, std::string_view request_data);
+  // The operator with that PIN (ASCII case ignored), else the empty record; never one for an
+  // empty access string. A database failure gives the empty record too.
+  TCashRegisterOperator OperatorByAccessString(std::string_view access_string);
+  TCashRegisterOperatorRole GetOperatorRole(std::string_view access_string);
+  // The clock is not behind the journal: no journalled request is dated later than now. A failed
+  // query counts as a wrong clock.
+  bool IsCorrectInternalDateTime();
+
   TProductSettings FSettings;
   TOfdDirectory ofdList;
+  TOperatorLookup FOperatorLookup;
 };
 
 // Build identity, written to the log at construction.
@@ -67,6 +89,34 @@ class TKorvaneMain : public TKorvaneBase {
   // datagram; it runs on the main thread.
   void UDPRead(std::string_view data, const std::string& peer_ip, std::uint16_t peer_port);
 
+  // ---- exclusive use of registers (exclusive_use.cpp; see exclusive_use.h) ----
+
+  // Takes the register with that ofd_id for the caller and returns it loaded and prepared (logger,
+  // request id, connection, factory-number check, OFD entry). Waits while another holder has it.
+  // Fails with 17 when no such register is stored, 19 when the registers cannot be read, 69 when
+  // it stays taken for the busy limit. Never call it inside a main-thread step.
+  TKKMHold GetKKM(std::int64_t handler_id, std::uint32_t ofd_id);
+  // Gives the register back, written first when save is set; the hold ends empty.
+  void ReleaseKKM(TKKMHold& hold, bool save);
+  // Adds a busy entry unless ofd_id has one; true when it did. An own entry (guid of this
+  // instance) is announced busy.
+  bool FKKMList_Add(std::uint32_t ofd_id, const std::string& guid, const std::string& address);
+  // Removes every entry of ofd_id; announces the register free when one of them was own.
+  void FKKMList_Delete(std::uint32_t ofd_id);
+  bool isKKMInBusyList(std::uint32_t ofd_id);
+  // Main-thread step of the keep-alive: refreshes the entries of live takes; true when found.
+  bool TouchBusyEntry(std::uint32_t ofd_id);
+  // Main-thread step: drops every entry idle for idle_limit or longer (own and learnt alike).
+  void SweepStaleBusyEntries(std::chrono::seconds idle_limit = std::chrono::seconds(20));
+  // One round of the keep-alive, on the calling thread (the keep-alive thread runs it).
+  void KeepAliveRound();
+  // The busy list as it is now (a copy taken in a main-thread step).
+  std::vector<TKKMBusyRecord> BusyListSnapshot();
+
+  TExclusiveUseLimits FExclusiveUseLimits;
+  // Read and changed only in main-thread steps.
+  std::vector<TKKMBusyRecord> FKKMBusyList;
+
   bool isSlave = false;
   std::atomic<bool> isMasterDataReceived{false};
   std::string FSettingsFileName;
@@ -78,7 +128,7 @@ class TKorvaneMain : public TKorvaneBase {
   virtual void PrepareUDP();
   virtual void DoRequestDataFromMasterHost();
   virtual bool CreateRegisterTables(TDBConnectionPtr& connection);
-  virtual void CheckDefaultAdministrator(TDBConnectionPtr& /*connection*/) {}
+  virtual void CheckDefaultAdministrator(TDBConnectionPtr& connection);
   // Broadcasts a status packet. Any thread; a failed send is logged and the caller goes on.
   virtual void DoNotifyAboutKKMStatus(std::uint32_t ofd_id, std::uint8_t status);
   virtual void StartBackgroundMonitor() {}
@@ -91,6 +141,7 @@ class TKorvaneMain : public TKorvaneBase {
   TLogger FLogger;
 
  private:
+  friend class TKKMHold;
   void LoadSettings();
   void ApplyMasterHostResponse(const TUDPPacket& packet, const std::string& peer_ip);
   void SendPacket(TUDPCommandType command, std::string body, const std::string& ip,
@@ -105,6 +156,29 @@ class TKorvaneMain : public TKorvaneBase {
   bool waiting_for_master_ = false;
   // The settings came from the file or from a peer; only then are they handed to others.
   bool settings_established_ = false;
+
+  // ---- exclusive use ----
+  // Main-thread steps behind the busy-list operations.
+  bool AppendBusyEntry(std::uint32_t ofd_id, const std::string& guid, const std::string& address,
+                       std::uint64_t take_id, std::shared_ptr<TKKMTakeState>* state);
+  bool RemoveBusyEntries(std::uint32_t ofd_id, std::uint64_t only_take);
+  void ReleaseTake(TKKMHold& hold, bool save);
+  void BusyListChanged();
+  void StartKeepAlive();
+  void StopKeepAlive();
+
+  // Only in main-thread steps: the live takes of this instance by take id.
+  std::map<std::uint64_t, std::shared_ptr<TKKMTakeState>> FKKMTakes;
+  std::atomic<std::uint64_t> FLastTakeID{0};
+  TRegisterLookup FRegisterLookup;
+  // Waiters for a taken register sleep here until the busy list loses an entry.
+  std::mutex FBusyWaitMutex;
+  std::condition_variable FBusyWait;
+  std::uint64_t FBusyGeneration = 0;
+  // The one keep-alive of every holder.
+  std::once_flag FKeepAliveOnce;
+  std::jthread FKeepAlive;
+  std::atomic<bool> FKeepAliveEnded{false};
 };
 
 // The process's main routine: create, start, run the main loop until SIGTERM or SIGINT.

@@ -141,6 +141,7 @@ TEST(Startup, LogsNeverShowSecrets) {
   TKorvaneProcess p("secrets");
   const std::uint16_t port = FreePort();
   WriteConf(p, Conf(port));
+  p.SetEnv("KORVANE_ADMIN_PIN", "605142");
   p.Start();
   ASSERT_TRUE(p.WaitForPing(port));
   auto a = Http(port, "POST", "/Ping",
@@ -157,6 +158,10 @@ TEST(Startup, LogsNeverShowSecrets) {
   EXPECT_NE(logs.find("RequestBody"), std::string::npos);
   EXPECT_EQ(logs.find("918273"), std::string::npos) << logs;
   EXPECT_EQ(p.Stdout().find("918273"), std::string::npos);
+  // The default administrator was made at start, and its PIN shows nowhere either.
+  EXPECT_NE(logs.find("default administrator created"), std::string::npos);
+  EXPECT_EQ(logs.find("605142"), std::string::npos);
+  EXPECT_EQ(p.Stdout().find("605142"), std::string::npos);
 }
 
 }  // namespace

@@ -1,0 +1,360 @@
+#include "service/exclusive_use.h"
+
+#include <algorithm>
+
+#include "cashregister/offline_queue.h"
+#include "cashregister/vendor_id.h"
+#include "foundation/db_helpers.h"
+#include "foundation/json_writer.h"
+#include "foundation/main_thread.h"
+#include "foundation/result_codes.h"
+#include "foundation/utils.h"
+#include "service/korvane_main.h"
+
+namespace korvane {
+
+// ---- the hold ----
+
+TKKMHold& TKKMHold::operator=(TKKMHold&& other) noexcept {
+  if (this == &other) return *this;
+  if (Held()) Release(false);
+  service_ = std::exchange(other.service_, nullptr);
+  register_ = std::move(other.register_);
+  ofd_id_ = std::exchange(other.ofd_id_, 0);
+  take_id_ = std::exchange(other.take_id_, 0);
+  state_ = std::move(other.state_);
+  return *this;
+}
+
+TKKMHold::~TKKMHold() {
+  if (Held()) Release(false);
+}
+
+void TKKMHold::Release(bool save) {
+  if (!service_) return;
+  service_->ReleaseKKM(*this, save);
+}
+
+// ---- the register lookup ----
+
+namespace {
+
+std::uint32_t ObjectOfdID(const boost::json::object& o) {
+  for (const auto& kv : o) {
+    if (!EqualsIgnoreCase(kv.key(), "ofd_id")) continue;
+    const auto& v = kv.value();
+    if (v.is_int64() && v.get_int64() > 0 && v.get_int64() <= UINT32_MAX)
+      return static_cast<std::uint32_t>(v.get_int64());
+    if (v.is_uint64() && v.get_uint64() <= UINT32_MAX)
+      return static_cast<std::uint32_t>(v.get_uint64());
+    return 0;
+  }
+  return 0;
+}
+
+}  // namespace
+
+std::optional<boost::json::object> TRegisterLookup::Find(std::uint32_t ofd_id,
+                                                         std::string_view connection_def) {
+  if (ofd_id == 0) return std::nullopt;
+  const std::string table = CashRegisterTableName.Get();
+  TDBConnectionPtr connection;
+  try {
+    connection = NewFDConnection(connection_def);
+    std::int64_t id = 0;
+    {
+      std::lock_guard lock(mutex_);
+      if (auto it = by_ofd_id_.find(ofd_id); it != by_ofd_id_.end()) id = it->second;
+    }
+    if (id != 0 && IsValidDBTableName(table)) {
+      const TDBResult r = QueryOpenSQL(
+          *connection, "SELECT `Object` FROM `" + table + "` WHERE `ID` = :p0;", {{"p0", id}});
+      if (!r.Empty()) {
+        auto parsed = TryParseJson(r.Row(0).AsString("Object"));
+        if (parsed && parsed->is_object() && ObjectOfdID(parsed->as_object()) == ofd_id) {
+          parsed->as_object()["ID"] = id;
+          return std::move(parsed->as_object());
+        }
+      }
+    }
+  } catch (const std::exception&) {
+    throw CreateResultError(rc::db_error);
+  }
+  boost::json::array list;
+  try {
+    list = DBObjectListLoad(connection, table, true);
+  } catch (const std::exception&) {
+    // Not "no such register": a caller taking 17 for that would store the register again.
+    throw CreateResultError(rc::db_error);
+  }
+  std::unordered_map<std::uint32_t, std::int64_t> fresh;
+  std::optional<boost::json::object> found;
+  for (auto& item : list) {
+    if (!item.is_object()) continue;
+    const std::uint32_t id = ObjectOfdID(item.get_object());
+    if (id == 0) continue;
+    fresh.emplace(id, item.get_object().at("ID").to_number<std::int64_t>());
+    if (id == ofd_id && !found) found = std::move(item.as_object());
+  }
+  std::lock_guard lock(mutex_);
+  by_ofd_id_ = std::move(fresh);
+  return found;
+}
+
+std::size_t TRegisterLookup::Size() const {
+  std::lock_guard lock(mutex_);
+  return by_ofd_id_.size();
+}
+
+// ---- the busy list (main-thread steps) ----
+
+bool TKorvaneMain::AppendBusyEntry(std::uint32_t ofd_id, const std::string& guid,
+                                   const std::string& address, std::uint64_t take_id,
+                                   std::shared_ptr<TKKMTakeState>* state) {
+  for (const auto& e : FKKMBusyList)
+    if (e.ofd_id == ofd_id) return false;
+  FKKMBusyList.push_back({ofd_id, guid, address, Now(), take_id});
+  if (take_id != 0 && state) {
+    auto s = std::make_shared<TKKMTakeState>();
+    s->ofd_id = ofd_id;
+    s->take_id = take_id;
+    FKKMTakes[take_id] = s;
+    *state = std::move(s);
+  }
+  return true;
+}
+
+// Removes the entries of ofd_id (only the one of that take when only_take is not 0); true when
+// an own entry went. Each removed place is taken by the last entry, which is examined in turn.
+bool TKorvaneMain::RemoveBusyEntries(std::uint32_t ofd_id, std::uint64_t only_take) {
+  const std::string& own = NodeIdentity().FGUID;
+  bool own_removed = false, removed = false;
+  for (std::size_t i = 0; i < FKKMBusyList.size();) {
+    TKKMBusyRecord& e = FKKMBusyList[i];
+    if (e.ofd_id != ofd_id || (only_take != 0 && e.FTakeID != only_take)) {
+      ++i;
+      continue;
+    }
+    if (e.handler_guid == own) own_removed = true;
+    if (e.FTakeID != 0) {
+      // A take whose entry is dropped while it still holds the register is lost.
+      if (auto it = FKKMTakes.find(e.FTakeID); it != FKKMTakes.end()) {
+        if (e.FTakeID != only_take) it->second->lost.request_stop();
+        FKKMTakes.erase(it);
+      }
+    }
+    removed = true;
+    e = std::move(FKKMBusyList.back());
+    FKKMBusyList.pop_back();
+  }
+  if (removed) BusyListChanged();
+  return own_removed;
+}
+
+void TKorvaneMain::BusyListChanged() {
+  {
+    std::lock_guard lock(FBusyWaitMutex);
+    ++FBusyGeneration;
+  }
+  FBusyWait.notify_all();
+}
+
+bool TKorvaneMain::FKKMList_Add(std::uint32_t ofd_id, const std::string& guid,
+                                const std::string& address) {
+  if (ofd_id == 0) return false;
+  bool added = false;
+  SyncInMainThread([&] { added = AppendBusyEntry(ofd_id, guid, address, 0, nullptr); });
+  if (added && guid == NodeIdentity().FGUID) DoNotifyAboutKKMStatus(ofd_id, 1);
+  return added;
+}
+
+void TKorvaneMain::FKKMList_Delete(std::uint32_t ofd_id) {
+  bool own = false;
+  SyncInMainThread([&] {
+    if (!FKKMBusyList.empty()) own = RemoveBusyEntries(ofd_id, 0);
+  });
+  if (own) DoNotifyAboutKKMStatus(ofd_id, 0);
+}
+
+bool TKorvaneMain::isKKMInBusyList(std::uint32_t ofd_id) {
+  bool found = false;
+  SyncInMainThread([&] {
+    found = std::any_of(FKKMBusyList.begin(), FKKMBusyList.end(),
+                        [&](const TKKMBusyRecord& e) { return e.ofd_id == ofd_id; });
+  });
+  return found;
+}
+
+bool TKorvaneMain::TouchBusyEntry(std::uint32_t ofd_id) {
+  bool found = false;
+  SyncInMainThread([&] {
+    const TDateTime now = Now();
+    for (auto& e : FKKMBusyList)
+      if (e.ofd_id == ofd_id) {
+        e.last_activity_date = now;
+        found = true;
+      }
+  });
+  return found;
+}
+
+void TKorvaneMain::SweepStaleBusyEntries(std::chrono::seconds idle_limit) {
+  SyncInMainThread([&] {
+    const TDateTime now = Now();
+    for (std::size_t i = 0; i < FKKMBusyList.size();) {
+      const TKKMBusyRecord& e = FKKMBusyList[i];
+      if (SecondsBetween(now, e.last_activity_date) >= idle_limit.count()) {
+        FKKMList_Delete(e.ofd_id);  // looks again at the same place
+        continue;
+      }
+      ++i;
+    }
+  });
+}
+
+std::vector<TKKMBusyRecord> TKorvaneMain::BusyListSnapshot() {
+  std::vector<TKKMBusyRecord> copy;
+  SyncInMainThread([&] { copy = FKKMBusyList; });
+  return copy;
+}
+
+// ---- the keep-alive of every holder ----
+
+void TKorvaneMain::KeepAliveRound() {
+  SyncInMainThread([&] {
+    const TDateTime now = Now();
+    for (auto& e : FKKMBusyList)
+      if (e.FTakeID != 0 && FKKMTakes.contains(e.FTakeID)) e.last_activity_date = now;
+  });
+}
+
+void TKorvaneMain::StartKeepAlive() {
+  std::call_once(FKeepAliveOnce, [this] {
+    FKeepAlive = std::jthread([this](std::stop_token stop) {
+      std::mutex m;
+      std::condition_variable_any cv;
+      while (!stop.stop_requested()) {
+        {
+          std::unique_lock lock(m);
+          cv.wait_for(lock, stop, FExclusiveUseLimits.keep_alive, [] { return false; });
+        }
+        if (stop.stop_requested()) break;
+        try {
+          KeepAliveRound();
+        } catch (...) {
+        }
+      }
+      FKeepAliveEnded = true;
+    });
+  });
+}
+
+void TKorvaneMain::StopKeepAlive() {
+  if (!FKeepAlive.joinable()) return;
+  FKeepAlive.request_stop();
+  // The keep-alive may be waiting for a main-thread step: run the queue while it ends.
+  while (!FKeepAliveEnded) {
+    if (IsMainThread())
+      RunMainThreadQueue(std::chrono::milliseconds(1));
+    else
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  FKeepAlive.join();
+}
+
+// ---- taking and giving back ----
+
+TKKMHold TKorvaneMain::GetKKM(std::int64_t handler_id, std::uint32_t ofd_id) {
+  StartKeepAlive();
+  const TDateTime start = Now();
+  const std::uint64_t take_id = ++FLastTakeID;
+  const std::string guid = NodeIdentity().FGUID;
+  const std::string address = NodeIdentity().FHostIP;
+  TKKMHold hold;
+  while (true) {
+    std::uint64_t generation;
+    {
+      std::lock_guard lock(FBusyWaitMutex);
+      generation = FBusyGeneration;
+    }
+    bool taken = false;
+    if (ofd_id != 0) {
+      SyncInMainThread(
+          [&] { taken = AppendBusyEntry(ofd_id, guid, address, take_id, &hold.state_); });
+      if (taken) DoNotifyAboutKKMStatus(ofd_id, 1);
+    }
+    if (taken || ofd_id == 0) {
+      hold.service_ = this;
+      hold.ofd_id_ = ofd_id;
+      hold.take_id_ = take_id;
+      std::optional<boost::json::object> stored;
+      try {
+        stored = FRegisterLookup.Find(ofd_id, kKorvaneDBConnection);
+        if (stored) hold.register_.FromJSON(boost::json::value(std::move(*stored)));
+      } catch (const EResultError&) {
+        hold.Release(false);
+        throw;
+      } catch (const std::exception& e) {
+        WriteLog("TKorvaneMain.GetKKM exception <DBObjectListLoad> (ofd_id: %d): [%s] %s",
+                 {ofd_id, GetExceptionClassName(e), GetExceptionText(e)}, ltError);
+        hold.register_.SetNil();
+      }
+      if (!hold.register_.IsAssigned()) {
+        hold.Release(false);
+        throw CreateResultError(17);  // invalid_kkm_credentials
+      }
+      TCashRegister& reg = hold.register_;
+      reg.SetLogger(FLogger);
+      reg.SetEventTimestamp(handler_id);
+      try {
+        reg.SetDBConnectionName(kKorvaneDBConnection);
+      } catch (...) {
+        hold.Release(false);
+        throw CreateResultError(rc::db_error);
+      }
+      reg.SetCheckVendorIDProc([](std::string_view value, std::string_view prefix) {
+        return CheckVendorID(value, prefix);
+      });
+      try {
+        reg.SetOFD(ofdList.GetOFDByUID(reg.ofd_uid));
+      } catch (...) {
+        // No entry for that uid: the register keeps an empty one and its exchange fails later.
+      }
+      return hold;
+    }
+    if (SecondsBetween(Now(), start) >= FExclusiveUseLimits.busy_limit.count()) break;
+    // Sleep until an entry goes (a release, a sweep, a peer's notice) or the poll elapses.
+    std::unique_lock lock(FBusyWaitMutex);
+    FBusyWait.wait_for(lock, FExclusiveUseLimits.poll,
+                       [&] { return FBusyGeneration != generation; });
+  }
+  WriteLog("[%d] TKorvaneMain.GetKKM exception: kkm_is_busy_too_long (ofd_id: %d)",
+           {handler_id, ofd_id}, ltError);
+  throw CreateResultError(69);  // kkm_is_busy_too_long
+}
+
+void TKorvaneMain::ReleaseKKM(TKKMHold& hold, bool save) {
+  if (!hold.service_) return;
+  ReleaseTake(hold, save);
+}
+
+void TKorvaneMain::ReleaseTake(TKKMHold& hold, bool save) {
+  const std::uint32_t ofd_id = hold.ofd_id_;
+  const std::uint64_t take_id = hold.take_id_;
+  hold.service_ = nullptr;
+  hold.ofd_id_ = 0;
+  hold.take_id_ = 0;
+  hold.state_.reset();
+  if (hold.register_.IsAssigned()) {
+    if (!save) hold.register_.SetDBConnectionName("");
+    hold.register_.Destroy();
+  } else {
+    hold.register_.SetNil();
+  }
+  if (ofd_id == 0) return;
+  bool own = false;
+  SyncInMainThread([&] { own = RemoveBusyEntries(ofd_id, take_id); });
+  if (own) DoNotifyAboutKKMStatus(ofd_id, 0);
+}
+
+}  // namespace korvane

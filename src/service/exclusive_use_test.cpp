@@ -1,0 +1,195 @@
+// Exclusive use of registers within one instance: taking, waiting, giving back, the keep-alive
+// of holders and the sweep of idle entries.
+#include <gtest/gtest.h>
+
+#include <future>
+
+#include "service/service_test_support.h"
+
+namespace korvane {
+namespace {
+
+using namespace service_test;
+
+class ExclusiveUseTest : public ServiceTest {
+ protected:
+  int CodeOf(const std::function<void()>& f) {
+    try {
+      f();
+    } catch (const std::exception& e) {
+      return GetHelpContext(e);
+    }
+    return 0;
+  }
+  std::size_t BusyCount() { return Service().BusyListSnapshot().size(); }
+};
+
+TEST_F(ExclusiveUseTest, UnknownRegisterGives17AndLeavesTheListAsItWas) {
+  StoreRegister(100);
+  ASSERT_TRUE(Service().FKKMList_Add(7, "PEERGUID", "10.0.0.9"));
+  EXPECT_EQ(CodeOf([&] { OnWorker([&] { Service().GetKKM(1, 555); }); }), 17);
+  EXPECT_EQ(CodeOf([&] { OnWorker([&] { Service().GetKKM(1, 0); }); }), 17);
+  const auto list = Service().BusyListSnapshot();
+  ASSERT_EQ(list.size(), 1u);
+  EXPECT_EQ(list[0].ofd_id, 7u);
+}
+
+TEST_F(ExclusiveUseTest, UnreadableRegistersGive19Not17) {
+  StoreRegister(100);
+  // A damaged row: the table cannot be read, which is not "no such register".
+  Exec("INSERT INTO `TKKMObject` (`Object`) VALUES ('not json')");
+  EXPECT_EQ(CodeOf([&] { OnWorker([&] { Service().GetKKM(1, 100); }); }), 19);
+  EXPECT_EQ(BusyCount(), 0u);
+}
+
+TEST_F(ExclusiveUseTest, TakeLoadsAndPreparesReleaseSavesOrDrops) {
+  const std::int64_t id = StoreRegister(100);
+  OnWorker([&] {
+    TKKMHold kkm = Service().GetKKM(42, 100);
+    EXPECT_EQ(kkm->ID, id);
+    EXPECT_EQ(kkm->GetEventTimestamp(), 42);
+    EXPECT_NE(kkm->GetFDConnection(), nullptr);
+    EXPECT_TRUE(Service().isKKMInBusyList(100));
+    kkm->req_num = 77;
+    kkm.Release(false);  // nothing written
+    EXPECT_FALSE(kkm.Held());
+    EXPECT_FALSE(Service().isKKMInBusyList(100));
+    TKKMHold again = Service().GetKKM(43, 100);
+    EXPECT_EQ(again->req_num, 0);
+    again->req_num = 78;
+    again.Release(true);
+    {
+      TKKMHold third = Service().GetKKM(44, 100);
+      EXPECT_EQ(third->req_num, 78);
+      third->req_num = 79;
+    }  // out of scope unreleased: given back without saving
+    EXPECT_EQ(Service().GetKKM(45, 100)->req_num, 78);
+  });
+  EXPECT_EQ(BusyCount(), 0u);
+}
+
+TEST_F(ExclusiveUseTest, WaiterIsWokenByTheReleaseNotByThePoll) {
+  StoreRegister(100);
+  // A poll far longer than the test: only the release's wake-up can hand the register over.
+  Service().FExclusiveUseLimits.poll = 20s;
+  std::promise<void> taken, release;
+  std::atomic<bool> second_holds{false};
+  auto first = std::async(std::launch::async, [&] {
+    TKKMHold kkm = Service().GetKKM(1, 100);
+    taken.set_value();
+    release.get_future().wait();
+    kkm.Release(true);
+  });
+  RunMainThreadUntil([&] { return BusyCount() == 1; }, 1ms);
+  auto second = std::async(std::launch::async, [&] {
+    TKKMHold kkm = Service().GetKKM(2, 100);
+    second_holds = true;
+  });
+  Pump(50ms);  // the second taker is waiting now
+  EXPECT_FALSE(second_holds);
+  release.set_value();
+  const auto until = std::chrono::steady_clock::now() + 3s;
+  RunMainThreadUntil([&] { return second_holds || std::chrono::steady_clock::now() > until; }, 1ms);
+  EXPECT_TRUE(second_holds);
+  RunMainThreadUntil([&] { return second.wait_for(0s) == std::future_status::ready; }, 1ms);
+  first.get();
+  second.get();
+  EXPECT_EQ(BusyCount(), 0u);
+}
+
+TEST_F(ExclusiveUseTest, TakenForTheBusyLimitGives69) {
+  StoreRegister(100);
+  ASSERT_TRUE(Service().FKKMList_Add(100, "PEERGUID", "10.0.0.9"));  // a peer holds it
+  Service().FExclusiveUseLimits.poll = 1ms;
+  std::atomic<int> code{-1};
+  auto waiter = std::async(std::launch::async, [&] {
+    try {
+      Service().GetKKM(5150, 100);
+      code = 0;
+    } catch (const std::exception& e) {
+      code = GetHelpContext(e);
+    }
+  });
+  Pump(50ms);
+  clock_.Advance(19'999);
+  Pump(30ms);
+  EXPECT_EQ(code, -1);  // still waiting below 20 whole seconds
+  clock_.Advance(1);
+  RunMainThreadUntil([&] { return waiter.wait_for(0s) == std::future_status::ready; }, 1ms);
+  EXPECT_EQ(code, 69);
+  EXPECT_NE(ServiceLog().find("[5150] TKorvaneMain.GetKKM exception: kkm_is_busy_too_long "
+                              "(ofd_id: 100)"),
+            std::string::npos);
+  EXPECT_EQ(BusyCount(), 1u);  // the peer's entry, unchanged
+}
+
+TEST_F(ExclusiveUseTest, HolderWorkingPastTheIdleLimitKeepsItsEntry) {
+  StoreRegister(100);
+  StoreRegister(200);
+  Service().FExclusiveUseLimits.keep_alive = 5ms;
+  ASSERT_TRUE(Service().FKKMList_Add(300, "PEERGUID", "10.0.0.9"));
+  std::promise<void> done;
+  auto holder = std::async(std::launch::async, [&] {
+    TKKMHold kkm = Service().GetKKM(1, 100);
+    done.get_future().wait();
+    return kkm.Lost();
+  });
+  RunMainThreadUntil([&] { return BusyCount() == 2; }, 1ms);
+  clock_.Advance(25'000);
+  // The keep-alive refreshes the working holder's entry; nobody refreshes the peer's.
+  const auto until = std::chrono::steady_clock::now() + 3s;
+  RunMainThreadUntil(
+      [&] {
+        for (const auto& e : Service().BusyListSnapshot())
+          if (e.ofd_id == 100 && e.last_activity_date.ms == Now().ms) return true;
+        return std::chrono::steady_clock::now() > until;
+      },
+      1ms);
+  Service().SweepStaleBusyEntries();
+  EXPECT_TRUE(Service().isKKMInBusyList(100));
+  EXPECT_FALSE(Service().isKKMInBusyList(300));
+  done.set_value();
+  RunMainThreadUntil([&] { return holder.wait_for(0s) == std::future_status::ready; }, 1ms);
+  EXPECT_FALSE(holder.get());
+}
+
+TEST_F(ExclusiveUseTest, ReleaseGivesBackOnlyItsOwnTake) {
+  StoreRegister(100);
+  std::promise<void> swept, second_taken;
+  auto first = std::async(std::launch::async, [&] {
+    TKKMHold kkm = Service().GetKKM(1, 100);
+    swept.get_future().wait();
+    const bool lost = kkm.Lost();
+    second_taken.get_future().wait();
+    kkm.Release(true);
+    return lost;
+  });
+  RunMainThreadUntil([&] { return BusyCount() == 1; }, 1ms);
+  // The entry is dropped behind the holder's back (as a peer's free notice does).
+  Service().FKKMList_Delete(100);
+  swept.set_value();
+  TKKMHold second;
+  auto taker = std::async(std::launch::async, [&] { second = Service().GetKKM(2, 100); });
+  RunMainThreadUntil([&] { return taker.wait_for(0s) == std::future_status::ready; }, 1ms);
+  taker.get();
+  second_taken.set_value();
+  RunMainThreadUntil([&] { return first.wait_for(0s) == std::future_status::ready; }, 1ms);
+  EXPECT_TRUE(first.get());                     // the first hold knew it was lost
+  EXPECT_TRUE(Service().isKKMInBusyList(100));  // the second take survived the first release
+  OnWorker([&] { second.Release(false); });
+  EXPECT_EQ(BusyCount(), 0u);
+}
+
+TEST_F(ExclusiveUseTest, BusyListAddAndDelete) {
+  auto& s = Service();
+  EXPECT_FALSE(s.FKKMList_Add(0, "PEERGUID", "10.0.0.9"));
+  EXPECT_TRUE(s.FKKMList_Add(9, "PEERGUID", "10.0.0.9"));
+  EXPECT_FALSE(s.FKKMList_Add(9, NodeIdentity().FGUID, "10.0.0.1"));
+  EXPECT_TRUE(s.isKKMInBusyList(9));
+  s.FKKMList_Delete(9);
+  EXPECT_FALSE(s.isKKMInBusyList(9));
+  s.FKKMList_Delete(9);  // nothing left: nothing happens
+}
+
+}  // namespace
+}  // namespace korvane

@@ -1,0 +1,76 @@
+// The service's side of operators: the caller's access string, its operator and role, the clock
+// check and the default administrator at start.
+#include <boost/json/value.hpp>
+
+#include "cashregister/cash_register.h"
+#include "foundation/db_helpers.h"
+#include "foundation/json_writer.h"
+#include "foundation/result_codes.h"
+#include "service/korvane_main.h"
+
+namespace korvane {
+
+std::string TKorvaneBase::AccessStringOf(std::string_view header_value,
+                                         std::string_view request_data) {
+  if (!header_value.empty()) return std::string(header_value);
+  const auto parsed = TryParseJson(request_data);
+  if (!parsed || !parsed->is_object()) return {};
+  const auto* pin = parsed->as_object().if_contains("pin");
+  if (!pin) return {};
+  if (pin->is_string()) return std::string(pin->get_string());
+  if (pin->is_int64()) return std::to_string(pin->get_int64());
+  if (pin->is_uint64()) return std::to_string(pin->get_uint64());
+  if (pin->is_double()) return FormatJsonDouble(pin->get_double());
+  return {};
+}
+
+std::string TKorvaneBase::GetAuthorizationString(TRestRequest& request) {
+  const std::string header = TBaseRestServer::GetAuthorizationString(request);
+  if (!header.empty()) return header;
+  try {
+    return AccessStringOf({}, GetRequestData(request));
+  } catch (const std::exception&) {
+    return {};
+  }
+}
+
+TCashRegisterOperator TKorvaneBase::OperatorByAccessString(std::string_view access_string) {
+  return FOperatorLookup.Find(access_string, kKorvaneDBConnection);
+}
+
+TCashRegisterOperatorRole TKorvaneBase::GetOperatorRole(std::string_view access_string) {
+  return OperatorByAccessString(access_string).role;
+}
+
+bool TKorvaneBase::IsCorrectInternalDateTime() {
+  TDBConnectionPtr connection;
+  bool correct = false;
+  try {
+    connection = NewFDConnection(kKorvaneDBConnection);
+    const std::string table = CashRegisterOperationsTableName.Get();
+    if (!IsValidDBTableName(table)) throw EDBError("invalid journal table name");
+    // Only whether one later row exists: the dates are indexed, so this reads one entry.
+    const TDBResult r = QueryOpenSQL(
+        *connection,
+        "SELECT 1 AS `later` FROM `" + table + "` WHERE `request_date` > :pRequestDate LIMIT 1",
+        {{"pRequestDate", Now()}});
+    correct = r.Empty();
+  } catch (const std::exception& e) {
+    WriteLog("IsCorrectInternalDateTime Exception: [%s] %s",
+             {GetExceptionClassName(e), GetExceptionText(e)}, ltInfo);
+    correct = false;
+  }
+  SafeFreeConnection(connection);
+  return correct;
+}
+
+void TKorvaneMain::CheckDefaultAdministrator(TDBConnectionPtr& connection) {
+  korvane::CheckDefaultAdministrator(connection, [this](const std::string& line, bool error) {
+    if (error)
+      WriteLog(line, ltError);
+    else
+      WriteLog(line, ltGeneral);
+  });
+}
+
+}  // namespace korvane

@@ -1,0 +1,63 @@
+#include "service/request_guard.h"
+
+#include <stdexcept>
+
+#include "foundation/utils.h"
+#include "service/korvane_main.h"
+#include "service/operators.h"
+
+namespace korvane {
+
+const TEndpointRule& EndpointRule(std::string_view endpoint) {
+  for (const auto& rule : kEndpointRules)
+    if (EqualsIgnoreCase(rule.endpoint, endpoint)) return rule;
+  throw std::invalid_argument("no guard rule for endpoint " + std::string(endpoint));
+}
+
+TRequestGuard::TRequestGuard(TKorvaneMain& service, TRestRequest& request,
+                             const TEndpointRule& rule)
+    : service_(service), request_(request), rule_(rule) {
+  request_id_ = TBaseRestServer::EventTimestamp(request);
+  std::string access = TBaseRestServer::GetAuthorizationString(request);
+  if (access.empty()) {
+    // The PIN may come in the request data; a request data that is not JSON gives none.
+    try {
+      access = TKorvaneBase::AccessStringOf({}, RequestData());
+    } catch (const std::exception&) {
+      access.clear();
+    }
+  }
+  operator_ = service_.OperatorByAccessString(access);
+  if (!rule_.roles.Has(operator_.role)) throw CreateResultError(rc::invalid_access_code);
+  if (rule_.options.check_clock && !service_.IsCorrectInternalDateTime())
+    throw CreateResultError(36);  // invalid_local_date
+}
+
+const std::string& TRequestGuard::RequestData() {
+  if (!data_) {
+    data_.emplace();
+    try {
+      *data_ = service_.GetRequestData(request_);
+      data_valid_ = true;
+    } catch (const std::exception&) {
+      data_valid_ = false;
+    }
+  }
+  if (!data_valid_) throw CreateResultError(73);  // source_object_deserialization_error
+  return *data_;
+}
+
+TKKMHold TRequestGuard::TakeKKM(std::uint32_t ofd_id) {
+  TKKMHold kkm = service_.GetKKM(request_id_, ofd_id);
+  if (rule_.options.refuse_blocked && kkm->is_blocked) {
+    kkm.Release(false);
+    throw CreateResultError(62);  // kkm_is_blocked
+  }
+  if (rule_.options.bind_operator && !kkm->SetOperator(operator_)) {
+    kkm.Release(false);
+    throw CreateResultError(72);  // kkm_invalid_bindings
+  }
+  return kkm;
+}
+
+}  // namespace korvane

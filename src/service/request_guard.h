@@ -1,0 +1,133 @@
+// The guard every operator-authenticated endpoint runs before its own work, and the one table of
+// who may call which endpoint.
+//
+// How an endpoint uses it:
+//
+//   void TKorvaneMain::TradeOperation(TRestRequest& request, TRestResponse& response) {
+//     TRequestGuard guard(*this, request, "TradeOperation");  // caller, role (5), clock (36)
+//     auto body = guard.ReadRequest<TTradeRequest>();         // request record (73)
+//     TKKMHold kkm = guard.TakeKKM(body.ofd_id);               // 17/69, blocked 62, bindings 72
+//     ... the work on *kkm ...
+//     kkm.Release(true);                                       // save and give back
+//     BuildHttpResponse(guard.RequestID(), &response, answer, 200);
+//   }
+//
+// Every failure is raised as the result code's exception, for the listener to answer. A register
+// taken by TakeKKM and refused by a later step is given back unsaved before the failure is raised;
+// after TakeKKM returns, the hold gives the register back unsaved when it goes out of scope
+// unreleased (see exclusive_use.h). Endpoints that read single keys use RequestData() instead of
+// ReadRequest; the request data is read (and logged) once, also when the PIN came from it.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "cashregister/cash_register_operator.h"
+#include "foundation/json_mapper.h"
+#include "foundation/rest_server.h"
+#include "foundation/result_codes.h"
+#include "service/exclusive_use.h"
+
+namespace korvane {
+
+class TKorvaneMain;
+
+// A set of roles (only 1..3 can be members: a stored role outside them never passes).
+class TRoleSet {
+ public:
+  constexpr TRoleSet(std::initializer_list<TCashRegisterOperatorRole> roles) {
+    for (auto r : roles)
+      if (r >= lrAdministrator && r <= lrCashier) bits_ |= static_cast<std::uint8_t>(1u << r);
+  }
+  constexpr bool Has(TCashRegisterOperatorRole role) const noexcept {
+    return role >= lrAdministrator && role <= lrCashier && (bits_ & (1u << role)) != 0;
+  }
+
+ private:
+  std::uint8_t bits_ = 0;
+};
+
+struct TGuardOptions {
+  bool check_clock = false;     // the clock must not be behind the journal (36)
+  bool refuse_blocked = false;  // a register the OFD blocked is refused (62)
+  bool bind_operator = false;   // the operator must be accepted by the register (72)
+};
+
+struct TEndpointRule {
+  std::string_view endpoint;
+  TRoleSet roles;
+  TGuardOptions options;
+};
+
+// Who may call which endpoint. GetVersionInfo runs no guard and is not listed.
+inline constexpr TGuardOptions kFiscal{true, true, true};
+inline constexpr TGuardOptions kOnRegister{false, false, true};
+inline constexpr TRoleSet kAdministrators{lrAdministrator};
+inline constexpr TRoleSet kSeniors{lrAdministrator, lrSeniorCashier};
+inline constexpr TRoleSet kAllRoles{lrAdministrator, lrSeniorCashier, lrCashier};
+inline constexpr TEndpointRule kEndpointRules[] = {
+    {"GetPrinterList", kAdministrators, {}},
+    {"GetOFDList", kAdministrators, {}},
+    {"GetVendorId", kAdministrators, {}},
+    {"SaveKKM", kAdministrators, {}},
+    {"DeleteKKM", kAdministrators, {}},
+    {"SaveOperator", kAdministrators, {}},
+    {"DeleteOperator", kAdministrators, {}},
+    {"GetKKMList", kAllRoles, {}},
+    {"GetOperatorList", kAllRoles, {}},
+    {"GetDocument", kAllRoles, kOnRegister},
+    {"GetDocumentImage", kAllRoles, kOnRegister},
+    {"GetLogFile", kAllRoles, {}},
+    {"TradeOperation", kAllRoles, kFiscal},
+    {"MoneyPlacement", kAllRoles, kFiscal},
+    {"ZXReport", kSeniors, kFiscal},
+    {"GetTransactionList", kSeniors, kOnRegister},
+    {"GetTransaction", kSeniors, kOnRegister},
+};
+
+// The rule of an endpoint by name (ASCII case ignored); std::invalid_argument for a name not in
+// the table, so a misspelt endpoint fails in its first test.
+const TEndpointRule& EndpointRule(std::string_view endpoint);
+
+class TRequestGuard {
+ public:
+  // Steps up to the clock: the access string, its operator, the role (5) and, where the rule asks
+  // for it, the clock (36).
+  TRequestGuard(TKorvaneMain& service, TRestRequest& request, const TEndpointRule& rule);
+  TRequestGuard(TKorvaneMain& service, TRestRequest& request, std::string_view endpoint)
+      : TRequestGuard(service, request, EndpointRule(endpoint)) {}
+
+  const TCashRegisterOperator& Operator() const noexcept { return operator_; }
+  std::int64_t RequestID() const noexcept { return request_id_; }
+
+  // The request data as JSON text; 73 when it is not JSON.
+  const std::string& RequestData();
+  // The request data read into the endpoint's request record; 73 when it cannot be.
+  template <class T>
+  T ReadRequest() {
+    const std::string& data = RequestData();
+    try {
+      return FromJson<T>(data);
+    } catch (const std::exception&) {
+      throw CreateResultError(73);  // source_object_deserialization_error
+    }
+  }
+
+  // The register for this request (GetKKM: 17, 19, 69), refused when blocked (62) or when it does
+  // not accept the operator (72), as the rule says.
+  TKKMHold TakeKKM(std::uint32_t ofd_id);
+
+ private:
+  TKorvaneMain& service_;
+  TRestRequest& request_;
+  const TEndpointRule& rule_;
+  std::int64_t request_id_ = 0;
+  TCashRegisterOperator operator_;
+  std::optional<std::string> data_;  // read once
+  bool data_valid_ = false;
+};
+
+}  // namespace korvane

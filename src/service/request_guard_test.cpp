@@ -1,0 +1,106 @@
+// The guard steps in their order, and where the caller's PIN is found.
+#include <gtest/gtest.h>
+
+#include <boost/describe.hpp>
+
+#include "service/request_guard.h"
+#include "service/service_test_support.h"
+
+namespace korvane {
+
+struct TGuardTestRequest {
+  std::uint32_t ofd_id = 0;
+};
+BOOST_DESCRIBE_STRUCT(TGuardTestRequest, (), (ofd_id))
+
+namespace {
+
+using namespace service_test;
+using boost::beast::http::verb;
+
+class RequestGuardTest : public ServiceTest {
+ protected:
+  // Runs the guard of TradeOperation up to the register; 0 when every step passed.
+  int Guard(const std::string& pin, const std::string& body) {
+    return OnWorker([&] {
+      try {
+        TRestRequest request = Post(body, pin);
+        TRequestGuard guard(Service(), request, "TradeOperation");
+        const auto record = guard.ReadRequest<TGuardTestRequest>();
+        TKKMHold kkm = guard.TakeKKM(record.ofd_id);
+        return kkm.Held() ? 0 : -1;
+      } catch (const std::exception& e) {
+        return GetHelpContext(e);
+      }
+    });
+  }
+};
+
+TEST_F(RequestGuardTest, StepsFailInTheirOrder) {
+  const TCashRegisterOperator cashier = StoreOperator("4321", lrCashier);
+  StoreRegister(100, /*owner*/ 999, /*blocked*/ true);
+  StoreRegister(200, /*owner*/ 999);
+  StoreRegister(300, /*owner*/ cashier.id);
+  // A journal row one second ahead of the clock: the clock is behind.
+  Exec("INSERT INTO `operations` (`request_date`, `kkm_id`) VALUES (:d, 1)",
+       {{"d", TDateTime{Now().ms + 1000}}});
+
+  EXPECT_EQ(Guard("", "not json"), 5);
+  EXPECT_EQ(Guard("9999", "not json"), 5);
+  EXPECT_EQ(Guard("4321", "not json"), 36);
+  Exec("DELETE FROM `operations`");
+  EXPECT_EQ(Guard("4321", "not json"), 73);
+  EXPECT_EQ(Guard("4321", "[1]"), 73);
+  EXPECT_EQ(Guard("4321", R"({"ofd_id": 555})"), 17);
+  EXPECT_EQ(Guard("4321", R"({"ofd_id": 100})"), 62);
+  EXPECT_EQ(Guard("4321", R"({"ofd_id": 200})"), 72);
+  EXPECT_EQ(Guard("4321", R"({"ofd_id": 300})"), 0);
+  EXPECT_TRUE(Service().BusyListSnapshot().empty());  // every refused take was given back
+
+  // A role outside the endpoint's set: ZXReport is not a cashier's.
+  EXPECT_EQ(OnWorker([&] {
+              TRestRequest request = Post("{}", "4321");
+              try {
+                TRequestGuard guard(Service(), request, "ZXReport");
+                return 0;
+              } catch (const std::exception& e) {
+                return GetHelpContext(e);
+              }
+            }),
+            5);
+  // The table covers every guarded endpoint, and nothing else.
+  EXPECT_THROW(EndpointRule("GetVersionInfo"), std::invalid_argument);
+  EXPECT_TRUE(EndpointRule("getkkmlist").roles.Has(lrCashier));
+  EXPECT_FALSE(EndpointRule("SaveKKM").roles.Has(lrSeniorCashier));
+  EXPECT_FALSE(kAllRoles.Has(static_cast<TCashRegisterOperatorRole>(4)));
+}
+
+TEST_F(RequestGuardTest, ThePinComesFromTheHeaderElseTheBodyElseTheQuery) {
+  struct {
+    verb method;
+    const char* target;
+    const char* header;
+    const char* body;
+    const char* expected;
+  } cases[] = {
+      {verb::post, "/X", "Bearer 0123", "", "0123"},
+      {verb::post, "/X", "bearer 0123", "", "0123"},
+      {verb::post, "/X", "0123", "", "0123"},
+      {verb::post, "/X", "Bearer 0123", R"({"pin":"777"})", "0123"},  // the header wins
+      {verb::post, "/X", nullptr, R"({"pin":"0123"})", "0123"},
+      {verb::post, "/X", nullptr, R"({"pin":123})", "123"},
+      {verb::post, "/X", nullptr, "not json", ""},
+      {verb::post, "/X", nullptr, "[1]", ""},
+      {verb::get, "/X?pin=0123", nullptr, "", "0123"},
+      {verb::get, "/X?other=1", nullptr, "", ""},
+  };
+  for (const auto& c : cases) {
+    std::vector<std::pair<std::string, std::string>> headers;
+    if (c.header) headers.emplace_back("Authorization", c.header);
+    TRestRequest request = MakeRequest(c.method, c.target, headers, c.body);
+    EXPECT_EQ(Service().GetAuthorizationString(request), c.expected) << c.target << " " << c.body;
+  }
+}
+
+}  // namespace
+}  // namespace korvane

@@ -1,0 +1,189 @@
+// Test support for the service core: a TKorvaneMain in a directory of its own (its settings, logs
+// and SQLite database there), the test's thread as the main thread, a clock tests move by hand
+// from any thread, requests made in memory and registers and operators stored directly.
+#pragma once
+
+#include <gtest/gtest.h>
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <future>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <boost/beast/http/verb.hpp>
+
+#include "cashregister/cash_register.h"
+#include "cashregister/journal.h"
+#include "foundation/db_helpers.h"
+#include "foundation/main_thread.h"
+#include "foundation/rest_server.h"
+#include "foundation/utils.h"
+#include "service/korvane_main.h"
+#include "service/operators.h"
+
+namespace korvane::service_test {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+// A clock moved by hand, safe to read from any thread.
+class TSharedClock : public IClock {
+ public:
+  explicit TSharedClock(TDateTime start) : ms_(start.ms) {}
+  TDateTime Now() const override { return TDateTime{ms_.load()}; }
+  void Advance(std::int64_t ms) { ms_ += ms; }
+
+ private:
+  std::atomic<std::int64_t> ms_;
+};
+
+// A UDP port that was free a moment ago.
+inline std::uint16_t FreeUdpPort() {
+  const int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  socklen_t len = sizeof a;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+  ::close(fd);
+  return ntohs(a.sin_port);
+}
+
+inline TRestRequest MakeRequest(boost::beast::http::verb verb, std::string_view target,
+                                std::vector<std::pair<std::string, std::string>> headers = {},
+                                std::string body = {}, std::string remote_ip = "127.0.0.1") {
+  TRestRequest::TBeastRequest r(verb, target, 11);
+  for (auto& [n, v] : headers) r.set(n, v);
+  const bool has_body = !body.empty();
+  r.body() = std::move(body);
+  return TRestRequest(std::move(r), std::move(remote_ip), has_body);
+}
+
+inline TRestRequest Post(std::string body, std::string pin = {},
+                         std::string remote_ip = "127.0.0.1") {
+  std::vector<std::pair<std::string, std::string>> headers;
+  if (!pin.empty()) headers.emplace_back("Authorization", "Bearer " + pin);
+  return MakeRequest(boost::beast::http::verb::post, "/Test", std::move(headers), std::move(body),
+                     std::move(remote_ip));
+}
+
+class ServiceTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    SetMainThread();
+    SetClock(&clock_);
+    static std::atomic<int> counter{0};
+    dir_ = fs::temp_directory_path() /
+           ("korvane_service_" + std::to_string(::getpid()) + "_" + std::to_string(++counter));
+    fs::remove_all(dir_);
+    fs::create_directories(dir_);
+    old_cwd_ = fs::current_path();
+    fs::current_path(dir_);
+    ::setenv("KORVANE_PEER_WAIT_MS", "0", 1);
+    // Notices stay on loopback, on a port nobody else uses.
+    ::setenv("KORVANE_UDP_BROADCAST", "127.255.255.255", 1);
+    ::setenv("KORVANE_UDP_PORT", std::to_string(FreeUdpPort()).c_str(), 1);
+    InitNodeIdentity();
+    service_ = std::make_unique<TKorvaneMain>();
+    AddSQLiteConnectionDef(service_->GetDBName("KRVNE"), std::string(kKorvaneDBConnection),
+                           DBSaltSetting());
+    CashRegisterTableName.Set("TKKMObject");
+    CashRegisterOperatorTableName.Set("TKKMOperator");
+    CashRegisterOperationsTableName.Set("operations");
+    auto conn = NewFDConnection(kKorvaneDBConnection);
+    ASSERT_TRUE(CreateRegisterTables(conn));
+  }
+
+  void TearDown() override {
+    service_.reset();
+    DrainMainThreadQueue();
+    CloseLogSinks();
+    RemoveConnectionDef(kKorvaneDBConnection);
+    fs::current_path(old_cwd_);
+    SetClock(nullptr);
+    fs::remove_all(dir_);
+  }
+
+  TKorvaneMain& Service() { return *service_; }
+
+  // A register stored as SaveKKM would store it; returns its row ID.
+  std::int64_t StoreRegister(std::uint32_t ofd_id, std::int64_t owner_id = 0,
+                             bool blocked = false) {
+    TCashRegister r;
+    r.ofd_id = ofd_id;
+    r.ofd_token = 1000 + ofd_id;
+    r.owner_id = owner_id;
+    r.is_blocked = blocked;
+    r.shift_document_number = 1;
+    r.SetDBConnectionName(kKorvaneDBConnection);
+    boost::json::object stored = r.AsJSONObject();
+    stored.erase("ID");
+    JSON_Object_Save(r.GetFDConnection(), stored, CashRegisterTableName.Get());
+    r.SetDBConnectionName("");
+    return stored.at("ID").to_number<std::int64_t>();
+  }
+
+  TCashRegisterOperator StoreOperator(std::string pin, TCashRegisterOperatorRole role,
+                                      std::string name = "Op") {
+    TCashRegisterOperator op;
+    op.name = std::move(name);
+    op.access_pin = std::move(pin);
+    op.role = role;
+    auto conn = NewFDConnection(kKorvaneDBConnection);
+    EXPECT_TRUE(Save(op, conn, true));
+    return op;
+  }
+
+  void Exec(const std::string& sql, const TDBParams& params = {}) {
+    auto conn = NewFDConnection(kKorvaneDBConnection);
+    QueryExecSQL(*conn, sql, params);
+  }
+
+  // Runs f on a worker thread while this (main) thread serves the main-thread queue.
+  template <class F>
+  auto OnWorker(F f) {
+    auto task = std::async(std::launch::async, std::move(f));
+    RunMainThreadUntil([&] { return task.wait_for(0s) == std::future_status::ready; }, 1ms);
+    return task.get();
+  }
+
+  // Serves the main-thread queue for a while (lets worker threads reach their wait).
+  static void Pump(std::chrono::milliseconds how_long) {
+    const auto until = std::chrono::steady_clock::now() + how_long;
+    RunMainThreadUntil([&] { return std::chrono::steady_clock::now() >= until; }, 1ms);
+  }
+
+  // Every line of the service's own log files.
+  std::string ServiceLog() {
+    DrainMainThreadQueue();
+    CloseLogSinks();
+    std::string all;
+    const fs::path logs = dir_ / "Omvela" / "LOGS";
+    if (fs::exists(logs))
+      for (const auto& e : fs::recursive_directory_iterator(logs))
+        if (e.is_regular_file()) {
+          std::ifstream in(e.path(), std::ios::binary);
+          std::stringstream ss;
+          ss << in.rdbuf();
+          all += ss.str();
+        }
+    return all;
+  }
+
+  TSharedClock clock_{EncodeDateTime({2026, 3, 2, 10, 0, 0, 0})};
+  fs::path dir_, old_cwd_;
+  std::unique_ptr<TKorvaneMain> service_;
+};
+
+}  // namespace korvane::service_test
