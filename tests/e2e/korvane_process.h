@@ -2,14 +2,9 @@
 // 127.0.0.1. The service's datagrams are kept on loopback by KORVANE_UDP_BROADCAST.
 #pragma once
 
-#include <arpa/inet.h>
 #include <fcntl.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <sched.h>
 #include <signal.h>
 #include <spawn.h>
-#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -22,6 +17,8 @@
 #include <string>
 #include <thread>
 #include <vector>
+
+#include "tests/fakes/http_client.h"
 
 extern char** environ;
 
@@ -36,77 +33,10 @@ inline std::string ReadText(const fs::path& p) {
   return ss.str();
 }
 
-// A TCP port that was free a moment ago.
-inline std::uint16_t FreePort() {
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t len = sizeof a;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  ::close(fd);
-  return ntohs(a.sin_port);
-}
-
-// A socket made inside the named network namespace (one the test created); an empty name gives
-// one in the test's own namespace. The socket stays in its namespace wherever it is used.
-inline int SocketIn(const std::string& netns, int type = SOCK_STREAM) {
-  if (netns.empty()) return ::socket(AF_INET, type, 0);
-  int fd = -1;
-  std::thread([&] {
-    const int ns = ::open(("/var/run/netns/" + netns).c_str(), O_RDONLY | O_CLOEXEC);
-    if (ns >= 0 && ::setns(ns, CLONE_NEWNET) == 0) fd = ::socket(AF_INET, type, 0);
-    if (ns >= 0) ::close(ns);
-  }).join();
-  return fd;
-}
-
-struct THttpAnswer {
-  int status = 0;
-  std::string head;
-  std::string body;
-};
-
-// One request on a fresh connection; nullopt when nothing answers.
-inline std::optional<THttpAnswer> Http(std::uint16_t port, const std::string& method,
-                                       const std::string& target, const std::string& body = {},
-                                       const std::string& extra_headers = {},
-                                       const std::string& netns = {}) {
-  const int fd = SocketIn(netns);
-  if (fd < 0) return std::nullopt;
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(port);
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-    ::close(fd);
-    return std::nullopt;
-  }
-  std::string req = method + " " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\n" + extra_headers;
-  if (!body.empty() || method == "POST")
-    req +=
-        "Content-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) + "\r\n";
-  req += "\r\n" + body;
-  ::send(fd, req.data(), req.size(), MSG_NOSIGNAL);
-  std::string data;
-  char buf[65536];
-  while (true) {
-    pollfd p{fd, POLLIN, 0};
-    if (::poll(&p, 1, 10000) <= 0) break;
-    const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
-    if (n <= 0) break;
-    data.append(buf, static_cast<std::size_t>(n));
-  }
-  ::close(fd);
-  const auto split = data.find("\r\n\r\n");
-  if (split == std::string::npos) return std::nullopt;
-  THttpAnswer ans;
-  ans.head = data.substr(0, split);
-  ans.body = data.substr(split + 4);
-  std::sscanf(ans.head.c_str(), "HTTP/1.1 %d", &ans.status);
-  return ans;
-}
+using fakes::FreePort;
+using fakes::Http;
+using fakes::SocketIn;
+using fakes::THttpAnswer;
 
 class TKorvaneProcess {
  public:
