@@ -43,7 +43,9 @@ const std::string& TRequestGuard::RequestData() {
       data_valid_ = false;
     }
   }
-  if (!data_valid_) throw CreateResultError(73);  // source_object_deserialization_error
+  if (!data_valid_)
+    throw CreateResultError(rule_.options.not_json_is_73 ? rc::source_object_deserialization_error
+                                                         : rc::invalid_fields);
   return *data_;
 }
 

@@ -54,6 +54,9 @@ struct TGuardOptions {
   bool check_clock = false;     // the clock must not be behind the journal (36)
   bool refuse_blocked = false;  // a register the OFD blocked is refused (62)
   bool bind_operator = false;   // the operator must be accepted by the register (72)
+  // Request data that is not JSON at all fails as not fitting the request record (73), as the
+  // fiscal endpoints have it; elsewhere it is 2 (invalid_fields), as the listener gives it.
+  bool not_json_is_73 = false;
 };
 
 struct TEndpointRule {
@@ -63,7 +66,7 @@ struct TEndpointRule {
 };
 
 // Who may call which endpoint. GetVersionInfo runs no guard and is not listed.
-inline constexpr TGuardOptions kFiscal{true, true, true};
+inline constexpr TGuardOptions kFiscal{true, true, true, true};
 inline constexpr TGuardOptions kOnRegister{false, false, true};
 inline constexpr TRoleSet kAdministrators{lrAdministrator};
 inline constexpr TRoleSet kSeniors{lrAdministrator, lrSeniorCashier};
@@ -103,7 +106,7 @@ class TRequestGuard {
   const TCashRegisterOperator& Operator() const noexcept { return operator_; }
   std::int64_t RequestID() const noexcept { return request_id_; }
 
-  // The request data as JSON text; 73 when it is not JSON.
+  // The request data as JSON text; 2 when it is not JSON (73 where the rule says so).
   const std::string& RequestData();
   // The request data read into the endpoint's request record; 73 when it cannot be.
   template <class T>
