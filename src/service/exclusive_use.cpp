@@ -264,7 +264,7 @@ void TKorvaneMain::StopKeepAlive() {
 
 // ---- taking and giving back ----
 
-TKKMHold TKorvaneMain::GetKKM(std::int64_t handler_id, std::uint32_t ofd_id) {
+TKKMHold TKorvaneMain::GetKKM(std::int64_t handler_id, std::uint32_t ofd_id, TAbsentKKM absent) {
   StartKeepAlive();
   const TDateTime start = Now();
   const std::uint64_t take_id = ++FLastTakeID;
@@ -300,6 +300,7 @@ TKKMHold TKorvaneMain::GetKKM(std::int64_t handler_id, std::uint32_t ofd_id) {
         hold.register_.SetNil();
       }
       if (!hold.register_.IsAssigned()) {
+        if (absent == TAbsentKKM::keep && ofd_id != 0) return hold;
         hold.Release(false);
         throw CreateResultError(17);  // invalid_kkm_credentials
       }

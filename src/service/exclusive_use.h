@@ -40,6 +40,9 @@ namespace korvane {
 
 class TKorvaneMain;
 
+// What GetKKM does when no register with the ofd_id is stored.
+enum class TAbsentKKM { fail, keep };
+
 // One busy register, own or announced by a peer.
 struct TKKMBusyRecord {
   std::uint32_t ofd_id = 0;

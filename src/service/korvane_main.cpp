@@ -29,6 +29,7 @@ std::string TKorvaneBase::GetWorkDirectory(bool /*is_public*/) {
 }
 
 TKorvaneMain::TKorvaneMain() {
+  RegisterEndpoints();
   // Logger first, at every level, for the lines written before the settings are known.
   FLogger = {};
   FLogger.LogPrefix = "Korvane";

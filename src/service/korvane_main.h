@@ -95,7 +95,12 @@ class TKorvaneMain : public TKorvaneBase {
   // request id, connection, factory-number check, OFD entry). Waits while another holder has it.
   // Fails with 17 when no such register is stored, 19 when the registers cannot be read, 69 when
   // it stays taken for the busy limit. Never call it inside a main-thread step.
-  TKKMHold GetKKM(std::int64_t handler_id, std::uint32_t ofd_id);
+  //
+  // With TAbsentKKM::keep a register that is not stored gives an empty register instead of 17,
+  // and the take stays with the hold: whoever saves a new register keeps it from the lookup to
+  // its first save, so a second save of the same new register waits and then finds it stored.
+  TKKMHold GetKKM(std::int64_t handler_id, std::uint32_t ofd_id,
+                  TAbsentKKM absent = TAbsentKKM::fail);
   // Gives the register back, written first when save is set; the hold ends empty.
   void ReleaseKKM(TKKMHold& hold, bool save);
   // Adds a busy entry unless ofd_id has one; true when it did. An own entry (guid of this
@@ -116,6 +121,21 @@ class TKorvaneMain : public TKorvaneBase {
   TExclusiveUseLimits FExclusiveUseLimits;
   // Read and changed only in main-thread steps.
   std::vector<TKKMBusyRecord> FKKMBusyList;
+
+  // ---- endpoints (registered by name in endpoint_table.cpp) ----
+
+  // Cash register management (kkm_endpoints.cpp).
+  void GetVersionInfo(TRestRequest& request, TRestResponse& response);
+  void GetPrinterList(TRestRequest& request, TRestResponse& response);
+  void GetKKMList(TRestRequest& request, TRestResponse& response);
+  void GetOFDList(TRestRequest& request, TRestResponse& response);
+  void GetVendorId(TRestRequest& request, TRestResponse& response);
+  void SaveKKM(TRestRequest& request, TRestResponse& response);
+  void DeleteKKM(TRestRequest& request, TRestResponse& response);
+  // Operators (operator_endpoints.cpp).
+  void SaveOperator(TRestRequest& request, TRestResponse& response);
+  void DeleteOperator(TRestRequest& request, TRestResponse& response);
+  void GetOperatorList(TRestRequest& request, TRestResponse& response);
 
   bool isSlave = false;
   std::atomic<bool> isMasterDataReceived{false};
@@ -179,6 +199,12 @@ class TKorvaneMain : public TKorvaneBase {
   std::once_flag FKeepAliveOnce;
   std::jthread FKeepAlive;
   std::atomic<bool> FKeepAliveEnded{false};
+
+  void RegisterEndpoints();
+  // The operators' side of a saved register's bindings brought in line with its own.
+  void SyncOperatorBindings(const TCashRegister& reg);
+  // Stores the operator if no other operator holds its PIN: 12, 19 or 13 otherwise.
+  void StoreOperator(TCashRegisterOperator& op, TDBConnectionPtr& connection);
 };
 
 // The process's main routine: create, start, run the main loop until SIGTERM or SIGINT.

@@ -1,0 +1,211 @@
+// Cash register management: version, printer and OFD lists, factory numbers, and adding,
+// changing, listing and deleting registers with the operators' side of their bindings.
+#include <algorithm>
+#include <boost/json/array.hpp>
+#include <boost/json/object.hpp>
+
+#include "cashregister/journal.h"
+#include "cashregister/reg_info.h"
+#include "cashregister/vendor_id.h"
+#include "foundation/db_helpers.h"
+#include "foundation/json_mapper.h"
+#include "foundation/json_writer.h"
+#include "foundation/utils.h"
+#include "service/json_keys.h"
+#include "service/kkm_models.h"
+#include "service/korvane_main.h"
+#include "service/operators.h"
+#include "service/register_visibility.h"
+#include "service/request_guard.h"
+
+namespace korvane {
+
+namespace {
+
+// The stored text of a row's "Object" column without a copy where the driver gave text.
+std::string_view ObjectText(const TDBRow& row, std::string& copy) {
+  if (const auto* text = std::get_if<std::string>(&row.Value("Object").Get())) return *text;
+  copy = row.AsString("Object");
+  return copy;
+}
+
+}  // namespace
+
+void TKorvaneMain::GetVersionInfo(TRestRequest& request, TRestResponse& response) {
+  TVersionRecordResponse answer;
+  answer.current = {std::string(kVersionName), static_cast<std::int32_t>(kVersionCode)};
+  answer.startTime = FStartTime;
+  answer.currentTime = Now();
+  BuildHttpResponse(EventTimestamp(request), &response, ToJson(answer), 200);
+}
+
+void TKorvaneMain::GetPrinterList(TRestRequest& request, TRestResponse& response) {
+  TRequestGuard guard(*this, request, "GetPrinterList");
+  BuildHttpResponse(EventTimestamp(request), &response, "[]", 200);
+}
+
+void TKorvaneMain::GetOFDList(TRestRequest& request, TRestResponse& response) {
+  TRequestGuard guard(*this, request, "GetOFDList");
+  const auto wanted = guard.ReadRequest<TSimpleOFDRecord>();
+  std::vector<TSimpleOFDRecord> answer;
+  for (const auto& entry : *ofdList.Snapshot())
+    if (wanted.uid.empty() || EqualsIgnoreCase(wanted.uid, entry.uid))
+      answer.push_back({entry.uid, entry.name});
+  BuildHttpResponse(EventTimestamp(request), &response, ToJson(answer), 200);
+}
+
+void TKorvaneMain::GetVendorId(TRestRequest& request, TRestResponse& response) {
+  TRequestGuard guard(*this, request, "GetVendorId");
+  const std::string uid = KeyText(ParseRequestData(guard.RequestData()), "ofd_uid").value_or("");
+  const TOfdRecord entry = ofdList.GetOFDByUID(uid);
+  TVendorIdResponse answer;
+  answer.vendor_id = MakeVendorID(BuildVendorIDPrefix(entry.vendorIdPrefix));
+  answer.manufacture_date = VendorIDToDate(answer.vendor_id);
+  BuildHttpResponse(EventTimestamp(request), &response, ToJson(answer), 200);
+}
+
+void TKorvaneMain::GetKKMList(TRestRequest& request, TRestResponse& response) {
+  TRequestGuard guard(*this, request, "GetKKMList");
+  const TCashRegisterOperator& op = guard.Operator();
+  // A missing or unreadable "ofd_id" (or 0) lists every visible register; a number that cannot
+  // be an OFD register number matches none.
+  const std::int64_t filter =
+      KeyInteger(ParseRequestData(guard.RequestData()), "ofd_id").value_or(0);
+  TJsonWriter w(false);
+  w.BeginArray();
+  TDBResult rows;
+  if (filter == 0 || IsValidOfdId(filter)) {
+    try {
+      TDBConnectionPtr connection = NewFDConnection(kKorvaneDBConnection);
+      rows = QueryOpenSQL(*connection,
+                          "SELECT `ID`, `Object` FROM `" + CashRegisterTableName.Get() + "`;");
+    } catch (const std::exception& e) {
+      WriteLog("TKorvaneMain.GetKKMList exception: [%s] %s",
+               {GetExceptionClassName(e), GetExceptionText(e)}, ltError);
+    }
+  }
+  // Every row is read, but only the rows the caller may see are mapped.
+  TRegisterVisibilityKeys keys;
+  std::string copy;
+  for (std::size_t i = 0; i < rows.RowCount(); ++i) {
+    const TDBRow row = rows.Row(i);
+    const std::int64_t id = row.AsInt64("ID");
+    const std::string_view text = ObjectText(row, copy);
+    if (!ReadRegisterVisibilityKeys(text, keys)) continue;
+    if (filter != 0 && keys.ofd_id != filter) continue;
+    if (!VisibleTo(id, keys, op)) continue;
+    TCashRegister reg;
+    try {
+      boost::json::value stored = *TryParseJson(text);
+      stored.as_object()["ID"] = id;
+      reg.FromJSON(stored);
+    } catch (const std::exception& e) {
+      WriteLog("TKorvaneMain.GetKKMList exception (ID: %d): [%s] %s",
+               {id, GetExceptionClassName(e), GetExceptionText(e)}, ltError);
+      continue;
+    }
+    w.RawJson(reg.AsJSON_Public());
+  }
+  w.EndArray();
+  BuildHttpResponse(EventTimestamp(request), &response, w.Take(), 200);
+}
+
+void TKorvaneMain::SaveKKM(TRestRequest& request, TRestResponse& response) {
+  TRequestGuard guard(*this, request, "SaveKKM");
+  const std::int64_t request_id = guard.RequestID();
+  const TCashRegisterOperator& op = guard.Operator();
+  auto rq = guard.ReadRequest<TCashRegisterRequest>();
+  if (!IsValidOfdId(rq.ofd_id)) throw CreateResultError(61);  // invalid_kkm_ofd_id
+  const auto ofd_id = static_cast<std::uint32_t>(rq.ofd_id);
+  ofdList.GetOFDByUID(rq.ofd_uid);  // an unknown uid ends the request before anything is taken
+  TBindingsHelper::Sort(rq.bindings, {}, {});
+
+  // A register that is not stored yet stays taken from the lookup to its save, so that a second
+  // save of the same new register waits and then finds it stored.
+  TKKMHold held = GetKKM(request_id, ofd_id, TAbsentKKM::keep);
+  TCashRegister& reg = held.Register();
+  const bool is_new = !reg.IsAssigned();
+  if (!is_new && reg.owner_id != 0 && reg.owner_id != op.id)
+    throw CreateResultError(71);  // kkm_access_denied; the holder releases without saving
+  if (is_new) {
+    reg.SetNil();
+    reg.AssignFrom(rq);
+    reg.ofd_id = ofd_id;
+    reg.ofd_token = rq.ofd_token;
+    reg.ofd_uid = rq.ofd_uid;
+    reg.SetLogger(FLogger);
+    reg.SetDBConnectionName(kKorvaneDBConnection);
+    WriteLog("New KKM added: %d", {ofd_id}, ltInfo);
+  }
+  reg.SetEventTimestamp(request_id);
+  reg.SetCheckVendorIDProc(&CheckVendorID);
+  reg.SetOFD(ofdList.GetOFDByUID(reg.ofd_uid));
+  reg.SetOwnerID(op.id);
+  if (rq.ofd_token != 0) reg.ofd_token = rq.ofd_token;
+  reg.use_software_vpn = rq.use_software_vpn;
+
+  RequestRegInfo(reg);  // its failure releases without saving: a new register is not stored
+
+  reg.AssignFrom(rq);
+  if (is_new) reg.auto_withdraw_money = true;
+
+  if (is_new) {
+    // Stored first, so that the operators receive the register's real row id.
+    boost::json::object object = reg.AsJSONObject();
+    if (!JSON_Object_Save(reg.GetFDConnection(), object, CashRegisterTableName.Get()))
+      throw CreateResultError(7);  // kkm_save_error
+    reg.ID = ObjectInt(object, "ID");
+  }
+  SyncOperatorBindings(reg);
+  DoInit(reg, false);
+  std::string answer;
+  try {
+    answer = reg.AsJSON_Public();
+  } catch (const std::exception&) {
+    held.Release(true);
+    throw CreateResultError(73);
+  }
+  held.Release(true);
+  BuildHttpResponse(request_id, &response, answer, 200);
+}
+
+void TKorvaneMain::SyncOperatorBindings(const TCashRegister& reg) {
+  TDBConnectionPtr connection = NewFDConnection(kKorvaneDBConnection);
+  boost::json::array stored;
+  if (!DBObjectListLoad(connection, CashRegisterOperatorTableName.Get(), stored, false)) return;
+  for (auto& op : ReadStored<TCashRegisterOperator>(stored)) {
+    const bool listed_by_register = ContainsInt64(op.id, reg.bindings);
+    const bool lists_register = ContainsInt64(reg.ID, op.bindings);
+    bool changed = false;
+    if (!listed_by_register && lists_register)
+      changed = TBindingsHelper::Sort(op.bindings, {}, {reg.ID});
+    else if (listed_by_register && !lists_register)
+      changed = TBindingsHelper::Sort(op.bindings, {reg.ID}, {});
+    if (changed) korvane::Save(op, connection, false);  // a failed save is not reported
+  }
+}
+
+void TKorvaneMain::DeleteKKM(TRestRequest& request, TRestResponse& response) {
+  TRequestGuard guard(*this, request, "DeleteKKM");
+  const std::int64_t request_id = guard.RequestID();
+  const TCashRegisterOperator& op = guard.Operator();
+  const std::int64_t wanted =
+      KeyInteger(ParseRequestData(guard.RequestData()), "ofd_id").value_or(0);
+  if (!IsValidOfdId(wanted)) throw CreateResultError(61);  // invalid_kkm_ofd_id
+  TKKMHold held = GetKKM(request_id, static_cast<std::uint32_t>(wanted));
+  TCashRegister& reg = held.Register();
+  if (reg.owner_id != 0 && reg.owner_id != op.id) throw CreateResultError(71);  // kkm_access_denied
+  if (GetOfflineQueueStartDate(reg, "DeleteKKM").ms > 0)
+    throw CreateResultError(67);                                 // kkm_has_offline_queue
+  if (reg.shift_state == ssOpened) throw CreateResultError(76);  // kkm_shift_is_not_closed
+  TDBConnectionPtr connection = NewFDConnection(kKorvaneDBConnection);
+  if (!DBObjectDelete(connection, reg.ID, CashRegisterTableName.Get(), true))
+    throw CreateResultError(10);  // kkm_delete_error
+  // No operator lists the register any more.
+  reg.bindings.clear();
+  SyncOperatorBindings(reg);
+  held.Release(false);  // its row is gone
+  BuildHttpResponse(request_id, &response, rc::ok, 200);
+}
+
+}  // namespace korvane

@@ -1,0 +1,112 @@
+#include "service/register_visibility.h"
+
+#include <boost/json/basic_parser_impl.hpp>
+#include <string>
+
+#include "foundation/utils.h"
+
+namespace korvane {
+
+namespace {
+
+struct TVisibilityHandler {
+  static constexpr std::size_t max_object_size = std::size_t(-1);
+  static constexpr std::size_t max_array_size = std::size_t(-1);
+  static constexpr std::size_t max_key_size = std::size_t(-1);
+  static constexpr std::size_t max_string_size = std::size_t(-1);
+  using ec_t = boost::system::error_code;
+  using sv = boost::json::string_view;
+  enum TKey { kOther, kOfdId, kOwnerId, kBindings };
+
+  TRegisterVisibilityKeys* out = nullptr;
+  int depth = 0;  // objects and arrays open
+  bool top_is_object = false;
+  bool in_bindings = false;
+  TKey key = kOther;
+  std::string key_text;  // a key that arrives in parts
+
+  bool Value(std::int64_t v) {
+    if (depth == 1 && key == kOfdId) out->ofd_id = v;
+    if (depth == 1 && key == kOwnerId) out->owner_id = v;
+    if (depth == 2 && in_bindings) out->bindings.push_back(v);
+    return true;
+  }
+  bool on_document_begin(ec_t&) { return true; }
+  bool on_document_end(ec_t&) { return true; }
+  bool on_object_begin(ec_t&) {
+    if (depth == 0) top_is_object = true;
+    ++depth;
+    return true;
+  }
+  bool on_object_end(std::size_t, ec_t&) {
+    --depth;
+    return true;
+  }
+  bool on_array_begin(ec_t&) {
+    if (depth == 1 && key == kBindings) {
+      in_bindings = true;
+      out->bindings.clear();
+    }
+    ++depth;
+    return true;
+  }
+  bool on_array_end(std::size_t, ec_t&) {
+    if (--depth == 1) in_bindings = false;
+    return true;
+  }
+  bool on_key_part(sv part, std::size_t, ec_t&) {
+    key_text.append(part.data(), part.size());
+    return true;
+  }
+  bool on_key(sv part, std::size_t, ec_t&) {
+    key_text.append(part.data(), part.size());
+    if (depth == 1) {
+      if (EqualsIgnoreCase(key_text, "ofd_id"))
+        key = kOfdId;
+      else if (EqualsIgnoreCase(key_text, "owner_id"))
+        key = kOwnerId;
+      else if (EqualsIgnoreCase(key_text, "bindings"))
+        key = kBindings;
+      else
+        key = kOther;
+    }
+    key_text.clear();
+    return true;
+  }
+  bool on_string_part(sv, std::size_t, ec_t&) { return true; }
+  bool on_string(sv, std::size_t, ec_t&) { return true; }
+  bool on_number_part(sv, ec_t&) { return true; }
+  bool on_int64(std::int64_t v, sv, ec_t&) { return Value(v); }
+  bool on_uint64(std::uint64_t v, sv, ec_t&) {
+    // Beyond the signed range it names no register and no operator.
+    return Value(v > static_cast<std::uint64_t>(INT64_MAX) ? -1 : static_cast<std::int64_t>(v));
+  }
+  bool on_double(double, sv, ec_t&) { return true; }
+  bool on_bool(bool, ec_t&) { return true; }
+  bool on_null(ec_t&) { return true; }
+  bool on_comment_part(sv, ec_t&) { return true; }
+  bool on_comment(sv, ec_t&) { return true; }
+};
+
+}  // namespace
+
+bool ReadRegisterVisibilityKeys(std::string_view text, TRegisterVisibilityKeys& out) {
+  out = {};
+  boost::json::parse_options options;
+  options.max_depth = 512;
+  // Only numbers are taken from the text; a row that is listed is parsed again in full.
+  options.allow_invalid_utf8 = true;
+  boost::json::basic_parser<TVisibilityHandler> parser(options);
+  parser.handler().out = &out;
+  boost::system::error_code ec;
+  const std::size_t n = parser.write_some(false, text.data(), text.size(), ec);
+  return !ec && n == text.size() && parser.done() && parser.handler().top_is_object;
+}
+
+bool VisibleTo(std::int64_t id, const TRegisterVisibilityKeys& keys,
+               const TCashRegisterOperator& op) {
+  return keys.owner_id == op.id || ContainsInt64(op.id, keys.bindings) ||
+         ContainsInt64(id, op.bindings);
+}
+
+}  // namespace korvane
