@@ -8,6 +8,7 @@
 #include <cstdint>
 
 #include "foundation/datetime.h"
+#include "foundation/json_sax.h"
 #include "foundation/json_writer.h"
 #include "foundation/utils.h"
 
@@ -63,66 +64,22 @@ void DecodeParams(std::string_view text, std::vector<TRestParam>& out) {
 
 namespace {
 
-struct TValidateHandler {
-  static constexpr std::size_t max_object_size = std::size_t(-1);
-  static constexpr std::size_t max_array_size = std::size_t(-1);
-  static constexpr std::size_t max_key_size = std::size_t(-1);
-  static constexpr std::size_t max_string_size = std::size_t(-1);
-  using ec_t = boost::system::error_code;
-  using sv = boost::json::string_view;
-
+struct TValidateHandler : TJsonSaxIgnore {
   TJsonTop top = TJsonTop::invalid;
-  void First(TJsonTop t) {
+  bool First(TJsonTop t) {
     if (top == TJsonTop::invalid) top = t;
-  }
-  bool on_document_begin(ec_t&) { return true; }
-  bool on_document_end(ec_t&) { return true; }
-  bool on_object_begin(ec_t&) {
-    First(TJsonTop::object);
     return true;
   }
-  bool on_object_end(std::size_t, ec_t&) { return true; }
-  bool on_array_begin(ec_t&) {
-    First(TJsonTop::array);
-    return true;
-  }
-  bool on_array_end(std::size_t, ec_t&) { return true; }
-  bool on_key_part(sv, std::size_t, ec_t&) { return true; }
-  bool on_key(sv, std::size_t, ec_t&) { return true; }
-  bool on_string_part(sv, std::size_t, ec_t&) {
-    First(TJsonTop::other);
-    return true;
-  }
-  bool on_string(sv, std::size_t, ec_t&) {
-    First(TJsonTop::other);
-    return true;
-  }
-  bool on_number_part(sv, ec_t&) {
-    First(TJsonTop::other);
-    return true;
-  }
-  bool on_int64(std::int64_t, sv, ec_t&) {
-    First(TJsonTop::other);
-    return true;
-  }
-  bool on_uint64(std::uint64_t, sv, ec_t&) {
-    First(TJsonTop::other);
-    return true;
-  }
-  bool on_double(double, sv, ec_t&) {
-    First(TJsonTop::other);
-    return true;
-  }
-  bool on_bool(bool, ec_t&) {
-    First(TJsonTop::other);
-    return true;
-  }
-  bool on_null(ec_t&) {
-    First(TJsonTop::other);
-    return true;
-  }
-  bool on_comment_part(sv, ec_t&) { return true; }
-  bool on_comment(sv, ec_t&) { return true; }
+  bool on_object_begin(ec_t&) { return First(TJsonTop::object); }
+  bool on_array_begin(ec_t&) { return First(TJsonTop::array); }
+  bool on_string_part(sv, std::size_t, ec_t&) { return First(TJsonTop::other); }
+  bool on_string(sv, std::size_t, ec_t&) { return First(TJsonTop::other); }
+  bool on_number_part(sv, ec_t&) { return First(TJsonTop::other); }
+  bool on_int64(std::int64_t, sv, ec_t&) { return First(TJsonTop::other); }
+  bool on_uint64(std::uint64_t, sv, ec_t&) { return First(TJsonTop::other); }
+  bool on_double(double, sv, ec_t&) { return First(TJsonTop::other); }
+  bool on_bool(bool, ec_t&) { return First(TJsonTop::other); }
+  bool on_null(ec_t&) { return First(TJsonTop::other); }
 };
 
 bool IsDigit(char c) noexcept {

@@ -3,19 +3,14 @@
 #include <boost/json/basic_parser_impl.hpp>
 #include <string>
 
+#include "foundation/json_sax.h"
 #include "foundation/utils.h"
 
 namespace korvane {
 
 namespace {
 
-struct TVisibilityHandler {
-  static constexpr std::size_t max_object_size = std::size_t(-1);
-  static constexpr std::size_t max_array_size = std::size_t(-1);
-  static constexpr std::size_t max_key_size = std::size_t(-1);
-  static constexpr std::size_t max_string_size = std::size_t(-1);
-  using ec_t = boost::system::error_code;
-  using sv = boost::json::string_view;
+struct TVisibilityHandler : TJsonSaxIgnore {
   enum TKey { kOther, kOfdId, kOwnerId, kBindings };
 
   TRegisterVisibilityKeys* out = nullptr;
@@ -31,8 +26,6 @@ struct TVisibilityHandler {
     if (depth == 2 && in_bindings) out->bindings.push_back(v);
     return true;
   }
-  bool on_document_begin(ec_t&) { return true; }
-  bool on_document_end(ec_t&) { return true; }
   bool on_object_begin(ec_t&) {
     if (depth == 0) top_is_object = true;
     ++depth;
@@ -73,19 +66,11 @@ struct TVisibilityHandler {
     key_text.clear();
     return true;
   }
-  bool on_string_part(sv, std::size_t, ec_t&) { return true; }
-  bool on_string(sv, std::size_t, ec_t&) { return true; }
-  bool on_number_part(sv, ec_t&) { return true; }
   bool on_int64(std::int64_t v, sv, ec_t&) { return Value(v); }
   bool on_uint64(std::uint64_t v, sv, ec_t&) {
     // Beyond the signed range it names no register and no operator.
     return Value(v > static_cast<std::uint64_t>(INT64_MAX) ? -1 : static_cast<std::int64_t>(v));
   }
-  bool on_double(double, sv, ec_t&) { return true; }
-  bool on_bool(bool, ec_t&) { return true; }
-  bool on_null(ec_t&) { return true; }
-  bool on_comment_part(sv, ec_t&) { return true; }
-  bool on_comment(sv, ec_t&) { return true; }
 };
 
 }  // namespace
