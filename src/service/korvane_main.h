@@ -157,6 +157,8 @@ class TKorvaneMain : public TKorvaneBase {
 
   void DoSendMasterHostResponse(const std::string& peer_ip, std::uint16_t peer_port);
   void CheckBusyList(const TUDPPacket& packet, const std::string& address);
+  // Main-thread step: the ofd_ids of this instance's own busy entries, in list order.
+  std::vector<std::uint32_t> CollectOwnBusyKKMs();
 
   TLogger FLogger;
 
@@ -167,6 +169,8 @@ class TKorvaneMain : public TKorvaneBase {
   void SendPacket(TUDPCommandType command, std::string body, const std::string& ip,
                   std::uint16_t port) const;
   bool IsOwnGuid(std::string_view guid) const;
+  void RemovePeerBusyEntries(std::uint32_t ofd_id, const std::string& guid,
+                             const std::string& address);
 
   std::unique_ptr<TUdpSocket> FUDP;
   std::string udp_broadcast_;

@@ -172,11 +172,58 @@ void TKorvaneMain::ApplyMasterHostResponse(const TUDPPacket& packet, const std::
   WriteLogG("Settings received from %s", {peer_ip});
 }
 
-void TKorvaneMain::CheckBusyList(const TUDPPacket& packet, const std::string& /*address*/) {
+void TKorvaneMain::CheckBusyList(const TUDPPacket& packet, const std::string& address) {
   if (!EqualsIgnoreCase(packet.guid_receiver, kAllHostsGuid) || IsOwnGuid(packet.guid_sender))
     return;
+  if (packet.guid_sender.empty()) throw std::invalid_argument("status packet without guid_sender");
   const auto status = FromJson<TKKMStatusRecord>(packet.body);
-  (void)status;
+  switch (status.status) {
+    case kKKMFree:
+      RemovePeerBusyEntries(status.ofd_id, packet.guid_sender, address);
+      break;
+    case kKKMBusy:
+      FKKMList_Add(status.ofd_id, packet.guid_sender, address);  // a peer's entry: no notice
+      break;
+    case kKKMStatusRequest:
+      if (status.ofd_id != 0) break;
+      for (const std::uint32_t id : CollectOwnBusyKKMs()) DoNotifyAboutKKMStatus(id, kKKMBusy);
+      break;
+    default:
+      break;
+  }
+}
+
+// A free notice speaks only for its sender's take: an entry of this instance, or of a third one,
+// stays until its own holder gives it back (or the sweep drops it).
+void TKorvaneMain::RemovePeerBusyEntries(std::uint32_t ofd_id, const std::string& guid,
+                                         const std::string& address) {
+  bool removed = false, held_here = false;
+  SyncInMainThread([&] {
+    for (std::size_t i = 0; i < FKKMBusyList.size();) {
+      TKKMBusyRecord& e = FKKMBusyList[i];
+      if (e.ofd_id != ofd_id || !EqualsIgnoreCase(e.handler_guid, guid)) {
+        held_here = held_here || (e.ofd_id == ofd_id && IsOwnGuid(e.handler_guid));
+        ++i;
+        continue;
+      }
+      e = std::move(FKKMBusyList.back());
+      FKKMBusyList.pop_back();
+      removed = true;
+    }
+    if (removed) BusyListChanged();
+  });
+  if (held_here)
+    WriteLogG("Free notice from %s for register %d ignored: this instance holds it",
+              {address, ofd_id});
+}
+
+std::vector<std::uint32_t> TKorvaneMain::CollectOwnBusyKKMs() {
+  std::vector<std::uint32_t> ids;
+  SyncInMainThread([&] {
+    for (const auto& e : FKKMBusyList)
+      if (IsOwnGuid(e.handler_guid)) ids.push_back(e.ofd_id);
+  });
+  return ids;
 }
 
 }  // namespace korvane
