@@ -9,6 +9,7 @@
 #include "foundation/main_thread.h"
 #include "foundation/result_codes.h"
 #include "foundation/utils.h"
+#include "service/kkm_lease.h"
 #include "service/korvane_main.h"
 
 namespace korvane {
@@ -221,11 +222,33 @@ std::vector<TKKMBusyRecord> TKorvaneMain::BusyListSnapshot() {
 // ---- the keep-alive of every holder ----
 
 void TKorvaneMain::KeepAliveRound() {
+  std::vector<std::shared_ptr<TKKMTakeState>> takes;
   SyncInMainThread([&] {
     const TDateTime now = Now();
     for (auto& e : FKKMBusyList)
       if (e.FTakeID != 0 && FKKMTakes.contains(e.FTakeID)) e.last_activity_date = now;
+    for (const auto& [id, take] : FKKMTakes) takes.push_back(take);
   });
+  // The lease of every live take is pushed on too; one that is no longer ours ends the take.
+  TDBConnectionPtr connection;
+  for (const auto& take : takes) {
+    if (!take->leased) continue;
+    try {
+      if (!connection) connection = NewFDConnection(kKorvaneDBConnection);
+      if (!ExtendKKMLease(*connection, take->ofd_id, take->holder, FExclusiveUseLimits.lease_ttl)) {
+        take->lease_lost = true;
+        take->lost.request_stop();
+        WriteLog("TKorvaneMain.KeepAlive: the lease of ofd_id %d is no longer this instance's",
+                 {take->ofd_id}, ltError);
+      }
+    } catch (const std::exception& e) {
+      // The next round tries again; the lease outlives a few missed rounds.
+      WriteLog("TKorvaneMain.KeepAlive exception (ofd_id: %d): [%s] %s",
+               {take->ofd_id, GetExceptionClassName(e), GetExceptionText(e)}, ltError);
+      SafeFreeConnection(connection);
+    }
+  }
+  SafeFreeConnection(connection);
 }
 
 void TKorvaneMain::StartKeepAlive() {
@@ -287,6 +310,12 @@ TKKMHold TKorvaneMain::GetKKM(std::int64_t handler_id, std::uint32_t ofd_id, TAb
       hold.service_ = this;
       hold.ofd_id_ = ofd_id;
       hold.take_id_ = take_id;
+      if (taken && !TakeLease(hold, start, handler_id)) {
+        hold.Release(false);
+        WriteLog("[%d] TKorvaneMain.GetKKM exception: kkm_is_busy_too_long (ofd_id: %d)",
+                 {handler_id, ofd_id}, ltError);
+        throw CreateResultError(69);  // kkm_is_busy_too_long
+      }
       std::optional<boost::json::object> stored;
       try {
         stored = FRegisterLookup.Find(ofd_id, kKorvaneDBConnection);
@@ -321,6 +350,7 @@ TKKMHold TKorvaneMain::GetKKM(std::int64_t handler_id, std::uint32_t ofd_id, TAb
       } catch (...) {
         // No entry for that uid: the register keeps an empty one and its exchange fails later.
       }
+      AttachPendingWrite(reg);
       return hold;
     }
     if (SecondsBetween(Now(), start) >= FExclusiveUseLimits.busy_limit.count()) break;
@@ -334,6 +364,58 @@ TKKMHold TKorvaneMain::GetKKM(std::int64_t handler_id, std::uint32_t ofd_id, TAb
   throw CreateResultError(69);  // kkm_is_busy_too_long
 }
 
+// The lease of a take whose busy entry is ours; false when another instance keeps it for the busy
+// limit. A database that fails gives 19.
+bool TKorvaneMain::TakeLease(TKKMHold& hold, TDateTime start, std::int64_t handler_id) {
+  TKKMTakeState& state = *hold.state_;
+  state.holder = NodeIdentity().FGUID + ":" + std::to_string(hold.take_id_);
+  while (true) {
+    try {
+      TDBConnectionPtr connection = NewFDConnection(kKorvaneDBConnection);
+      if (TakeKKMLease(*connection, hold.ofd_id_, state.holder, FExclusiveUseLimits.lease_ttl)) {
+        state.leased = true;
+        return true;
+      }
+    } catch (const std::exception& e) {
+      WriteLog("[%d] TKorvaneMain.GetKKM exception <lease> (ofd_id: %d): [%s] %s",
+               {handler_id, hold.ofd_id_, GetExceptionClassName(e), GetExceptionText(e)}, ltError);
+      hold.Release(false);
+      throw CreateResultError(rc::db_error);
+    }
+    if (SecondsBetween(Now(), start) >= FExclusiveUseLimits.busy_limit.count()) return false;
+    std::this_thread::sleep_for(FExclusiveUseLimits.lease_poll);
+  }
+}
+
+void TKorvaneMain::AttachPendingWrite(TCashRegister& reg) {
+  {
+    std::lock_guard lock(FPendingMutex);
+    if (auto it = FPendingWrites.find(reg.ofd_id); it != FPendingWrites.end()) {
+      reg.SetPendingWrite(it->second);
+      FPendingWrites.erase(it);
+    }
+  }
+  // Committed now, or the register refuses new documents (19) until it is.
+  if (reg.HasPendingWrite()) reg.RetryPendingWrite();
+}
+
+void TKorvaneMain::RetryPendingWrites() {
+  std::vector<std::uint32_t> ids;
+  {
+    std::lock_guard lock(FPendingMutex);
+    for (const auto& [ofd_id, pending] : FPendingWrites) ids.push_back(ofd_id);
+  }
+  for (const std::uint32_t ofd_id : ids) {
+    try {
+      TKKMHold kkm = GetKKM(DateTimeToUnixMs(Now()), ofd_id);  // the take retries it
+      kkm.Release(true);
+    } catch (const std::exception& e) {
+      WriteLog("TKorvaneMain.RetryPendingWrites exception (ofd_id: %d): [%s] %s",
+               {ofd_id, GetExceptionClassName(e), GetExceptionText(e)}, ltError);
+    }
+  }
+}
+
 void TKorvaneMain::ReleaseKKM(TKKMHold& hold, bool save) {
   if (!hold.service_) return;
   ReleaseTake(hold, save);
@@ -342,17 +424,44 @@ void TKorvaneMain::ReleaseKKM(TKKMHold& hold, bool save) {
 void TKorvaneMain::ReleaseTake(TKKMHold& hold, bool save) {
   const std::uint32_t ofd_id = hold.ofd_id_;
   const std::uint64_t take_id = hold.take_id_;
+  const std::shared_ptr<TKKMTakeState> state = std::move(hold.state_);
   hold.service_ = nullptr;
   hold.ofd_id_ = 0;
   hold.take_id_ = 0;
-  hold.state_.reset();
-  if (hold.register_.IsAssigned()) {
-    if (!save) hold.register_.SetDBConnectionName("");
-    hold.register_.Destroy();
+  TCashRegister& reg = hold.register_;
+  if (reg.IsAssigned()) {
+    if (save && state && state->lease_lost) {
+      // Another instance may work the register now: its state must not be overwritten.
+      WriteLog(
+          "TKorvaneMain.ReleaseKKM: the lease of ofd_id %d was lost; the register is not saved",
+          {ofd_id}, ltError);
+      save = false;
+    }
+    if (reg.HasPendingWrite()) {
+      if (save) reg.RetryPendingWrite();
+      // Still not committed: the row is kept for the next take of the register.
+      if (reg.HasPendingWrite()) {
+        std::lock_guard lock(FPendingMutex);
+        FPendingWrites[ofd_id] = reg.GetPendingWrite();
+        reg.SetPendingWrite(nullptr);
+      }
+    }
+    if (!save) reg.SetDBConnectionName("");
+    reg.Destroy();
   } else {
-    hold.register_.SetNil();
+    reg.SetNil();
   }
   if (ofd_id == 0) return;
+  if (state && state->leased) {
+    try {
+      TDBConnectionPtr connection = NewFDConnection(kKorvaneDBConnection);
+      ReleaseKKMLease(*connection, ofd_id, state->holder);
+    } catch (const std::exception& e) {
+      // The lease runs out by itself.
+      WriteLog("TKorvaneMain.ReleaseKKM exception <lease> (ofd_id: %d): [%s] %s",
+               {ofd_id, GetExceptionClassName(e), GetExceptionText(e)}, ltError);
+    }
+  }
   bool own = false;
   SyncInMainThread([&] { own = RemoveBusyEntries(ofd_id, take_id); });
   if (own) DoNotifyAboutKKMStatus(ofd_id, 0);

@@ -21,6 +21,7 @@
 // steps, so it needs no lock; a waiter for a taken register sleeps until a release wakes it.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <memory>
@@ -57,6 +58,10 @@ struct TExclusiveUseLimits {
   std::chrono::seconds busy_limit{20};  // GetKKM gives up with 69 after this (whole seconds)
   std::chrono::milliseconds poll{100};  // a waiter looks again at least this often
   std::chrono::milliseconds keep_alive{10000};  // how often held entries are refreshed
+  // A lease not extended for this long is free for others (an instance that died holding it).
+  std::chrono::milliseconds lease_ttl{30000};
+  // How often a taker asks the database again while another instance holds the lease.
+  std::chrono::milliseconds lease_poll{100};
 };
 
 // What the keep-alive and the release know of one live take (main-thread steps only).
@@ -64,6 +69,9 @@ struct TKKMTakeState {
   std::uint32_t ofd_id = 0;
   std::uint64_t take_id = 0;
   std::stop_source lost;
+  std::string holder;  // the lease's holder text: instance id and take id
+  std::atomic<bool> leased{false};
+  std::atomic<bool> lease_lost{false};
 };
 
 // ofd_id -> row ID of the registers table. Nothing of a register is kept: a hit reads that one row

@@ -16,6 +16,7 @@
 #include "foundation/env_settings.h"
 #include "foundation/main_thread.h"
 #include "foundation/utils.h"
+#include "service/kkm_lease.h"
 
 namespace korvane {
 
@@ -38,8 +39,9 @@ TKorvaneMain::TKorvaneMain() {
   FLogger.log_level_to_file = llAll;
   FLogger.log_level_to_graylog = llAll;
   SetDBLogProc(MakeDBLogProc(FLogger));
+  FPinPenalty.warn = [this](const std::string& line) { WriteLog(line, ltError); };
 
-  FLastOfflineQueueUploadTime = {};
+  FLastOfflineQueueUploadTime = TDateTime{};
   isOfflineQueueUploadActive = false;
   FSettingsFileName = (fs::path(GetAppDirectory()) / "Korvane.conf").string();
 
@@ -151,7 +153,8 @@ std::string TKorvaneMain::GetDBName(const std::string& prefix) {
 }
 
 bool TKorvaneMain::CreateRegisterTables(TDBConnectionPtr& connection) {
-  return korvane::CreateRegisterTables(connection);
+  return korvane::CreateRegisterTables(connection) && connection &&
+         CreateKKMLeaseTable(*connection);
 }
 
 bool TKorvaneMain::Start() {

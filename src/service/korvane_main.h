@@ -18,9 +18,11 @@
 #include "foundation/db.h"
 #include "foundation/logger.h"
 #include "foundation/rest_server.h"
+#include "service/background_monitor.h"
 #include "service/exclusive_use.h"
 #include "service/ofd_directory.h"
 #include "service/operators.h"
+#include "service/pin_penalty.h"
 #include "service/settings.h"
 #include "service/udp_packets.h"
 #include "service/udp_socket.h"
@@ -50,6 +52,7 @@ class TKorvaneBase : public TBaseRestServer {
   TProductSettings FSettings;
   TOfdDirectory ofdList;
   TOperatorLookup FOperatorLookup;
+  TPinPenalty FPinPenalty;
 };
 
 // Build identity, written to the log at construction.
@@ -118,6 +121,20 @@ class TKorvaneMain : public TKorvaneBase {
   // The busy list as it is now (a copy taken in a main-thread step).
   std::vector<TKKMBusyRecord> BusyListSnapshot();
 
+  // ---- background monitor (background_monitor.cpp) ----
+
+  // Start writes its info line and starts the monitor thread (once); Stop ends and joins it with
+  // its cycle and upload threads (called by the destructor after the listener has stopped).
+  virtual void StartBackgroundMonitor();
+  virtual void StopBackgroundMonitor();
+  // One upload cycle over every stored register; `stop` ends it before the next register/row.
+  void CheckOfflineQueue(std::stop_token stop = {});
+  // Uploads one register's offline queue while holding it; failures are logged, never raised.
+  void doKKMCheckOfflineQueue(std::uint32_t ofd_id, std::stop_token stop = {});
+  static TUploadMode ChooseUploadMode(TOfflineQueueUploadMethod method, int offline,
+                                      int invalid_token);
+  TMonitorTiming FMonitorTiming;
+
   TExclusiveUseLimits FExclusiveUseLimits;
   // Read and changed only in main-thread steps.
   std::vector<TKKMBusyRecord> FKKMBusyList;
@@ -140,7 +157,7 @@ class TKorvaneMain : public TKorvaneBase {
   bool isSlave = false;
   std::atomic<bool> isMasterDataReceived{false};
   std::string FSettingsFileName;
-  TDateTime FLastOfflineQueueUploadTime;
+  std::atomic<TDateTime> FLastOfflineQueueUploadTime{TDateTime{}};
   std::atomic<bool> isOfflineQueueUploadActive{false};
 
  protected:
@@ -151,8 +168,6 @@ class TKorvaneMain : public TKorvaneBase {
   virtual void CheckDefaultAdministrator(TDBConnectionPtr& connection);
   // Broadcasts a status packet. Any thread; a failed send is logged and the caller goes on.
   virtual void DoNotifyAboutKKMStatus(std::uint32_t ofd_id, std::uint8_t status);
-  virtual void StartBackgroundMonitor() {}
-  virtual void StopBackgroundMonitor() {}
   virtual void FreeUDP();
 
   void DoSendMasterHostResponse(const std::string& peer_ip, std::uint16_t peer_port);
@@ -209,6 +224,19 @@ class TKorvaneMain : public TKorvaneBase {
   void SyncOperatorBindings(const TCashRegister& reg);
   // Stores the operator if no other operator holds its PIN: 12, 19 or 13 otherwise.
   void StoreOperator(TCashRegisterOperator& op, TDBConnectionPtr& connection);
+  // Pending journal writes of registers given back, by ofd_id: the next take retries them.
+  std::mutex FPendingMutex;
+  std::map<std::uint32_t, std::shared_ptr<TPendingWrite>> FPendingWrites;
+  void AttachPendingWrite(TCashRegister& reg);
+  bool TakeLease(TKKMHold& hold, TDateTime start, std::int64_t handler_id);
+  void RetryPendingWrites();
+
+  // ---- background monitor ----
+  void BackgroundMonitorLoop(std::stop_token stop);
+  void OfflineQueueJob(std::stop_token stop);
+  std::jthread FBackgroundMonitor;
+  std::jthread FCycleThread;  // started and joined by the monitor only
+  std::atomic<bool> FMonitorEnded{false};
 };
 
 // The process's main routine: create, start, run the main loop until SIGTERM or SIGINT.

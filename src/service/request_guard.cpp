@@ -27,7 +27,16 @@ TRequestGuard::TRequestGuard(TKorvaneMain& service, TRestRequest& request,
       access.clear();
     }
   }
-  operator_ = service_.OperatorByAccessString(access);
+  {
+    // A guesser's address waits before each check, a few at a time; the rest are refused.
+    TPinPenalty::TTicket ticket;
+    if (!access.empty()) {
+      ticket = service_.FPinPenalty.Enter(request.RemoteIP());
+      if (!ticket.Admitted()) throw CreateResultError(rc::invalid_access_code);
+    }
+    operator_ = service_.OperatorByAccessString(access);
+    service_.FPinPenalty.Checked(request.RemoteIP(), access.empty(), operator_.id != 0);
+  }
   if (!rule_.roles.Has(operator_.role)) throw CreateResultError(rc::invalid_access_code);
   if (rule_.options.check_clock && !service_.IsCorrectInternalDateTime())
     throw CreateResultError(36);  // invalid_local_date

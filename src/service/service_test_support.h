@@ -3,8 +3,8 @@
 // from any thread, requests made in memory and registers and operators stored directly.
 #pragma once
 
-#include <gtest/gtest.h>
 #include <arpa/inet.h>
+#include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -28,6 +28,7 @@
 #include "foundation/main_thread.h"
 #include "foundation/rest_server.h"
 #include "foundation/utils.h"
+#include "service/kkm_lease.h"
 #include "service/korvane_main.h"
 #include "service/operators.h"
 
@@ -103,6 +104,7 @@ class ServiceTest : public ::testing::Test {
     CashRegisterOperationsTableName.Set("operations");
     auto conn = NewFDConnection(kKorvaneDBConnection);
     ASSERT_TRUE(CreateRegisterTables(conn));
+    ASSERT_TRUE(CreateKKMLeaseTable(*conn));
   }
 
   void TearDown() override {

@@ -1,0 +1,130 @@
+// The background monitor with its periods shortened and the clock moved by hand: upload cycles,
+// their counts and mode, the sweep, and the end of every thread at stop.
+#include <gtest/gtest.h>
+
+#include "service/service_test_support.h"
+
+namespace korvane {
+namespace {
+
+using namespace service_test;
+
+TEST(UploadMode, AutomaticThresholdAndFixedChoices) {
+  struct {
+    TOfflineQueueUploadMethod method;
+    int offline, invalid;
+    bool async;
+    const char* text;
+  } cases[] = {
+      {umAuto, 30, 12, true, "Async (Auto)"}, {umAuto, 35, 10, false, "Sync (Auto)"},
+      {umAuto, 20, 0, true, "Async (Auto)"},  {umAuto, 21, 0, false, "Sync (Auto)"},
+      {umSync, 1, 0, false, "Sync"},          {umAsync, 90, 0, true, "Async"},
+  };
+  for (const auto& c : cases) {
+    const TUploadMode m = TKorvaneMain::ChooseUploadMode(c.method, c.offline, c.invalid);
+    EXPECT_EQ(m.async, c.async) << c.text;
+    EXPECT_EQ(m.text, c.text);
+  }
+}
+
+class BackgroundMonitorTest : public ServiceTest {
+ protected:
+  std::int64_t StoreOffline(std::uint32_t ofd_id, bool invalid_token = false,
+                            bool blocked = false) {
+    TCashRegister r;
+    r.ofd_id = ofd_id;
+    r.is_offline = true;
+    r.offline_start_date = Now();
+    r.is_invalid_token = invalid_token;
+    r.is_blocked = blocked;
+    r.shift_document_number = 1;
+    r.SetDBConnectionName(kKorvaneDBConnection);
+    boost::json::object stored = r.AsJSONObject();
+    stored.erase("ID");
+    JSON_Object_Save(r.GetFDConnection(), stored, CashRegisterTableName.Get());
+    r.SetDBConnectionName("");
+    return stored.at("ID").to_number<std::int64_t>();
+  }
+  bool IsOffline(std::int64_t id) {
+    auto conn = NewFDConnection(kKorvaneDBConnection);
+    for (const auto& o : DBObjectListLoad(conn, CashRegisterTableName.Get(), true))
+      if (o.at("ID").to_number<std::int64_t>() == id) return o.at("is_offline").as_bool();
+    return false;
+  }
+  static std::size_t Count(const std::string& text, const std::string& what) {
+    std::size_t n = 0;
+    for (auto at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+    return n;
+  }
+};
+
+TEST_F(BackgroundMonitorTest, CycleCountsUploadsAndWarnsOfDuplicates) {
+  const std::int64_t ready = StoreOffline(100);
+  const std::int64_t twin = StoreOffline(100);  // the same ofd_id again
+  const std::int64_t refused = StoreOffline(200, /*invalid_token*/ true);
+  const std::int64_t blocked = StoreOffline(300, false, /*blocked*/ true);
+  StoreRegister(400);  // online
+  StoreRegister(0);    // no register at all: neither counted nor uploaded
+  // A queued row that cannot be decoded: that register's upload fails.
+  const std::int64_t failing = StoreOffline(500);
+  Exec(
+      "INSERT INTO `operations` (`request_date`, `kkm_id`, `is_offline`, `is_processed`, "
+      "`req_num`, `request_data`) VALUES (:d, :k, 1, 0, 7, :b)",
+      {{"d", Now()}, {"k", failing}, {"b", TDBBlob{"not a message"}}});
+
+  OnWorker([&] { Service().CheckOfflineQueue(); });
+  EXPECT_FALSE(IsOffline(ready));  // an empty queue: back online
+  EXPECT_TRUE(IsOffline(twin));    // uploaded once only
+  EXPECT_TRUE(IsOffline(refused));
+  EXPECT_TRUE(IsOffline(blocked));
+  EXPECT_TRUE(IsOffline(failing));
+  // The failed upload left its register free at once.
+  EXPECT_TRUE(Service().BusyListSnapshot().empty());
+  const std::string log = ServiceLog();
+  EXPECT_NE(log.find("WARNING! KKM duplicates found: id=" + std::to_string(twin) + ", ofd_id=100"),
+            std::string::npos);
+  EXPECT_NE(log.find("[TKorvaneMain.CheckOfflineQueue] Offline: 5, InvalidToken: 1, "
+                     "LongTimeDisconnected: 0"),
+            std::string::npos);
+  EXPECT_NE(log.find("[TKorvaneMain.CheckOfflineQueue] Upload Mode: Async (Auto)"),
+            std::string::npos);
+  EXPECT_NE(log.find("[TKorvaneMain.CheckOfflineQueue] All threads (2) started, waiting for "
+                     "them..."),
+            std::string::npos);
+  EXPECT_NE(log.find("[TKorvaneMain.CheckOfflineQueue] Job done"), std::string::npos);
+}
+
+TEST_F(BackgroundMonitorTest, NoCandidatesWritesOnlyTheCounts) {
+  StoreRegister(400);
+  OnWorker([&] { Service().CheckOfflineQueue(); });
+  const std::string log = ServiceLog();
+  EXPECT_NE(log.find("Offline: 0, InvalidToken: 0, LongTimeDisconnected: 0"), std::string::npos);
+  EXPECT_EQ(log.find("Upload Mode"), std::string::npos);
+  EXPECT_EQ(log.find("Job done"), std::string::npos);
+}
+
+TEST_F(BackgroundMonitorTest, CyclesFollowThePreviousEndAndTheSweepDropsIdleEntries) {
+  auto& s = Service();
+  s.FMonitorTiming.start_delay = [] { return std::chrono::milliseconds(0); };
+  s.FMonitorTiming.tick = 1ms;
+  s.FSettings.offline_queue_upload_method = umSync;
+  const std::int64_t first = StoreOffline(100);
+  ASSERT_TRUE(s.FKKMList_Add(900, "PEERGUID", "10.0.0.9"));
+  s.StartBackgroundMonitor();
+  // The first cycle starts at the first tick.
+  RunMainThreadUntil([&] { return !IsOffline(first) && !s.isOfflineQueueUploadActive; }, 1ms);
+  const std::int64_t second = StoreOffline(200);
+  Pump(50ms);
+  EXPECT_TRUE(IsOffline(second));  // 60 s have not passed since the cycle ended
+  EXPECT_TRUE(s.isKKMInBusyList(900));
+  clock_.Advance(60'000);
+  RunMainThreadUntil([&] { return !IsOffline(second) && !s.isKKMInBusyList(900); }, 1ms);
+  s.StopBackgroundMonitor();  // joins the monitor and its cycle
+  const std::string log = ServiceLog();
+  EXPECT_EQ(Count(log, "[TKorvaneMain.CheckOfflineQueue] Upload Mode: Sync"), 2u);
+  EXPECT_NE(log.find("TKorvaneMain.StartBackgroundMonitor"), std::string::npos);
+  EXPECT_NE(log.find("terminated"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace korvane
