@@ -62,6 +62,10 @@ TEST_F(LeaseTest, TheKeepAliveExtendsTheLeaseAndALostLeaseIsNotSaved) {
   auto holder = std::async(std::launch::async, [&] {
     TKKMHold kkm = s.GetKKM(1, 100);
     go.get_future().wait();
+    // The keep-alive's next round notices (however slow this machine is today).
+    const auto until = std::chrono::steady_clock::now() + 10s;
+    while (!kkm.Lost() && std::chrono::steady_clock::now() < until)
+      std::this_thread::sleep_for(1ms);
     const bool lost = kkm.Lost();
     kkm->req_num = 4242;
     kkm.Release(true);
@@ -73,7 +77,6 @@ TEST_F(LeaseTest, TheKeepAliveExtendsTheLeaseAndALostLeaseIsNotSaved) {
   EXPECT_FALSE(TakeKKMLease(*c, 100, "OTHERINSTANCE:1", 60s));
   // The lease is taken away behind the holder's back: the keep-alive notices.
   QueryExecSQL(*c, "UPDATE `TKKMLease` SET `holder` = 'OTHERINSTANCE:9' WHERE `ofd_id` = 100");
-  Pump(200ms);
   go.set_value();
   RunMainThreadUntil([&] { return holder.wait_for(0s) == std::future_status::ready; }, 1ms);
   EXPECT_TRUE(holder.get());
