@@ -28,21 +28,6 @@ void TRegInfoRecord::Assign(const proto::service::TRegInfo& source) {
   *this = std::move(read);
 }
 
-void TJsonTraits<TOperationSums>::Write(TJsonWriter& w, const TOperationSums& v) {
-  w.BeginArray();
-  for (const TMoney& m : v) WriteJsonValue(w, m);
-  w.EndArray();
-}
-
-void TJsonTraits<TOperationSums>::Read(const boost::json::value& j, TOperationSums& out) {
-  out.fill(TMoney{});
-  if (j.is_null()) return;
-  if (!j.is_array()) throw TJsonMapError("not an array of sums");
-  // The operations index these by operation type, so any other length is mended here.
-  const auto& a = j.get_array();
-  for (std::size_t i = 0; i < out.size() && i < a.size(); ++i) FromJsonValue(a[i], out[i]);
-}
-
 std::string_view CommandTypeName(int command) {
   static constexpr std::string_view kNames[] = {
       "COMMAND_SYSTEM",          "COMMAND_TICKET",        "COMMAND_CLOSE_SHIFT",

@@ -154,14 +154,8 @@ BOOST_DESCRIBE_STRUCT(TRegInfoRecord, (), (org, pos, kkm))
 
 // Non-nullable sums, one per operation type in the order of TOperationTypeEnum (buy, buy return,
 // sell, sell return), so they are indexed by the operation's ordinal. A stored array of another
-// length is padded with zeros or cut when it is read.
+// length is padded with zeros or cut when it is read (the mapper's rule for fixed arrays).
 using TOperationSums = std::array<TMoney, 4>;
-
-template <>
-struct TJsonTraits<TOperationSums> {
-  static void Write(TJsonWriter& w, const TOperationSums& v);
-  static void Read(const boost::json::value& j, TOperationSums& out);
-};
 
 // The factory-number check the service core installs: (number, OFD entry's prefix) -> valid.
 using TCheckVendorIDProc = std::function<bool(std::string_view value, std::string_view prefix)>;

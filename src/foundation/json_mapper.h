@@ -4,12 +4,15 @@
 // must be called like a C++ keyword is declared `operator_`); on input keys match without regard
 // to ASCII case, unknown keys are ignored and absent or null keys leave the zero value; enums are
 // ordinals; money (TMoney) is a number in tenge kept as ten-thousandths; date-times are local ISO
-// strings; a JSON type that does not fit its field, or an integer out of its range, fails.
+// strings; a JSON type that does not fit its field, or an integer out of its range, fails. A
+// fixed-length array (std::array, indexed by an enumeration) reads a shorter JSON array padded
+// with zeros and a longer one cut, so stored data of another length still reads.
 //
 // A record takes part by BOOST_DESCRIBE_STRUCT; a type with its own form specialises
 // TJsonTraits<T> with static Write(TJsonWriter&, const T&) and Read(const value&, T&).
 #pragma once
 
+#include <array>
 #include <boost/describe.hpp>
 #include <boost/json.hpp>
 #include <boost/mp11.hpp>
@@ -50,6 +53,10 @@ template <class T>
 struct is_vector : std::false_type {};
 template <class T, class A>
 struct is_vector<std::vector<T, A>> : std::true_type {};
+template <class T>
+struct is_std_array : std::false_type {};
+template <class T, std::size_t N>
+struct is_std_array<std::array<T, N>> : std::true_type {};
 template <class T>
 struct is_optional : std::false_type {};
 template <class T>
@@ -170,7 +177,7 @@ void Write(TJsonWriter& w, const T& v) {
     w.String(FormatIsoDateTime(v));
   } else if constexpr (std::is_same_v<T, boost::json::value>) {
     w.Value(v);
-  } else if constexpr (is_vector<T>::value) {
+  } else if constexpr (is_vector<T>::value || is_std_array<T>::value) {
     w.BeginArray();
     for (const auto& e : v) Write(w, e);
     w.EndArray();
@@ -228,6 +235,11 @@ void Read(const boost::json::value& j, T& out, std::string_view key) {
     out.clear();
     out.reserve(j.get_array().size());
     for (const auto& e : j.get_array()) Read(e, out.emplace_back(), key);
+  } else if constexpr (is_std_array<T>::value) {
+    if (!j.is_array()) Fail("not an array", key);
+    out = T{};
+    const auto& a = j.get_array();
+    for (std::size_t i = 0; i < out.size() && i < a.size(); ++i) Read(a[i], out[i], key);
   } else if constexpr (is_optional<T>::value) {
     out.emplace();
     Read(j, *out, key);
