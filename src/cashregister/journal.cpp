@@ -36,12 +36,14 @@ struct TIndexDef {
 };
 
 // What the queries look up by: the offline queue in its order, a shift's rows and one document,
-// dates (the clock check, reports over a period), and the report's lifetime counts by command and
-// operation, which this index answers alone without reading a row of the register's history.
+// dates (the clock check, reports over a period), one register's period (the transaction list),
+// and the report's lifetime counts by command and operation, which this index answers alone
+// without reading a row of the register's history.
 constexpr TIndexDef kIndexes[] = {
     {"_queue", "`kkm_id`, `is_offline`, `is_processed`, `request_date`, `ID`"},
     {"_document", "`kkm_id`, `fr_shift_number`, `shift_document_number`"},
     {"_request_date", "`request_date`"},
+    {"_kkm_date", "`kkm_id`, `request_date`, `ID`"},
     {"_kind", "`kkm_id`, `command`, `operation`"},
 };
 

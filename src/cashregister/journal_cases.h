@@ -272,7 +272,7 @@ TEST_P(JournalTest, TableAndIndexesAreMadeOnceAndKept) {
   const TDBResult r = QueryOpenSQL(*conn_, GetParam().index_query, {{"p0", table_}});
   std::vector<std::string> names;
   for (std::size_t i = 0; i < r.RowCount(); ++i) names.push_back(r.Row(i).AsString("name"));
-  for (const char* suffix : {"_queue", "_document", "_request_date"})
+  for (const char* suffix : {"_queue", "_document", "_request_date", "_kkm_date"})
     EXPECT_NE(std::find(names.begin(), names.end(), table_ + suffix), names.end()) << suffix;
 
   // A table name that is not one of ours is refused before any SQL.
