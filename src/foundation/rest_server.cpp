@@ -307,6 +307,7 @@ void TBaseRestServer::DoCommandGet(TRestRequest& request, TRestResponse& respons
              {id, name, help_context, class_name, text}, ltInfo);
     // Whatever the endpoint had put in place, the answer is now the error envelope.
     response.ClearContentStream();
+    response.SetContentFile(nullptr);
     response.ContentDisposition.clear();
     response.ContentType = "application/json";
     if (IsResultCode(help_context))

@@ -153,6 +153,14 @@ class TKorvaneMain : public TKorvaneBase {
   void SaveOperator(TRestRequest& request, TRestResponse& response);
   void DeleteOperator(TRestRequest& request, TRestResponse& response);
   void GetOperatorList(TRestRequest& request, TRestResponse& response);
+  // ---- endpoints of cash in and out, reports and the journal (document_endpoints.cpp) ----
+  void MoneyPlacement(TRestRequest& request, TRestResponse& response);
+  void ZXReport(TRestRequest& request, TRestResponse& response);
+  void GetTransactionList(TRestRequest& request, TRestResponse& response);
+  void GetTransaction(TRestRequest& request, TRestResponse& response);
+  void GetDocument(TRestRequest& request, TRestResponse& response);
+  // A day's log as a ZIP archive (log_file_endpoint.cpp).
+  void GetLogFile(TRestRequest& request, TRestResponse& response);
 
   bool isSlave = false;
   std::atomic<bool> isMasterDataReceived{false};

@@ -1,0 +1,216 @@
+// Endpoints of cash in and out, reports and the journal: MoneyPlacement, ZXReport,
+// GetTransactionList, GetTransaction and GetDocument. Each runs the one request guard, holds its
+// register through a TKKMHold (given back unsaved on every path that does not release it) and
+// answers with the fiscal answer records.
+#include <exception>
+
+#include "cashregister/journal.h"
+#include "cashregister/money_placement.h"
+#include "cashregister/proto/proto_codec.h"
+#include "cashregister/proto/proto_json.h"
+#include "cashregister/zx_report.h"
+#include "foundation/db_helpers.h"
+#include "foundation/json_writer.h"
+#include "service/extended_response.h"
+#include "service/korvane_main.h"
+#include "service/request_guard.h"
+#include "service/ticket_response.h"
+#include "service/transaction_list.h"
+
+namespace korvane {
+
+namespace {
+
+bool IsPositive(const TResultRecord& r) {
+  return r.ResultCode == 0 || r.ResultCode == 20 || r.ResultCode == 42;
+}
+
+// The request's failure to open its statement, as the transaction endpoints report it.
+[[noreturn]] void FailDB(TKorvaneMain& service, const char* method, const std::exception& e) {
+  service.WriteLogE("TKorvaneMain.%s exception: [%s] %s",
+                    {method, GetExceptionClassName(e), GetExceptionText(e)});
+  throw CreateResultError(19);  // db_error
+}
+
+TTransactionResponse RowResponse(const TJournalRow& row, const TCashRegister& reg) {
+  TTransactionResponse r;
+  r.id = static_cast<std::int32_t>(row.id);
+  r.date = row.request_date;
+  r.command = row.command;
+  r.fr_shift_number = row.fr_shift_number;
+  r.shift_document_number = row.shift_document_number;
+  r.is_offline = row.is_offline;
+  r.shift_state = reg.shift_state;
+  r.is_invalid_token = reg.is_invalid_token;
+  return r;
+}
+
+}  // namespace
+
+void TKorvaneMain::MoneyPlacement(TRestRequest& request, TRestResponse& response) {
+  TRequestGuard guard(*this, request, "MoneyPlacement");
+  const auto body = guard.ReadRequest<TSimpleMoneyPlacementRequest>();
+  const int operation = static_cast<int>(body.operation);
+  if ((operation != 0 && operation != 1) || body.sum.value <= 0) throw CreateResultError(2);
+  TKKMHold kkm = guard.TakeKKM(body.kkm_ofd_id);
+  const TResultRecord result = korvane::MoneyPlacement(*kkm, body.operation, body.sum);
+  if (!IsPositive(result)) {
+    // The request number was spent and a refusal may bring a new token: keep both.
+    kkm.Release(true);
+    throw CreateResultError(result.ResultCode);
+  }
+  std::string answer;
+  try {
+    answer = BuildExtendedResponse(*kkm, proto::message::COMMAND_MONEY_PLACEMENT, result.ResultText)
+                 .AsJSON(true);
+  } catch (const std::exception&) {
+    answer.clear();
+  }
+  BuildHttpResponse(guard.RequestID(), &response, answer, 200);
+  kkm.Release(true);
+}
+
+void TKorvaneMain::ZXReport(TRestRequest& request, TRestResponse& response) {
+  TRequestGuard guard(*this, request, "ZXReport");
+  const auto body = guard.ReadRequest<TSimpleReportRequest>();
+  const int type = static_cast<int>(body.report_type);
+  if (type < 0 || type > 3) throw CreateResultError(2);
+  TKKMHold kkm = guard.TakeKKM(body.kkm_ofd_id);
+  proto::report::TZXReport report;
+  const TResultRecord result = korvane::ZXReport(*kkm, body.report_type, report);
+  if (!IsPositive(result)) throw CreateResultError(result.ResultCode);  // given back unsaved
+  if (body.report_type == proto::report::REPORT_X) report.set_shift_number(kkm->fr_shift_number);
+  std::string answer;
+  try {
+    answer = BuildReportResponse(*kkm, proto::message::COMMAND_REPORT, report,
+                                 static_cast<std::uint8_t>(type));
+  } catch (const std::exception& e) {
+    WriteLogE("[%d] ZXReport -> BuildReportResponse exception [kkm = %d]: [%s] %s",
+              {guard.RequestID(), kkm->ofd_id, GetExceptionClassName(e), GetExceptionText(e)});
+    answer.clear();
+  }
+  if (answer.empty()) throw CreateResultError(1);  // unknown_result; given back unsaved
+  BuildHttpResponse(guard.RequestID(), &response, answer, 200);
+  kkm.Release(true);
+}
+
+void TKorvaneMain::GetTransactionList(TRestRequest& request, TRestResponse& response) {
+  TRequestGuard guard(*this, request, "GetTransactionList");
+  const auto body = guard.ReadRequest<TTransactionListRequest>();
+  TKKMHold kkm = guard.TakeKKM(body.kkm_ofd_id);
+
+  TTransactionListFilter filter;
+  filter.kkm_id = kkm->ID;
+  filter.commands = TransactionCommandList(body.command_type_list, !body.fiscal_id.empty());
+  filter.period_start = body.period_start;
+  filter.period_end = body.period_end.ms <= 0 ? Now() : body.period_end;
+  filter.transaction_id = body.transaction_id;
+  filter.shift_number = body.shift_number;
+
+  // The answer grows row by row in one writer: a long period is never held twice.
+  TJsonWriter writer(true);
+  writer.BeginArray();
+  try {
+    TDBConnectionPtr connection = NewFDConnection(kKorvaneDBConnection);
+    ForEachTransactionRow(*connection, filter, [&](const TJournalRow& row) {
+      TTransactionResponse item = RowResponse(row, *kkm);
+      try {
+        proto::message::TRequest stored;
+        Decode(stored, row.request_data);
+        bool listed = true;
+        item.body = TransactionSummary(stored, body.fiscal_id, listed);
+        if (!listed) return;
+      } catch (const std::exception& e) {
+        WriteLogE("GetTransactionList exception [%s]: %s",
+                  {GetExceptionClassName(e), GetExceptionText(e)});
+        return;
+      }
+      writer.RawJson(ToJson(item));
+    });
+  } catch (const std::exception& e) {
+    FailDB(*this, "GetTransactionList", e);  // the hold gives the register back unsaved
+  }
+  writer.EndArray();
+  BuildHttpResponse(guard.RequestID(), &response, writer.Take(), 200);
+  kkm.Release(true);
+}
+
+void TKorvaneMain::GetTransaction(TRestRequest& request, TRestResponse& response) {
+  TRequestGuard guard(*this, request, "GetTransaction");
+  const auto body = guard.ReadRequest<TTransactionRequest>();
+  TKKMHold kkm = guard.TakeKKM(body.kkm_ofd_id);
+  std::optional<TJournalRow> row;
+  try {
+    TDBConnectionPtr connection = NewFDConnection(kKorvaneDBConnection);
+    row = FindTransactionRow(*connection, kkm->ID, body.transaction_id);
+  } catch (const std::exception& e) {
+    FailDB(*this, "GetTransaction", e);
+  }
+  if (!row) {
+    kkm.Release(true);
+    throw CreateResultError(43);  // transaction_not_found
+  }
+  TTransactionResponse item = RowResponse(*row, *kkm);
+  try {
+    proto::message::TRequest stored;
+    Decode(stored, row->request_data);
+    item.body = TransactionBody(stored);
+  } catch (const std::exception& e) {
+    WriteLogE("GetTransaction body exception [%s]: %s",
+              {GetExceptionClassName(e), GetExceptionText(e)});
+    item.body = nullptr;
+  }
+  kkm.Release(true);
+  BuildHttpResponse(guard.RequestID(), &response, ToJson(item, true), 200);
+}
+
+void TKorvaneMain::GetDocument(TRestRequest& request, TRestResponse& response) {
+  TRequestGuard guard(*this, request, "GetDocument");
+  const auto body = guard.ReadRequest<TSimpleReprintRequest>();
+  TKKMHold kkm = guard.TakeKKM(body.kkm_ofd_id);
+  if (body.fr_shift_number <= 0 || body.shift_document_number <= 0) throw CreateResultError(2);
+  proto::message::TRequest stored;
+  proto::message::TResponse stored_response;
+  const TResultRecord found = GetOperationData(*kkm, body.fr_shift_number,
+                                               body.shift_document_number, stored, stored_response);
+  if (found.ResultCode != 0) throw CreateResultError(found.ResultCode);  // given back unsaved
+
+  // The report of a stored close or report: the OFD's answer when there is one, else the request's.
+  const auto report_of = [&](const proto::report::TZXReport& from_request) {
+    return stored_response.has_report() && stored_response.report().has_zx_report()
+               ? ProtoToJson(stored_response.report().zx_report())
+               : ProtoToJson(from_request);
+  };
+  std::string answer;
+  try {
+    switch (stored.command()) {
+      case proto::message::COMMAND_TICKET:
+        answer = BuildTicketResponse(*kkm, stored.ticket(), *ofdList.Snapshot()).AsJSON(true);
+        break;
+      case proto::message::COMMAND_CLOSE_SHIFT:
+        answer = BuildExtendedResponse(*kkm, proto::message::COMMAND_CLOSE_SHIFT,
+                                       report_of(stored.close_shift().z_report()))
+                     .AsJSON(true);
+        break;
+      case proto::message::COMMAND_REPORT:
+        answer = BuildExtendedResponse(*kkm, proto::message::COMMAND_REPORT,
+                                       report_of(stored.report().zx_report()))
+                     .AsJSON(true);
+        break;
+      case proto::message::COMMAND_MONEY_PLACEMENT:
+        // Answered as MoneyPlacement answers, so that a front end can print a deposit again.
+        answer = BuildExtendedResponse(*kkm, proto::message::COMMAND_MONEY_PLACEMENT,
+                                       ProtoToJson(stored.money_placement()))
+                     .AsJSON(true);
+        break;
+      default:
+        break;
+    }
+  } catch (const std::exception&) {
+    answer.clear();
+  }
+  if (!answer.empty()) BuildHttpResponse(guard.RequestID(), &response, answer, 200);
+  kkm.Release(true);
+}
+
+}  // namespace korvane

@@ -1,0 +1,63 @@
+// GetLogFile: one day's log of the service, of its database or of a register, as a ZIP archive
+// outside the JSON envelope. The archive goes through a temporary file of the work directory and
+// is sent from the disk; the file is gone once the answer is.
+#include <filesystem>
+#include <memory>
+
+#include <boost/json.hpp>
+
+#include "foundation/json_writer.h"
+#include "foundation/utils.h"
+#include "service/korvane_main.h"
+#include "service/log_archive.h"
+#include "service/request_guard.h"
+
+namespace korvane {
+
+namespace {
+
+// The string value of the last key among `names` present (letter case ignored), in the order the
+// names are given: a later name wins over an earlier one.
+std::string LastStringOf(const boost::json::value& data,
+                         std::initializer_list<std::string_view> names) {
+  std::string found;
+  if (!data.is_object()) return found;
+  for (std::string_view name : names) {
+    for (const auto& [key, value] : data.as_object()) {
+      if (EqualsIgnoreCase(std::string_view(key.data(), key.size()), name) && value.is_string())
+        found = std::string(value.get_string());
+    }
+  }
+  return found;
+}
+
+}  // namespace
+
+void TKorvaneMain::GetLogFile(TRestRequest& request, TRestResponse& response) {
+  TRequestGuard guard(*this, request, "GetLogFile");
+  const auto data = TryParseJson(guard.RequestData());
+  const boost::json::value keys = data ? *data : boost::json::value();
+  const std::string name = LogNameAlias(LastStringOf(keys, {"p", "prefix"}));
+  const std::string day = LogDayOrToday(LastStringOf(keys, {"d", "date"}), Now());
+  try {
+    // A name or day that would reach outside the log directory is answered as a missing file.
+    const auto file = ResolveLogFile(FLogger, name, day);
+    if (!file) throw std::runtime_error("no such log file");
+    const std::string entry = std::filesystem::path(*file).filename().string();
+    auto archive = WriteLogArchive(*file, entry, GetWorkDirectory());
+    response.SetContentFile(std::make_shared<TContentFile>(archive.Path()));
+    response.ResponseNo = 200;
+    response.ContentType = "application/save";
+    response.ContentDisposition = LogArchiveDisposition(entry);
+  } catch (const std::exception& e) {
+    response.SetContentFile(nullptr);
+    response.ResponseNo = 404;
+    response.ReasonPhrase.clear();
+    response.ContentType = "text/plain";
+    response.ContentDisposition.clear();
+    response.SetContentStream(
+        Format("GetLogFile exception: [%s] %s", {GetExceptionClassName(e), GetExceptionText(e)}));
+  }
+}
+
+}  // namespace korvane
