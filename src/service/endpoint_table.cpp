@@ -22,6 +22,12 @@ constexpr TEndpointRow kEndpointTable[] = {
     {"SaveOperator", &TKorvaneMain::SaveOperator},
     {"DeleteOperator", &TKorvaneMain::DeleteOperator},
     {"GetOperatorList", &TKorvaneMain::GetOperatorList},
+    {"MoneyPlacement", &TKorvaneMain::MoneyPlacement},
+    {"ZXReport", &TKorvaneMain::ZXReport},
+    {"GetTransactionList", &TKorvaneMain::GetTransactionList},
+    {"GetTransaction", &TKorvaneMain::GetTransaction},
+    {"GetDocument", &TKorvaneMain::GetDocument},
+    {"GetLogFile", &TKorvaneMain::GetLogFile},
 };
 
 }  // namespace

@@ -44,12 +44,6 @@ TKorvaneMain::TKorvaneMain() {
   FLastOfflineQueueUploadTime = TDateTime{};
   isOfflineQueueUploadActive = false;
   FSettingsFileName = (fs::path(GetAppDirectory()) / "Korvane.conf").string();
-  RegisterEndpoint("MoneyPlacement", &TKorvaneMain::MoneyPlacement);
-  RegisterEndpoint("ZXReport", &TKorvaneMain::ZXReport);
-  RegisterEndpoint("GetTransactionList", &TKorvaneMain::GetTransactionList);
-  RegisterEndpoint("GetTransaction", &TKorvaneMain::GetTransaction);
-  RegisterEndpoint("GetDocument", &TKorvaneMain::GetDocument);
-  RegisterEndpoint("GetLogFile", &TKorvaneMain::GetLogFile);
 
   PrepareUDP();
 
