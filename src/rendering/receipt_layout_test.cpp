@@ -11,57 +11,12 @@
 namespace korvane {
 namespace {
 
+using render_test::Scenes;
 using render_test::TCall;
+using render_test::TCellSeen;
 using render_test::TRecordingCanvas;
+using render_test::TRowSeen;
 using TA = TTextAlign;
-
-struct TCellSeen {
-  TRectF outline;
-  std::string text;
-  TTextAlign horz, vert;
-  TCustomFont font;
-  TAlphaColor color;
-  bool word_wrap;
-};
-
-struct TRowSeen {
-  std::vector<TCellSeen> cells;  // empty for the QR code's scene
-  std::vector<TRectF> modules;
-  double Top() const { return cells.empty() ? 0 : cells[0].outline.Top; }
-  double Height() const { return cells.empty() ? 0 : cells[0].outline.Height(); }
-  const std::string& Text(std::size_t i = 0) const { return cells.at(i).text; }
-};
-
-// One entry per drawing scene: a row's cells (outline and filled text) or the QR code.
-std::vector<TRowSeen> Scenes(const TRecordingCanvas& canvas) {
-  std::vector<TRowSeen> rows;
-  for (const TCall& c : canvas.calls) {
-    switch (c.kind) {
-      case TCall::kBegin:
-        rows.emplace_back();
-        break;
-      case TCall::kRect:
-        rows.back().cells.push_back({c.rect, "", TA::Leading, TA::Leading, {}, 0, false});
-        break;
-      case TCall::kFill: {
-        TCellSeen& cell = rows.back().cells.back();
-        cell.text = c.text;
-        cell.horz = c.horz;
-        cell.vert = c.vert;
-        cell.font = c.font;
-        cell.color = c.color;
-        cell.word_wrap = c.word_wrap;
-        break;
-      }
-      case TCall::kFillRects:
-        rows.back().modules = c.rects;
-        break;
-      default:
-        break;
-    }
-  }
-  return rows;
-}
 
 struct TLaidOut {
   std::vector<TRowSeen> rows;
