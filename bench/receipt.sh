@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
-# Receipt PNGs: a 3-item receipt against a bare Cairo program in the same run, and the growth
-# with the number of items. INFO lines (absolute times) go to stderr.
+# Receipt and report PNGs: a 3-item receipt and a 10-section X report against a bare Cairo program
+# in the same run, and the receipt's growth with the number of items. INFO lines (absolute times)
+# go to stderr.
 set -euo pipefail
 out="$("$KORVANE_BUILD/bench/receipt_bench" 2>&1)"
 grep '^INFO' <<<"$out" >&2 || true

@@ -6,6 +6,9 @@
 // surface of the final size and writes the PNG with the same encoder. Rounds alternate between the
 // two; medians are compared.
 //
+// zreport_png_384: DrawZXReport of an X report of a shift with 10 sections at 384 px, versus the
+// same bare program drawing the same lines (a report has no QR code).
+//
 // receipt_png_120_items: the time each further item adds, between 30 and 120 items, against the
 // time each item adds between 3 and 30: growth is linear when the two are alike.
 #include <cairo.h>
@@ -24,6 +27,8 @@
 #include "rendering/qr_code.h"
 #include "rendering/receipt.h"
 #include "rendering/receipt_test_support.h"
+#include "rendering/report_image.h"
+#include "rendering/report_test_support.h"
 #include "rendering/text_engine.h"
 
 namespace {
@@ -107,6 +112,30 @@ TPainted Paint(const proto::message::TRequest& request) {
   return tap.painted;
 }
 
+// The X report of the report tests with ten sections of a sale and a refund each.
+proto::report::TZXReport TenSections() {
+  proto::report::TZXReport r = render_test::XReport();
+  r.clear_sections();
+  for (int i = 0; i < 10; ++i) {
+    auto& s = *r.add_sections();
+    s.set_section_code(std::to_string(i + 1));
+    render_test::AddOperation(*s.mutable_operations(), proto::common::OPERATION_SELL, 3 + i,
+                              1000 + i);
+    render_test::AddOperation(*s.mutable_operations(), proto::common::OPERATION_SELL_RETURN, 1,
+                              10 + i);
+  }
+  return r;
+}
+
+TPainted PaintReport(const proto::report::TZXReport& report) {
+  TDocumentImage image(384, 1);
+  TTap tap(image.Canvas());
+  const double y =
+      LayoutZXReport(tap, report, proto::report::REPORT_X, render_test::XReportContext());
+  tap.painted.height = static_cast<std::int32_t>(y);
+  return tap.painted;
+}
+
 // The floor: the same lines and modules drawn straight with Cairo and Pango, one layout per
 // line, on a white surface of the final size, written as PNG.
 std::string BarePng(const TPainted& p, const std::string& qr_text, PangoFontMap* fonts) {
@@ -137,7 +166,7 @@ std::string BarePng(const TPainted& p, const std::string& qr_text, PangoFontMap*
     g_object_unref(layout);
   }
   g_object_unref(context);
-  if (EncodeQRCode(qr_text).size == 0) throw std::runtime_error("no QR code");
+  if (!qr_text.empty() && EncodeQRCode(qr_text).size == 0) throw std::runtime_error("no QR code");
   cairo_new_path(cr);
   for (const TRectF& r : p.modules) cairo_rectangle(cr, r.Left, r.Top, r.Width(), r.Height());
   cairo_set_source_rgb(cr, 0, 0, 0);
@@ -198,6 +227,28 @@ void Receipt384() {
   PrintLine("receipt_png_384", o, "ms", r, "ratio<=1.5", o <= 1.5 * r);
 }
 
+void ZReport384() {
+  const auto report = TenSections();
+  const auto context = render_test::XReportContext();
+  const TPainted painted = PaintReport(report);
+  TTextEngine::TLease fonts = DefaultTextEngine().Acquire();
+  std::vector<double> ours, bare;
+  for (int i = 0; i < kRounds + 3; ++i) {
+    std::size_t bytes = 0;
+    const double a = TimeMs(
+        [&] { bytes = DrawZXReport(report, proto::report::REPORT_X, context, 384, 1).size(); });
+    if (bytes == 0) throw std::runtime_error("no image");
+    const double b = TimeMs([&] { BarePng(painted, {}, fonts.FontMap()); });
+    if (i < 3) continue;  // warm-up: fonts and glyph caches
+    ours.push_back(a);
+    bare.push_back(b);
+  }
+  const double o = Median(ours), r = Median(bare);
+  std::fprintf(stderr, "INFO zreport_png_384 %.2f ms, bare Cairo %.2f ms, %zu lines\n", o, r,
+               painted.texts.size());
+  PrintLine("zreport_png_384", o, "ms", r, "ratio<=1.5", o <= 1.5 * r);
+}
+
 void Receipt120Items() {
   const auto context = Context();
   const int counts[] = {3, 30, 120};
@@ -219,5 +270,6 @@ void Receipt120Items() {
 
 int main() {
   Receipt384();
+  ZReport384();
   Receipt120Items();
 }
