@@ -1,11 +1,23 @@
 // Report contents from the journal of the shift, and the X, section and cashier reports.
 #include "cashregister/zx_report.h"
 
+#include <google/protobuf/text_format.h>
+#include <google/protobuf/util/message_differencer.h>
+
+#include "cashregister/money_placement.h"
+#include "cashregister/offline_queue.h"
 #include "cashregister/trade_operation.h"
 #include "fiscal_test_support.h"
 
 namespace korvane::kkm_test {
 namespace {
+
+// Text of a message that leaves required fields out (the moments are the clock's).
+bool ParsePartial(const std::string& text, google::protobuf::Message* out) {
+  google::protobuf::TextFormat::Parser parser;
+  parser.AllowPartialMessage(true);
+  return parser.ParseFromString(text, out);
+}
 
 using fakes::TOfdScript;
 using proto::common::OPERATION_SELL;
@@ -14,6 +26,7 @@ using proto::common::PAYMENT_CARD;
 using proto::common::PAYMENT_CASH;
 using proto::ticket::ITEM_TYPE_COMMODITY;
 using proto::ticket::ITEM_TYPE_DISCOUNT;
+using proto::ticket::ITEM_TYPE_MARKUP;
 using proto::ticket::ITEM_TYPE_STORNO_COMMODITY;
 
 class ZXReportTest : public FiscalTest {
@@ -98,6 +111,203 @@ TEST_F(ZXReportTest, ReportReconcilesWithTheShiftsJournal) {
   const auto rows = JournalRows();
   EXPECT_EQ(rows.back().request.command(), proto::message::COMMAND_REPORT);
   EXPECT_TRUE(rows.back().has_response);
+}
+
+// A whole shift against figures worked out by hand: two sections, a markup item and a ticket-level
+// markup, a ticket-level discount with tax, a refund with change, card payments, and a
+// withdrawal and a sale completed offline; the earlier shift counts in the total counts only.
+TEST_F(ZXReportTest, XAndZReportsMatchTheHandComputedShift) {
+  reg_.fr_shift_number = 3;
+  Run(Sale(7, "A"));
+  ASSERT_EQ(MoneyPlacement(reg_, proto::report::MONEY_PLACEMENT_DEPOSIT, TMoney{U(3)}).ResultCode,
+            0);
+  // The next shift, as a close would leave it.
+  reg_.fr_shift_number = 4;
+  reg_.shift_document_number = 1;
+  reg_.revenue = TMoney{};
+  reg_.start_shift_non_nullable_sums = reg_.non_nullable_sums;
+
+  // 100 + 50 + markup 5 = 155, paid 100 cash and 80 card: change 25, cash kept 75.
+  Run(Ticket({.items = {{ITEM_TYPE_COMMODITY, 100, "A", {{12000, 10.71}}},
+                        {ITEM_TYPE_COMMODITY, 50, "B", {{12000, 5.36}}},
+                        {ITEM_TYPE_MARKUP, 5, "", {{12000, 0.54}}}},
+              .payments = {{PAYMENT_CASH, 100}, {PAYMENT_CARD, 80}}}));
+  // 200 less a ticket-level discount of 20 taxed 2.14: 180 cash.
+  Run(Ticket({.items = {{ITEM_TYPE_COMMODITY, 200, "A", {{12000, 21.43}}}},
+              .payments = {{PAYMENT_CASH, 180}},
+              .discount = 20,
+              .discount_taxes = {{12000, 2.14}}}));
+  // Refund of 30 paid out of 50 cash: change 20.
+  Run(Ticket({.op = OPERATION_SELL_RETURN,
+              .items = {{ITEM_TYPE_COMMODITY, 30, "B"}},
+              .payments = {{PAYMENT_CASH, 50}}}));
+  // 40 with a ticket-level markup of 4, by card.
+  Run(Ticket(
+      {.items = {{ITEM_TYPE_COMMODITY, 40, "B"}}, .payments = {{PAYMENT_CARD, 44}}, .markup = 4}));
+  ASSERT_EQ(MoneyPlacement(reg_, proto::report::MONEY_PLACEMENT_DEPOSIT, TMoney{U(500)}).ResultCode,
+            0);
+  server_.Push(TOfdScript::CloseAtOnce());
+  ASSERT_EQ(
+      MoneyPlacement(reg_, proto::report::MONEY_PLACEMENT_WITHDRAWAL, TMoney{U(100)}).ResultCode,
+      0);
+  ASSERT_TRUE(reg_.is_offline);
+  Run(Sale(10, "A"));
+  CheckOfflineQueue(reg_, false);  // uploaded, still counted as offline documents
+  ASSERT_FALSE(reg_.is_offline);
+
+  proto::report::TZXReport expected;
+  ASSERT_TRUE(ParsePartial(R"pb(
+                             shift_number: 4
+                             sections {
+                               section_code: "A"
+                               operations {
+                                 operation: OPERATION_SELL
+                                 count: 3
+                                 sum { bills: 310 coins: 0 }
+                               }
+                             }
+                             sections {
+                               section_code: "B"
+                               operations {
+                                 operation: OPERATION_SELL
+                                 count: 2
+                                 sum { bills: 90 coins: 0 }
+                               }
+                             }
+                             sections {
+                               section_code: "B"
+                               operations {
+                                 operation: OPERATION_SELL_RETURN
+                                 count: 1
+                                 sum { bills: 30 coins: 0 }
+                               }
+                             }
+                             operations {
+                               operation: OPERATION_SELL
+                               count: 5
+                               sum { bills: 400 coins: 0 }
+                             }
+                             operations {
+                               operation: OPERATION_SELL_RETURN
+                               count: 1
+                               sum { bills: 30 coins: 0 }
+                             }
+                             discounts {
+                               operation: OPERATION_SELL
+                               count: 1
+                               sum { bills: 20 coins: 0 }
+                             }
+                             markups {
+                               operation: OPERATION_SELL
+                               count: 2
+                               sum { bills: 9 coins: 0 }
+                             }
+                             total_result {
+                               operation: OPERATION_SELL
+                               count: 5
+                               sum { bills: 389 coins: 0 }
+                             }
+                             total_result {
+                               operation: OPERATION_SELL_RETURN
+                               count: 1
+                               sum { bills: 30 coins: 0 }
+                             }
+                             taxes {
+                               tax_type: 100
+                               percent: 12000
+                               operations {
+                                 operation: OPERATION_SELL
+                                 turnover { bills: 335 coins: 0 }
+                                 sum { bills: 35 coins: 90 }
+                                 turnover_without_tax { bills: 299 coins: 10 }
+                               }
+                             }
+                             start_shift_non_nullable_sums {
+                               operation: OPERATION_SELL
+                               sum { bills: 7 coins: 0 }
+                             }
+                             ticket_operations {
+                               operation: OPERATION_SELL
+                               tickets_total_count: 5
+                               tickets_count: 4
+                               tickets_sum { bills: 389 coins: 0 }
+                               payments {
+                                 payment: PAYMENT_CASH
+                                 sum { bills: 265 coins: 0 }
+                                 count: 3
+                               }
+                               payments {
+                                 payment: PAYMENT_CARD
+                                 sum { bills: 124 coins: 0 }
+                                 count: 2
+                               }
+                               offline_count: 1
+                               discount_sum { bills: 20 coins: 0 }
+                               markup_sum { bills: 4 coins: 0 }
+                               change_sum { bills: 25 coins: 0 }
+                             }
+                             ticket_operations {
+                               operation: OPERATION_SELL_RETURN
+                               tickets_total_count: 1
+                               tickets_count: 1
+                               tickets_sum { bills: 30 coins: 0 }
+                               payments {
+                                 payment: PAYMENT_CASH
+                                 sum { bills: 30 coins: 0 }
+                                 count: 1
+                               }
+                               offline_count: 0
+                               discount_sum { bills: 0 coins: 0 }
+                               markup_sum { bills: 0 coins: 0 }
+                               change_sum { bills: 20 coins: 0 }
+                             }
+                             money_placements {
+                               operation: MONEY_PLACEMENT_DEPOSIT
+                               operations_total_count: 2
+                               operations_count: 1
+                               operations_sum { bills: 500 coins: 0 }
+                               offline_count: 0
+                             }
+                             money_placements {
+                               operation: MONEY_PLACEMENT_WITHDRAWAL
+                               operations_total_count: 1
+                               operations_count: 1
+                               operations_sum { bills: 100 coins: 0 }
+                               offline_count: 1
+                             }
+                             cash_sum { bills: 645 coins: 0 }
+                             revenue {
+                               sum { bills: 359 coins: 0 }
+                               is_negative: false
+                             }
+                             non_nullable_sums {
+                               operation: OPERATION_SELL
+                               sum { bills: 396 coins: 0 }
+                             }
+                             non_nullable_sums {
+                               operation: OPERATION_SELL_RETURN
+                               sum { bills: 30 coins: 0 }
+                             }
+                           )pb",
+                           &expected));
+  // The moments are the clock's; everything else is compared field by field.
+  const auto without_times = [](proto::report::TZXReport r) {
+    r.clear_date_time();
+    r.clear_open_shift_time();
+    r.clear_close_shift_time();
+    r.clear_checksum();
+    return r;
+  };
+  for (const auto type : {proto::report::REPORT_X, proto::report::REPORT_Z}) {
+    SCOPED_TRACE(type);
+    proto::report::TZXReport got;
+    ASSERT_EQ(ZXReport(reg_, type, got).ResultCode, 0);
+    std::string diff;
+    google::protobuf::util::MessageDifferencer differencer;
+    differencer.ReportDifferencesToString(&diff);
+    EXPECT_TRUE(differencer.Compare(without_times(expected), without_times(got))) << diff;
+  }
+  EXPECT_EQ(reg_.fr_shift_number, 5u);
 }
 
 TEST_F(ZXReportTest, CashierAndSectionReportsAreBuiltOnlyAndChecksumNamesTheReport) {

@@ -67,6 +67,7 @@ void TFakeOfdServer::Serve(tcp::socket& socket) {
   std::array<std::uint8_t, kHeaderSize> head{};
   if (!ReadAll(socket, head.data(), head.size())) return;
   TReceivedFrame frame;
+  frame.head_bytes.assign(reinterpret_cast<const char*>(head.data()), head.size());
   frame.header = UnpackHeader(head);
   if (!IsAcceptableFrameSize(frame.header.Size)) return;
   frame.body.resize(frame.header.Size - kHeaderSize);

@@ -20,6 +20,7 @@
 namespace korvane::fakes {
 
 struct TReceivedFrame {
+  std::string head_bytes;  // the 18 header bytes as they came
   THeader header;
   std::string body;
   bool decoded = false;  // body decoded into request

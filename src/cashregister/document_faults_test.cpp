@@ -1,0 +1,231 @@
+// Every document type through the completion path while the database refuses the journal insert,
+// the register save or the commit (once, or on every attempt), online and offline: whatever the
+// caller was told is done ends up in the journal, and the OFD never sees one request number or
+// one document number for two different documents.
+#include <map>
+#include <set>
+
+#include "cashregister/document_journal.h"
+#include "cashregister/money_placement.h"
+#include "cashregister/offline_queue.h"
+#include "cashregister/trade_operation.h"
+#include "cashregister/zx_report.h"
+#include "db_fault_fixture.h"
+#include "fiscal_test_support.h"
+
+namespace korvane::kkm_test {
+namespace {
+
+using proto::message::TRequest;
+
+enum class TDoc { kSale, kDeposit, kXReport, kZClose, kZCloseWithWithdrawal };
+
+const char* DocName(TDoc d) {
+  switch (d) {
+    case TDoc::kSale:
+      return "sale";
+    case TDoc::kDeposit:
+      return "deposit";
+    case TDoc::kXReport:
+      return "X report";
+    case TDoc::kZClose:
+      return "Z close";
+    default:
+      return "Z close with withdrawal";
+  }
+}
+
+const char* FaultName(TDBFault f) {
+  switch (f) {
+    case TDBFault::kJournalInsert:
+      return "journal insert";
+    case TDBFault::kRegisterSave:
+      return "register save";
+    case TDBFault::kCommit:
+      return "commit";
+    case TDBFault::kNumberStore:
+      return "request number store";
+    default:
+      return "none";
+  }
+}
+
+// What a document is at the OFD: the request without the service part (which an upload renews).
+std::string Identity(TRequest request) {
+  request.clear_service();
+  return request.SerializeAsString();
+}
+
+// (command, shift, number in the shift) of a document as the request carries it; X reports carry
+// no document number.
+std::optional<std::tuple<int, std::uint32_t, std::uint32_t>> NumberOf(const TRequest& r) {
+  switch (r.command()) {
+    case proto::message::COMMAND_TICKET:
+      return std::tuple{1, r.ticket().fr_shift_number(), r.ticket().shift_document_number()};
+    case proto::message::COMMAND_MONEY_PLACEMENT:
+      return std::tuple{6, r.money_placement().fr_shift_number(),
+                        r.money_placement().printed_document_number()};
+    case proto::message::COMMAND_CLOSE_SHIFT:
+      return std::tuple{2, r.close_shift().fr_shift_number(),
+                        r.close_shift().printed_document_number()};
+    default:
+      return std::nullopt;
+  }
+}
+
+class DocumentFaultsTest : public FiscalTest {
+ protected:
+  void SetUp() override {
+    FiscalTest::SetUp();
+    SetDBRetryDelay(1ms);
+    plan_ = InstallDBFaults(def_);
+    reg_.SetDBConnectionName("");
+    reg_.SetDBConnectionName(def_);
+  }
+  void TearDown() override {
+    SetDBRetryDelay(100ms);
+    FiscalTest::TearDown();
+  }
+
+  // Runs the document; on success returns (command, shift, number) of what the caller was told.
+  std::optional<std::tuple<int, std::uint32_t, std::uint32_t>> Run(TDoc doc) {
+    int command = 0;
+    TResultCode code = 0;
+    reg_.auto_withdraw_money = doc == TDoc::kZCloseWithWithdrawal;
+    proto::report::TZXReport report;
+    switch (doc) {
+      case TDoc::kSale: {
+        auto request = Sale(10);
+        command = 1;
+        code = TradeOperation(reg_, request).ResultCode;
+        break;
+      }
+      case TDoc::kDeposit:
+        command = 6;
+        code =
+            MoneyPlacement(reg_, proto::report::MONEY_PLACEMENT_DEPOSIT, TMoney{U(5)}).ResultCode;
+        break;
+      case TDoc::kXReport:
+        command = 3;
+        code = ZXReport(reg_, proto::report::REPORT_X, report).ResultCode;
+        break;
+      default:
+        command = 2;
+        code = ZXReport(reg_, proto::report::REPORT_Z, report).ResultCode;
+        break;
+    }
+    reg_.auto_withdraw_money = false;
+    if (code != 0) return std::nullopt;
+    return std::tuple{command, reg_.GetLastShiftNumber(), reg_.GetLastDocumentNumber()};
+  }
+
+  // Everything a document that did not happen must leave as it was (a receipt's opening of the
+  // shift stays, as for any refused receipt).
+  std::string Counters() const {
+    return Format("%d %d %d %d %d %d %d",
+                  {reg_.cash_sum.value, reg_.revenue.value, reg_.fr_shift_number,
+                   reg_.shift_document_number, reg_.offline_ticket_number,
+                   reg_.non_nullable_sums[2].value, reg_.start_shift_non_nullable_sums[2].value});
+  }
+
+  std::shared_ptr<TDBFaultPlan> plan_;
+};
+
+TEST_F(DocumentFaultsTest, WhatTheCallerWasToldIsJournalledAndNoNumberServesTwoDocuments) {
+  const TDoc docs[] = {TDoc::kSale, TDoc::kDeposit, TDoc::kXReport, TDoc::kZClose,
+                       TDoc::kZCloseWithWithdrawal};
+  const TDBFault faults[] = {TDBFault::kJournalInsert, TDBFault::kRegisterSave, TDBFault::kCommit,
+                             TDBFault::kNumberStore};
+  std::vector<std::tuple<int, std::uint32_t, std::uint32_t>> told_done;
+  std::size_t pending_seen = 0, refused_offline = 0;
+
+  for (const bool offline : {false, true}) {
+    if (offline) {
+      reg_.is_offline = true;
+      reg_.offline_start_date = kStart;
+    }
+    for (const TDBFault fault : faults) {
+      if (offline && fault == TDBFault::kNumberStore) continue;  // nothing is sent offline
+      for (const int times : {1, 99}) {
+        for (const TDoc doc : docs) {
+          SCOPED_TRACE(std::string(offline ? "offline " : "online ") + DocName(doc) + ", " +
+                       FaultName(fault) + (times == 1 ? " once" : " always"));
+          // Cash in the drawer for the withdrawal, journalled without faults.
+          if (doc == TDoc::kZCloseWithWithdrawal) ASSERT_TRUE(Run(TDoc::kSale));
+          const std::size_t frames_before = server_.Received().size();
+          const std::string before = Counters();
+          plan_->Set(fault, times);
+          const auto done = Run(doc);
+          if (reg_.HasPendingWrite()) {
+            ++pending_seen;
+            // While the row cannot be committed the register takes nothing new.
+            const std::size_t frames_held = server_.Received().size();
+            const std::string held = Counters();
+            plan_->Set(fault, 99);
+            auto blocked = Sale(1);
+            EXPECT_EQ(TradeOperation(reg_, blocked).ResultCode, 19);
+            EXPECT_EQ(server_.Received().size(), frames_held);
+            EXPECT_EQ(Counters(), held);
+          }
+          plan_->Set(TDBFault::kNone, 0);
+          // The next take of the register commits what is pending.
+          ASSERT_TRUE(reg_.RetryPendingWrite());
+
+          if (fault == TDBFault::kNumberStore && times == 99) {
+            // The number cannot be kept: nothing leaves and nothing counts.
+            EXPECT_FALSE(done);
+            EXPECT_EQ(server_.Received().size(), frames_before);
+            EXPECT_EQ(Counters(), before);
+          } else if (offline && times == 99) {
+            EXPECT_FALSE(done);  // never uploaded, so it must not count
+            EXPECT_EQ(Counters(), before);
+            ++refused_offline;
+          } else if (doc == TDoc::kZCloseWithWithdrawal && times == 99) {
+            // The withdrawal was accepted and waits as the pending row: the close is refused.
+            EXPECT_FALSE(done);
+          } else {
+            EXPECT_TRUE(done);
+          }
+          if (done) told_done.push_back(*done);
+          // Each document is followed by another, which must not repeat its numbers.
+          ASSERT_TRUE(Run(TDoc::kDeposit));
+        }
+      }
+    }
+  }
+  EXPECT_GT(pending_seen, 0u);
+  EXPECT_GT(refused_offline, 0u);
+
+  // The offline documents reach the OFD too.
+  CheckOfflineQueue(reg_, false);
+  ASSERT_FALSE(reg_.is_offline);
+
+  std::set<std::tuple<int, std::uint32_t, std::uint32_t>> journalled;
+  const TDBResult rows =
+      QueryOpenSQL(*conn_, "SELECT `command`, `fr_shift_number`, `shift_document_number` FROM `" +
+                               CashRegisterOperationsTableName.Get() + "`");
+  for (std::size_t i = 0; i < rows.RowCount(); ++i)
+    journalled.insert({static_cast<int>(rows.Row(i).AsInt64("command")),
+                       static_cast<std::uint32_t>(rows.Row(i).AsInt64("fr_shift_number")),
+                       static_cast<std::uint32_t>(rows.Row(i).AsInt64("shift_document_number"))});
+  for (const auto& [command, shift, number] : told_done)
+    EXPECT_TRUE(journalled.count({command, shift, number}))
+        << command << " " << shift << " " << number;
+
+  std::map<std::uint16_t, std::string> by_request_number;
+  std::map<std::tuple<int, std::uint32_t, std::uint32_t>, std::string> by_document_number;
+  for (const auto& frame : server_.Received()) {
+    ASSERT_TRUE(frame.decoded);
+    const std::string id = Identity(frame.request);
+    const auto [it, fresh] = by_request_number.emplace(frame.header.ReqNum, id);
+    EXPECT_TRUE(fresh || it->second == id) << "request number " << frame.header.ReqNum;
+    if (const auto n = NumberOf(frame.request)) {
+      const auto [dit, dfresh] = by_document_number.emplace(*n, id);
+      EXPECT_TRUE(dfresh || dit->second == id)
+          << "document " << std::get<0>(*n) << " " << std::get<1>(*n) << " " << std::get<2>(*n);
+    }
+  }
+}
+
+}  // namespace
+}  // namespace korvane::kkm_test
