@@ -1,13 +1,15 @@
 // Upload of a 1,000-row offline queue to the fake OFD on 127.0.0.1, in rows per second, against
-// the bare exchange of the same journalled request (SendRequest with its stored number) in the
-// same run. The difference is the queue's read and the journal update of every uploaded row
-// (measured alone as BM_JournalUpdate).
+// what every row needs at least, measured in the same run: the bare exchange of the same
+// journalled request (SendRequest with its stored number) plus one journal commit (the row's
+// response with the register's state, which must be durable before the next row is sent,
+// BM_RowCommit). The reference rate is 1 / (bare exchange time + commit time).
 #include <unistd.h>
 
 #include <filesystem>
 #include <string>
 
 #include "bench/bench_report.h"
+#include "cashregister/document_journal.h"
 #include "cashregister/journal.h"
 #include "cashregister/ofd_exchange.h"
 #include "cashregister/offline_queue.h"
@@ -35,10 +37,10 @@ struct TBenchRegister {
     CreateRegisterTables(conn);
     reg.ofd_id = 5150;
     reg.ofd_token = 777;
-    reg.ID = 3;
     reg.req_num = 1;
     reg.SetOFD(fakes::LoopbackOfdRecord(server.Port()));
     reg.SetDBConnectionName(def);
+    StoreRegister(reg);  // its row, which every uploaded row is committed with
     reg.is_offline = true;
     reg.offline_start_date = Now();
     for (int i = 0; i < kRows; ++i) {
@@ -95,21 +97,21 @@ void BM_OfflineUpload(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations() * kRows);
 }
 
-// The journal update alone, as the upload makes it for each row: where the difference goes.
-void BM_JournalUpdate(benchmark::State& state) {
+// One row's commit alone, as the upload makes it for each row: its response and the register.
+void BM_RowCommit(benchmark::State& state) {
   TCashRegister& reg = bench_reg->reg;
   proto::message::TResponse response;
   response.set_command(proto::message::COMMAND_MONEY_PLACEMENT);
   response.mutable_result()->set_result_code(0);
   std::int64_t id = 0;
   for (auto _ : state) {
-    if (!SaveResponse(reg, response, id % kRows + 1)) state.SkipWithError("update failed");
+    if (!CommitUploadedRow(reg, response, id % kRows + 1)) state.SkipWithError("commit failed");
     ++id;
   }
   state.SetItemsProcessed(state.iterations());
 }
 
-BENCHMARK(BM_JournalUpdate)->Unit(benchmark::kMicrosecond)->MinTime(1.0)->UseRealTime();
+BENCHMARK(BM_RowCommit)->Unit(benchmark::kMicrosecond)->MinTime(1.0)->UseRealTime();
 BENCHMARK(BM_BareExchange)->Unit(benchmark::kMicrosecond)->MinTime(2.0)->UseRealTime();
 BENCHMARK(BM_OfflineUpload)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
 
@@ -123,11 +125,13 @@ int main(int argc, char** argv) {
   korvane::bench::TCollectingReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
   auto& rates = reporter.rates;
-  if (rates.count("BM_OfflineUpload/iterations:3/real_time") &&
-      rates.count("BM_BareExchange/min_time:2.000/real_time"))
-    korvane::bench::PrintBenchLine("offline_upload_vs_bare_exchange",
-                                   rates["BM_OfflineUpload/iterations:3/real_time"], "rows/s",
-                                   rates["BM_BareExchange/min_time:2.000/real_time"], 0.8, true);
+  const char* kUpload = "BM_OfflineUpload/iterations:3/real_time";
+  const char* kBare = "BM_BareExchange/min_time:2.000/real_time";
+  const char* kCommit = "BM_RowCommit/min_time:1.000/real_time";
+  if (rates.count(kUpload) && rates.count(kBare) && rates.count(kCommit) && rates[kBare] > 0 &&
+      rates[kCommit] > 0)
+    korvane::bench::PrintBenchLine("offline_upload_vs_bare_exchange", rates[kUpload], "rows/s",
+                                   1.0 / (1.0 / rates[kBare] + 1.0 / rates[kCommit]), 0.8, true);
   bench_reg = nullptr;
   benchmark::Shutdown();
   return 0;

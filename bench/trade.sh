@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
-# Sale latency through the engine against its parts (bare loopback exchange + journal insert),
-# and the Z report of a 10,000-ticket shift in a journal full of other registers' rows. INFO
+# Sale latency through the engine against its parts (bare loopback exchange + two commits),
+# the Z report of a 10,000-ticket shift in a journal full of other registers' rows, and the same
+# report when the register itself has 1,000,000 rows in earlier shifts. INFO
 # lines (p99, 20 registers, the 1,000-ticket shift, the journal's size) go to stderr.
 set -euo pipefail
 out="$("$KORVANE_BUILD/bench/trade_bench" 2>/dev/null)"

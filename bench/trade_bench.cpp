@@ -2,13 +2,18 @@
 //
 // sale_latency_vs_parts: TradeOperation (one cash sale) through the engine against the fake OFD
 // on 127.0.0.1, journalled on encrypted SQLite at synchronous FULL, p50 versus the sum of the
-// p50s of its unavoidable parts: one bare loopback round trip of the same ticket frame and one
-// journal insert with its commit. Samples of the three are interleaved so they share the drift.
-// 20 registers selling in parallel are reported as INFO lines.
+// p50s of its unavoidable parts: one bare loopback round trip of the same ticket frame and two
+// commits, the request number's before the send and the journal row's after the answer. Samples
+// of the four are interleaved so they share the drift. 20 registers selling in parallel are
+// reported as INFO lines.
 //
 // zreport_10000_tickets: BuildZXReport for a shift of 10,000 tickets with the journal also
 // holding the rows of many other registers and shifts, versus the same shift with nothing else
 // in the journal: the build must grow with the shift, not with the journal.
+//
+// zreport_own_history: the same report when the register itself has 1,000,000 rows in earlier
+// shifts, versus the same shift before those rows were there: the lifetime counts must not read
+// the register's history.
 #include <unistd.h>
 
 #include <algorithm>
@@ -146,7 +151,7 @@ void SaleLatency(fakes::TFakeOfdServer& server) {
   boost::asio::io_context io;
   const tcp::endpoint peer(boost::asio::ip::make_address("127.0.0.1"), server.Port());
   std::string body;
-  std::vector<double> sale, bare, insert;
+  std::vector<double> sale, bare, insert, keep;
   int failures = 0;
   for (int i = 0; i < kSaleSamples; ++i) {
     auto request = Sale(100000);
@@ -164,13 +169,17 @@ void SaleLatency(fakes::TFakeOfdServer& server) {
       failures += SaveRequest(*journal_reg, &journalled, &answer, 1) < 0;
       ++journal_reg->shift_document_number;
     }));
+    keep.push_back(TimeUs([&] {
+      ++journal_reg->req_num;
+      failures += !KeepRequestNumber(*journal_reg);
+    }));
   }
   if (failures) std::printf("INFO trade sale_latency failures=%d\n", failures);
-  const double p50 = Median(sale), parts = Median(bare) + Median(insert);
+  const double p50 = Median(sale), parts = Median(bare) + Median(insert) + Median(keep);
   std::printf(
       "INFO trade sale_latency_1 p50_us=%.1f p99_us=%.1f bare_exchange_p50_us=%.1f "
-      "journal_insert_p50_us=%.1f samples=%d\n",
-      p50, Percentile(sale, 0.99), Median(bare), Median(insert), kSaleSamples);
+      "journal_insert_p50_us=%.1f number_commit_p50_us=%.1f samples=%d\n",
+      p50, Percentile(sale, 0.99), Median(bare), Median(insert), Median(keep), kSaleSamples);
 
   // 20 registers, each on its own thread, selling at once, to a fresh fake OFD (it holds every
   // connection's socket and thread until it stops).
@@ -202,7 +211,7 @@ void SaleLatency(fakes::TFakeOfdServer& server) {
   reg->SetDBConnectionName("");
 
   std::printf("\n");
-  PrintLine("sale_latency_vs_parts", p50, "us", parts, "ratio<=1.50",
+  PrintLine("sale_latency_vs_parts", p50, "us(ref=bare_exchange+2_commits)", parts, "ratio<=1.50",
             parts > 0 && p50 <= 1.5 * parts);
 }
 
@@ -224,16 +233,22 @@ void FillShift(TDBConnection& c, std::int64_t kkm_id, std::uint32_t shift, int c
              " ORDER BY `ID` DESC LIMIT 1) o");
 }
 
-// `rows` rows of other registers (IDs from 100000) and shifts, copied from one ticket row.
-void FillRest(TDBConnection& c, std::int64_t source_kkm, int rows) {
+// Rows in shifts of 20,000 documents from shift 1 on, copied from one ticket row of source_kkm:
+// by default of other registers (IDs from 100000), or, with kkm "o.`kkm_id`", of the register
+// itself.
+constexpr int kFillShiftRows = 20000;
+void FillRest(TDBConnection& c, std::int64_t source_kkm, int rows,
+              const std::string& kkm = "100000 + n.x % 500") {
   QueryExecSQL(
       c, "WITH RECURSIVE n(x) AS (SELECT 0 UNION ALL SELECT x + 1 FROM n WHERE x < " +
              std::to_string(rows - 1) + ") INSERT INTO `" + Table() +
              "` (`request_date`, `response_date`, `command`, `operation`, `req_num`, "
              "`kkm_id`, `fr_shift_number`, `shift_document_number`, `is_offline`, "
              "`is_processed`, `request_data`, `response_data`) SELECT o.`request_date`, "
-             "o.`response_date`, o.`command`, o.`operation`, o.`req_num`, "
-             "100000 + n.x % 500, 1 + n.x / 20000, 1 + n.x % 20000, o.`is_offline`, "
+             "o.`response_date`, o.`command`, o.`operation`, o.`req_num`, " +
+             kkm + ", 1 + n.x / " + std::to_string(kFillShiftRows) + ", 1 + n.x % " +
+             std::to_string(kFillShiftRows) +
+             ", o.`is_offline`, "
              "o.`is_processed`, o.`request_data`, o.`response_data` FROM n, (SELECT * FROM `" +
              Table() + "` WHERE `kkm_id` = " + std::to_string(source_kkm) +
              " ORDER BY `ID` LIMIT 1) o");
@@ -293,6 +308,28 @@ void ZReport(fakes::TFakeOfdServer& server) {
   PrintLine("zreport_10000_tickets", big_ms, "ms", ref_big, "ms<1000", big_ms < 1000);
 }
 
+void ZReportOwnHistory(fakes::TFakeOfdServer& server) {
+  const int history = [] {
+    const char* v = std::getenv("KORVANE_BENCH_JOURNAL_ROWS");
+    return v ? std::atoi(v) : 1000000;
+  }();
+  auto own = NewRegister(7003, server.Port());
+  // Its current shift comes after every shift of the history.
+  own->fr_shift_number = static_cast<std::uint32_t>(history / kFillShiftRows + 2);
+  auto request = Sale(25000);
+  if (TradeOperation(*own, request).ResultCode != 0) throw std::runtime_error("sale failed");
+  TDBConnectionPtr conn = NewFDConnection(kDef);
+  FillShift(*conn, own->ID, own->fr_shift_number, kShiftTickets - 1);
+  const double ref = ReportMs(*own, kShiftTickets);
+  const double fill_s = TimeUs([&] { FillRest(*conn, own->ID, history, "o.`kkm_id`"); }) / 1e6;
+  const double with_history = ReportMs(*own, kShiftTickets);
+  std::printf("INFO trade own_history_rows=%d fill_s=%.1f\n", history, fill_s);
+  own->SetDBConnectionName("");
+  SafeFreeConnection(conn);
+  PrintLine("zreport_own_history", with_history, "ms", ref, "ratio<=2.00",
+            ref > 0 && with_history <= 2 * ref);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -313,6 +350,7 @@ int main(int argc, char** argv) {
     fakes::TFakeOfdServer server;
     if (only.empty() || only == "sale") SaleLatency(server);
     if (only.empty() || only == "zreport") ZReport(server);
+    if (only.empty() || only == "own_history") ZReportOwnHistory(server);
   } catch (const std::exception& e) {
     std::fprintf(stderr, "trade_bench: %s\n", e.what());
     rc = 1;

@@ -1,8 +1,8 @@
 // A journal database that fails on purpose: the test's connection definition is registered again
 // with sessions that pass every statement to SQLite but refuse the chosen one (the journal
 // insert, the register save, the commit of a document's transaction, the request number's own
-// commit) a given number of times, and report each step to a hook (the crash tests end the
-// process there).
+// commit, a read of the journal) a given number of times, and report each step to a hook (the crash
+// tests end the process there).
 #pragma once
 
 #include <atomic>
@@ -16,7 +16,7 @@
 
 namespace korvane::kkm_test {
 
-enum class TDBFault { kNone, kJournalInsert, kRegisterSave, kCommit, kNumberStore };
+enum class TDBFault { kNone, kJournalInsert, kRegisterSave, kCommit, kNumberStore, kJournalRead };
 
 // Steps reported to the hook.
 enum class TDBStep {
@@ -57,6 +57,9 @@ class TFaultySession final : public IDBSession {
     return inner_->Exec(sql, params);
   }
   TDBResult Query(std::string_view sql, const TDBParams& params) override {
+    if (sql.find("\"" + CashRegisterOperationsTableName.Get() + "\"") != sql.npos &&
+        plan_->Take(TDBFault::kJournalRead))
+      throw EDBError("journal read refused");
     return inner_->Query(sql, params);
   }
   std::int64_t Insert(std::string_view sql, const TDBParams& params,

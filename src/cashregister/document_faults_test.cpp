@@ -8,6 +8,7 @@
 #include "cashregister/document_journal.h"
 #include "cashregister/money_placement.h"
 #include "cashregister/offline_queue.h"
+#include "cashregister/reg_info.h"
 #include "cashregister/trade_operation.h"
 #include "cashregister/zx_report.h"
 #include "db_fault_fixture.h"
@@ -225,6 +226,67 @@ TEST_F(DocumentFaultsTest, WhatTheCallerWasToldIsJournalledAndNoNumberServesTwoD
           << "document " << std::get<0>(*n) << " " << std::get<1>(*n) << " " << std::get<2>(*n);
     }
   }
+}
+
+// A register without a row gets it in the transaction of its first journal row: a rolled-back
+// attempt leaves no row and no ID, and the journal row names the register's real row.
+TEST_F(DocumentFaultsTest, NewRegisterIsStoredWithItsFirstRowOnly) {
+  const auto register_rows = [this] {
+    return QueryOpenSQL(*conn_, "SELECT `ID` FROM `" + CashRegisterTableName.Get() + "`")
+        .RowCount();
+  };
+  reg_.ID = 0;  // a register never stored
+  reg_.is_offline = true;
+  reg_.offline_start_date = kStart;
+  const std::size_t rows_before = register_rows();
+  plan_->Set(TDBFault::kJournalInsert, 99);
+  auto refused = Sale(10);
+  EXPECT_EQ(TradeOperation(reg_, refused).ResultCode, 19);
+  EXPECT_EQ(reg_.ID, 0);
+  EXPECT_EQ(register_rows(), rows_before);
+
+  plan_->Set(TDBFault::kNone, 0);
+  auto sale = Sale(10);
+  ASSERT_EQ(TradeOperation(reg_, sale).ResultCode, 0);
+  ASSERT_GT(reg_.ID, 0);
+  EXPECT_EQ(register_rows(), rows_before + 1);
+  const TDBResult kkm =
+      QueryOpenSQL(*conn_, "SELECT `kkm_id` FROM `" + CashRegisterOperationsTableName.Get() + "`");
+  ASSERT_EQ(kkm.RowCount(), 1u);
+  EXPECT_EQ(kkm.Row(0).AsInt64("kkm_id"), reg_.ID);
+  EXPECT_EQ(Stored().offline_ticket_number, 1001);
+}
+
+// Loading: the counters follow on from the journal's rows, and a journal that cannot be read
+// keeps a register with waiting rows offline (the load fails with 19).
+TEST_F(DocumentFaultsTest, LoadFollowsTheJournalAndAnUnreadJournalIsNotAnEmptyQueue) {
+  auto sale = Sale(10);
+  ASSERT_EQ(TradeOperation(reg_, sale).ResultCode, 0);  // request 11, document 2
+  // A register stored before its last rows (by an older version, or restored by hand).
+  reg_.req_num = 5;
+  reg_.shift_document_number = 2;
+  ASSERT_TRUE(StoreRegister(reg_));
+  Reload();
+  DoInit(reg_, false);
+  EXPECT_EQ(reg_.req_num, 11);
+  EXPECT_EQ(reg_.shift_document_number, 3u);
+
+  server_.Push(fakes::TOfdScript::CloseAtOnce());
+  auto offline_sale = Sale(10);
+  ASSERT_EQ(TradeOperation(reg_, offline_sale).ResultCode, 0);
+  ASSERT_TRUE(Stored().is_offline);
+  Reload();
+  plan_ = InstallDBFaults(def_);
+  reg_.SetDBConnectionName("");
+  reg_.SetDBConnectionName(def_);
+  plan_->Set(TDBFault::kJournalRead, 99);
+  try {
+    DoInit(reg_, false);
+    ADD_FAILURE() << "the load went on without the journal";
+  } catch (const EResultError& e) {
+    EXPECT_EQ(e.HelpContext(), 19);
+  }
+  EXPECT_TRUE(reg_.is_offline);
 }
 
 }  // namespace

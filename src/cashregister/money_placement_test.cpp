@@ -185,6 +185,13 @@ TEST_F(MoneyPlacementTest, FailedJournalInsertOfflineFailsOnlineIsHeldPending) {
   SetDBRetryDelay(100ms);
 }
 
+TEST_F(MoneyPlacementTest, DepositBeyondTheMoneyRangeFailsBeforeSending) {
+  reg_.cash_sum = TMoney{INT64_MAX - 5};
+  EXPECT_EQ(MoneyPlacement(reg_, MONEY_PLACEMENT_DEPOSIT, TMoney{kUnit}).ResultCode, 29);
+  EXPECT_EQ(reg_.cash_sum.value, INT64_MAX - 5);
+  EXPECT_TRUE(server_.Received().empty());
+}
+
 TEST(MoneyLogText, RoundsToHundredths) {
   EXPECT_EQ(MoneyLogText(TMoney{15005000}), "1500.50");
   EXPECT_EQ(MoneyLogText(TMoney{0}), "0.00");

@@ -87,51 +87,76 @@ constexpr std::string_view kTicketRequestBody =
     "08b20f100118011206080010001800380162200a100a0012001a06464e532d37"
     "3722002a00120c0a0012001a0020002a003000";
 
-/* The X report answer body:
-command: COMMAND_REPORT
-result { result_code: 0 result_text: "ok" }
-report {
-  report: REPORT_X
-  zx_report {
-    date_time { date { year: 2024 month: 5 day: 1 } time { hour: 13 minute: 45 second: 10 } }
-    shift_number: 4
-    sections {
-      section_code: "A"
-      operations { operation: OPERATION_SELL count: 2 sum { bills: 150 coins: 50 } }
-    }
-    total_result { operation: OPERATION_SELL count: 2 sum { bills: 150 coins: 50 } }
-    taxes {
-      tax_type: 100
-      percent: 12000
-      operations {
-        operation: OPERATION_SELL
-        turnover { bills: 150 coins: 50 }
-        sum { bills: 16 coins: 13 }
-        turnover_without_tax { bills: 134 coins: 37 }
+// The X report answer body, as text:
+constexpr std::string_view kXReportAnswerText = R"pb(
+  command: COMMAND_REPORT
+  result { result_code: 0 result_text: "ok" }
+  report {
+    report: REPORT_X
+    zx_report {
+      date_time {
+        date { year: 2024 month: 5 day: 1 }
+        time { hour: 13 minute: 45 second: 10 }
       }
+      shift_number: 4
+      sections {
+        section_code: "A"
+        operations {
+          operation: OPERATION_SELL
+          count: 2
+          sum { bills: 150 coins: 50 }
+        }
+      }
+      total_result {
+        operation: OPERATION_SELL
+        count: 2
+        sum { bills: 150 coins: 50 }
+      }
+      taxes {
+        tax_type: 100
+        percent: 12000
+        operations {
+          operation: OPERATION_SELL
+          turnover { bills: 150 coins: 50 }
+          sum { bills: 16 coins: 13 }
+          turnover_without_tax { bills: 134 coins: 37 }
+        }
+      }
+      ticket_operations {
+        operation: OPERATION_SELL
+        tickets_total_count: 9
+        tickets_count: 2
+        tickets_sum { bills: 150 coins: 50 }
+        payments {
+          payment: PAYMENT_CARD
+          sum { bills: 150 coins: 50 }
+          count: 2
+        }
+        offline_count: 1
+      }
+      money_placements {
+        operation: MONEY_PLACEMENT_WITHDRAWAL
+        operations_total_count: 3
+        operations_count: 1
+        operations_sum { bills: 20 coins: 0 }
+      }
+      cash_sum { bills: 12 coins: 34 }
+      revenue {
+        sum { bills: 5 coins: 6 }
+        is_negative: true
+      }
+      non_nullable_sums {
+        operation: OPERATION_SELL
+        sum { bills: 99 coins: 1 }
+      }
+      open_shift_time {
+        date { year: 2024 month: 5 day: 1 }
+        time { hour: 8 minute: 0 second: 0 }
+      }
+      checksum: "0123456789ABCDEF0123456789ABCDEF"
     }
-    ticket_operations {
-      operation: OPERATION_SELL
-      tickets_total_count: 9
-      tickets_count: 2
-      tickets_sum { bills: 150 coins: 50 }
-      payments { payment: PAYMENT_CARD sum { bills: 150 coins: 50 } count: 2 }
-      offline_count: 1
-    }
-    money_placements {
-      operation: MONEY_PLACEMENT_WITHDRAWAL
-      operations_total_count: 3
-      operations_count: 1
-      operations_sum { bills: 20 coins: 0 }
-    }
-    cash_sum { bills: 12 coins: 34 }
-    revenue { sum { bills: 5 coins: 6 } is_negative: true }
-    non_nullable_sums { operation: OPERATION_SELL sum { bills: 99 coins: 1 } }
-    open_shift_time { date { year: 2024 month: 5 day: 1 } time { hour: 8 minute: 0 second: 0 } }
-    checksum: "0123456789ABCDEF0123456789ABCDEF"
   }
-}
-*/
+)pb";
 constexpr std::string_view kXReportAnswerBody =
     "08031206080012026f6b22d501080112d0010a110a0708e80f10051801120608"
     "0d102d180a10041a100a0141120b080210021a0508960110323a0b080210021a"
@@ -174,74 +199,7 @@ TEST_F(WireFixturesTest, XReportAnswerIsReadAsTheSchemaSaysAndReturnedUnchanged)
 
   // What the bytes hold, read by protobuf's own text parser from the text they were made of.
   proto::message::TResponse expected;
-  ASSERT_TRUE(ParsePartial(R"pb(command: COMMAND_REPORT
-                                result { result_code: 0 result_text: "ok" }
-                                report {
-                                  report: REPORT_X
-                                  zx_report {
-                                    date_time {
-                                      date { year: 2024 month: 5 day: 1 }
-                                      time { hour: 13 minute: 45 second: 10 }
-                                    }
-                                    shift_number: 4
-                                    sections {
-                                      section_code: "A"
-                                      operations {
-                                        operation: OPERATION_SELL
-                                        count: 2
-                                        sum { bills: 150 coins: 50 }
-                                      }
-                                    }
-                                    total_result {
-                                      operation: OPERATION_SELL
-                                      count: 2
-                                      sum { bills: 150 coins: 50 }
-                                    }
-                                    taxes {
-                                      tax_type: 100
-                                      percent: 12000
-                                      operations {
-                                        operation: OPERATION_SELL
-                                        turnover { bills: 150 coins: 50 }
-                                        sum { bills: 16 coins: 13 }
-                                        turnover_without_tax { bills: 134 coins: 37 }
-                                      }
-                                    }
-                                    ticket_operations {
-                                      operation: OPERATION_SELL
-                                      tickets_total_count: 9
-                                      tickets_count: 2
-                                      tickets_sum { bills: 150 coins: 50 }
-                                      payments {
-                                        payment: PAYMENT_CARD
-                                        sum { bills: 150 coins: 50 }
-                                        count: 2
-                                      }
-                                      offline_count: 1
-                                    }
-                                    money_placements {
-                                      operation: MONEY_PLACEMENT_WITHDRAWAL
-                                      operations_total_count: 3
-                                      operations_count: 1
-                                      operations_sum { bills: 20 coins: 0 }
-                                    }
-                                    cash_sum { bills: 12 coins: 34 }
-                                    revenue {
-                                      sum { bills: 5 coins: 6 }
-                                      is_negative: true
-                                    }
-                                    non_nullable_sums {
-                                      operation: OPERATION_SELL
-                                      sum { bills: 99 coins: 1 }
-                                    }
-                                    open_shift_time {
-                                      date { year: 2024 month: 5 day: 1 }
-                                      time { hour: 8 minute: 0 second: 0 }
-                                    }
-                                    checksum: "0123456789ABCDEF0123456789ABCDEF"
-                                  }
-                                })pb",
-                           &expected));
+  ASSERT_TRUE(ParsePartial(std::string(kXReportAnswerText), &expected));
   std::string diff;
   google::protobuf::util::MessageDifferencer differencer;
   differencer.ReportDifferencesToString(&diff);
