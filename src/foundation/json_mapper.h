@@ -109,10 +109,13 @@ I ReadInteger(const boost::json::value& v, std::string_view key) {
   }
   if (v.is_double()) {
     // 5.0 is an integer written with a point; 5.5 is not.
+    // The bounds are powers of two, exact as doubles; the type's maximum is not (2^63 - 1 rounds
+    // up to 2^63), so the upper bound is exclusive.
     const double d = v.get_double();
-    if (std::trunc(d) != d || d < static_cast<double>(std::numeric_limits<I>::min()) ||
-        d > static_cast<double>(std::numeric_limits<I>::max()))
-      Fail("not an integer in range", key);
+    constexpr double upper =
+        static_cast<double>(std::uint64_t{1} << (std::numeric_limits<I>::digits - 1)) * 2.0;
+    constexpr double lower = std::is_signed_v<I> ? -upper : 0.0;
+    if (std::trunc(d) != d || !(d >= lower && d < upper)) Fail("not an integer in range", key);
     return static_cast<I>(d);
   }
   Fail("not a number", key);

@@ -140,6 +140,35 @@ TEST(JsonMapper, MismatchedTypesFail) {
   EXPECT_EQ(FromJson<TSample>(R"({"id":5.0})").id, 5);
 }
 
+struct TBounds {
+  std::int64_t i64 = 0;
+  std::uint64_t u64 = 0;
+  std::int32_t i32 = 0;
+  std::uint8_t u8 = 0;
+};
+BOOST_DESCRIBE_STRUCT(TBounds, (), (i64, u64, i32, u8))
+
+// A double one past the type's range is cast with undefined behaviour if let through.
+TEST(JsonMapper, DoublesAreCheckedAgainstExactBounds) {
+  const char* bad[] = {
+      R"({"i64":9223372036854775808.0})",
+      R"({"i64":-9223372036854777856.0})",
+      R"({"u64":18446744073709551616.0})",
+      R"({"u64":-1.0})",
+      R"({"i32":2147483648.0})",
+      R"({"i32":-2147483649.0})",
+      R"({"u8":256.0})",
+      R"({"i64":1e300})",
+  };
+  for (const char* text : bad) EXPECT_THROW(FromJson<TBounds>(text), TJsonMapError) << text;
+  const auto b = FromJson<TBounds>(
+      R"({"i64":-9223372036854775808.0,"u64":18446744073709549568.0,"i32":-2147483648.0,"u8":255.0})");
+  EXPECT_EQ(b.i64, std::numeric_limits<std::int64_t>::min());
+  EXPECT_EQ(b.u64, 18446744073709549568ull);
+  EXPECT_EQ(b.i32, std::numeric_limits<std::int32_t>::min());
+  EXPECT_EQ(b.u8, 255);
+}
+
 TEST(JsonWriter, ReformatKeepsDigitsAndReplacesBadUtf8) {
   const std::string src = R"({"a":1500.50,"b":[1,{"c":"x\"y"}],"d":{},"e":[]})";
   EXPECT_EQ(ReformatJson(src, false), src);
