@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <boost/beast/http/status.hpp>
+#include <boost/url/parse.hpp>
 #include <cerrno>
 #include <charconv>
 #include <cstring>
@@ -49,7 +50,16 @@ TRestRequest::TRestRequest(TBeastRequest request, std::string remote_ip, bool ha
       break;
   }
   const std::string_view target(request_.target().data(), request_.target().size());
-  uri_size_ = std::min(target.find('?'), target.size());
+  // Origin form "/a/b?q" as a rule; a proxy-style absolute form "http://host/a/b?q" names the same
+  // path. Neither is percent-decoded.
+  std::string_view rest = target;
+  if (!rest.empty() && rest.front() != '/')
+    if (const auto url = boost::urls::parse_absolute_uri(rest)) {
+      const auto path = url->encoded_path();
+      rest = std::string_view(path.data(), target.data() + target.size() - path.data());
+    }
+  uri_begin_ = static_cast<std::size_t>(rest.data() - target.data());
+  uri_size_ = std::min(rest.find('?'), rest.size());
   if (const std::string_view date = Header("Date"); !date.empty())
     if (const auto utc = ParseHttpDate(date)) date_ = UtcMsToLocal(*utc);
   DecodeParams(Query(), params_);
@@ -71,12 +81,13 @@ std::string_view TRestRequest::Command() const {
 }
 
 std::string_view TRestRequest::URI() const {
-  return std::string_view(request_.target().data(), uri_size_);
+  return std::string_view(request_.target().data() + uri_begin_, uri_size_);
 }
 
 std::string_view TRestRequest::Query() const {
   const std::string_view target(request_.target().data(), request_.target().size());
-  return uri_size_ < target.size() ? target.substr(uri_size_ + 1) : std::string_view{};
+  const std::size_t end = uri_begin_ + uri_size_;
+  return end < target.size() ? target.substr(end + 1) : std::string_view{};
 }
 
 std::string TRestRequest::RawHeaders() const {

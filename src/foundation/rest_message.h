@@ -32,7 +32,7 @@ class TRestRequest {
   const TBeastRequest& Raw() const { return request_; }
   std::string_view Command() const;
   THttpCommandType CommandType() const { return command_; }
-  // The request target without its query string, not percent-decoded.
+  // The request target's path without its query string, not percent-decoded.
   std::string_view URI() const;
   std::string_view Query() const;
   std::string_view Host() const { return Header("Host"); }
@@ -54,7 +54,8 @@ class TRestRequest {
  private:
   TBeastRequest request_;
   std::string remote_ip_;
-  std::size_t uri_size_ = 0;  // the target's length up to "?"
+  std::size_t uri_begin_ = 0;  // where the path starts in the target
+  std::size_t uri_size_ = 0;   // the path's length up to "?"
   THttpCommandType command_ = hcUnknown;
   bool has_body_ = false;
   TDateTime date_;

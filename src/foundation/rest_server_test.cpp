@@ -28,6 +28,9 @@ TEST_F(RestServerSocketTest, DispatchesByNameOverARealSocket) {
       {Get("GET /"), 404, 3, "method_not_found"},
       {Get("GET /Get%4BKMList"), 404, 3, "method_not_found"},  // no percent-decoding
       {Get("GET /Ping?x=1"), 200, 0, "ok"},
+      {Get("GET http://127.0.0.1:8080/Ping"), 200, 0, "ok"},  // absolute form: by its path
+      {Get("GET http://kassa/a/b.c?x=1"), 200, 0, "abc"},
+      {Get("GET http://kassa"), 404, 3, "method_not_found"},
       {Get("GET //SaveKKM/"), 200, 0, R"({"saved":true})"},
       {Get("GET /a/b.c"), 200, 0, "abc"},
       {Get("POST /pInG"), 200, 0, "ok"},
@@ -111,6 +114,9 @@ TEST(RestServerTest, GetPostHeadAndFormRequestData) {
   EXPECT_EQ(get.DataMarker(), "");
   EXPECT_EQ(server.GetRequestData(get), R"({"a":5,"b":true,"c":"abc"})");
   EXPECT_EQ(get.DataMarker(), "1");
+  auto absolute = MakeRequest(http::verb::get, "http://kassa/Echo?a=5&b=true&c=abc");
+  EXPECT_EQ(absolute.URI(), "/Echo");
+  EXPECT_EQ(server.GetRequestData(absolute), R"({"a":5,"b":true,"c":"abc"})");
   auto empty_post = MakeRequest(http::verb::post, "/Echo");
   EXPECT_EQ(server.GetRequestData(empty_post), "{}");
   auto head = MakeRequest(http::verb::head, "/Echo?a=1");
