@@ -34,15 +34,6 @@ TResultCode OfdResultToCode(std::uint32_t ofd_result_code) noexcept {
   }
 }
 
-std::string LogSafeText(std::string_view text) {
-  std::string out(text);
-  for (char& c : out) {
-    const auto u = static_cast<unsigned char>(c);
-    if (u < 0x20 || u == 0x7F) c = '?';
-  }
-  return out;
-}
-
 namespace {
 
 const char* OfdFailureText(std::uint32_t ofd_result_code) {

@@ -11,6 +11,7 @@
 
 #include "cashregister/cash_register.h"
 #include "cashregister/proto/message.pb.h"
+#include "foundation/logger.h"
 #include "foundation/result_codes.h"
 
 namespace korvane {
@@ -38,8 +39,5 @@ constexpr std::uint16_t NextRequestNumber(std::uint16_t last) noexcept {
 // The result code of an OFD result_code (0 ok, 1 -> 61, 2 -> 42, 15 -> 62, 17 -> 77, 254 -> 20,
 // anything else 84).
 TResultCode OfdResultToCode(std::uint32_t ofd_result_code) noexcept;
-
-// A text from the OFD made fit for one log line: control characters become "?".
-std::string LogSafeText(std::string_view text);
 
 }  // namespace korvane

@@ -9,6 +9,8 @@
 
 #include <algorithm>
 #include <boost/describe.hpp>
+#include <boost/json/serialize.hpp>
+#include <boost/json/string_view.hpp>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
@@ -18,6 +20,7 @@
 #include <unordered_set>
 
 #include "foundation/json_mapper.h"
+#include "foundation/json_writer.h"
 #include "foundation/main_thread.h"
 #include "foundation/result_codes.h"
 
@@ -334,36 +337,194 @@ std::size_t ValueEnd(std::string_view text, std::size_t i) {
   return i;
 }
 
+// The text of a JSON string token's inside with its escapes resolved; a broken escape is kept.
+std::string JsonUnescape(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  auto hex4 = [&](std::size_t at, unsigned& v) {
+    if (at + 4 > s.size()) return false;
+    v = 0;
+    for (std::size_t k = at; k < at + 4; ++k) {
+      const char c = s[k];
+      const int d = c >= '0' && c <= '9'   ? c - '0'
+                    : c >= 'a' && c <= 'f' ? c - 'a' + 10
+                    : c >= 'A' && c <= 'F' ? c - 'A' + 10
+                                           : -1;
+      if (d < 0) return false;
+      v = v * 16 + static_cast<unsigned>(d);
+    }
+    return true;
+  };
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    if (s[i] != '\\' || i + 1 >= s.size()) {
+      out.push_back(s[i]);
+      continue;
+    }
+    const char e = s[++i];
+    switch (e) {
+      case 'b':
+        out.push_back('\b');
+        break;
+      case 'f':
+        out.push_back('\f');
+        break;
+      case 'n':
+        out.push_back('\n');
+        break;
+      case 'r':
+        out.push_back('\r');
+        break;
+      case 't':
+        out.push_back('\t');
+        break;
+      case 'u': {
+        unsigned cp = 0, low = 0;
+        if (!hex4(i + 1, cp)) {
+          out += "\\u";
+          break;
+        }
+        i += 4;
+        if (cp >= 0xD800 && cp < 0xDC00 && i + 2 < s.size() && s[i + 1] == '\\' &&
+            s[i + 2] == 'u' && hex4(i + 3, low) && low >= 0xDC00 && low < 0xE000) {
+          cp = 0x10000 + ((cp - 0xD800) << 10) + (low - 0xDC00);
+          i += 6;
+        }
+        if (cp < 0x80) {
+          out.push_back(static_cast<char>(cp));
+        } else if (cp < 0x800) {
+          out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
+          out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+        } else if (cp < 0x10000) {
+          out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
+          out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
+          out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+        } else {
+          out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
+          out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
+          out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
+          out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+        }
+        break;
+      }
+      default:
+        out.push_back(e);
+        break;  // \" \\ \/ and anything else as the character
+    }
+  }
+  return out;
+}
+
+bool IsWordChar(char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_';
+}
+
+// Whether a text could name a secret at all: every secret key holds one of these words, unless
+// it is written with escapes.
+bool MayHoldSecret(std::string_view text) {
+  if (text.size() < 3) return false;
+  if (text.find('\\') != std::string_view::npos) return true;
+  const std::string lower = LowerCopy(text);
+  return lower.find("pin") != std::string::npos || lower.find("password") != std::string::npos ||
+         lower.find("ofd_token") != std::string::npos;
+}
+
+// The length of the secret key that starts a word at text[i] ("pin" in "pin=1"), or 0.
+std::size_t SecretWordAt(std::string_view text, std::size_t i) {
+  if (i > 0 && IsWordChar(text[i - 1])) return 0;
+  std::size_t end = i;
+  while (end < text.size() && IsWordChar(text[end])) ++end;
+  return IsSecretKey(text.substr(i, end - i)) ? end - i : 0;
+}
+
+// Nested texts are searched this deep: JSON in a string in a string... is rare beyond two.
+constexpr int kMaxMaskDepth = 4;
+
+std::string MaskSecrets(std::string_view t, int depth) {
+  std::string out;
+  out.reserve(t.size());
+  std::size_t i = 0;
+  while (i < t.size()) {
+    const char c = t[i];
+    if (c == '"') {
+      const std::size_t end = StringEnd(t, i);
+      const std::string_view token = t.substr(i, end - i);
+      const std::string_view inner =
+          token.size() >= 2 ? token.substr(1, token.size() - 2) : std::string_view{};
+      std::size_t j = end;
+      while (j < t.size() && IsSpace(t[j])) ++j;
+      i = end;
+      if (j < t.size() && t[j] == ':' && token.size() >= 2) {
+        // A key: compared as the JSON reader sees it, escapes resolved.
+        out.append(token);
+        if (!MayHoldSecret(inner)) continue;
+        if (!IsSecretKey(JsonUnescape(inner))) continue;
+        out.append(t.substr(i, j + 1 - i));  // whitespace and the colon
+        std::size_t v = j + 1;
+        while (v < t.size() && IsSpace(t[v])) out.push_back(t[v++]);
+        const std::size_t vend = ValueEnd(t, v);
+        if (vend > v) out.append(kMask);
+        i = vend;
+        continue;
+      }
+      // A string value may itself be JSON text or name=value pairs holding a secret.
+      if (depth < kMaxMaskDepth && token.size() >= 2) {
+        const std::string text = JsonUnescape(inner);
+        if (MayHoldSecret(text)) {
+          const std::string masked = MaskSecrets(text, depth + 1);
+          if (masked != text) {
+            out.append(boost::json::serialize(boost::json::string_view(masked)));
+            continue;
+          }
+        }
+      }
+      out.append(token);
+      continue;
+    }
+    // Outside strings: "pin=1234" or "password: x" in text that is not JSON.
+    if (const std::size_t key_len = (c >= 'A' && c <= 'z') ? SecretWordAt(t, i) : 0) {
+      std::size_t k = i + key_len;
+      while (k < t.size() && (t[k] == ' ' || t[k] == '\t')) ++k;
+      if (k < t.size() && (t[k] == '=' || t[k] == ':')) {
+        out.append(t.substr(i, k + 1 - i));
+        std::size_t v = k + 1;
+        while (v < t.size() && (t[v] == ' ' || t[v] == '\t')) out.push_back(t[v++]);
+        std::size_t vend = v;
+        if (v < t.size() && (t[v] == '"' || t[v] == '{' || t[v] == '[')) {
+          vend = ValueEnd(t, v);
+          if (vend > v) out.append(kMask);
+        } else {
+          while (vend < t.size() &&
+                 std::string_view("&;, \t\r\n}]").find(t[vend]) == std::string_view::npos)
+            ++vend;
+          if (vend > v) out.append("****");
+        }
+        i = vend;
+        continue;
+      }
+      out.append(t.substr(i, key_len));
+      i += key_len;
+      continue;
+    }
+    out.push_back(c);
+    ++i;
+  }
+  return out;
+}
+
 }  // namespace
 
 std::string MaskSecretsInJson(const std::string& text) {
   // Works on the text itself, so a body that is not valid JSON is masked too and the rest of a
   // valid one is logged exactly as it came.
-  if (text.find('"') == std::string::npos) return text;
-  std::string out;
-  out.reserve(text.size());
-  std::string_view t(text);
-  std::size_t i = 0;
-  while (i < t.size()) {
-    if (t[i] != '"') {
-      out.push_back(t[i++]);
-      continue;
-    }
-    const std::size_t end = StringEnd(t, i);
-    const std::string_view token = t.substr(i, end - i);
-    out.append(token);
-    i = end;
-    std::size_t j = i;
-    while (j < t.size() && IsSpace(t[j])) ++j;
-    if (j >= t.size() || t[j] != ':' || token.size() < 2) continue;
-    const std::string_view key = token.substr(1, token.size() - 2);
-    if (!IsSecretKey(key)) continue;
-    out.append(t.substr(i, j + 1 - i));  // whitespace and the colon
-    std::size_t v = j + 1;
-    while (v < t.size() && IsSpace(t[v])) out.push_back(t[v++]);
-    const std::size_t vend = ValueEnd(t, v);
-    if (vend > v) out.append(kMask);
-    i = vend;
+  if (!MayHoldSecret(text)) return text;
+  return MaskSecrets(text, 0);
+}
+
+std::string LogSafeText(std::string_view text) {
+  std::string out = SanitizeUtf8(text);
+  for (char& c : out) {
+    const auto u = static_cast<unsigned char>(c);
+    if (u < 0x20 || u == 0x7F) c = '?';
   }
   return out;
 }

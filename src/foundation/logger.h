@@ -6,6 +6,7 @@
 #include <initializer_list>
 #include <span>
 #include <string>
+#include <string_view>
 
 #include "foundation/datetime.h"
 #include "foundation/format.h"
@@ -62,10 +63,15 @@ void SetGraylogSourceHost(const std::string& host_ip);
 // Closes the sinks' open files and socket (at the end of the process, or in tests).
 void CloseLogSinks();
 
-// Masks secrets in text bound for a log: the values of the keys "pin", "access_pin",
-// "ofd_token", "password" and "db_password" at any depth of a JSON text become asterisks.
-// Text that is not JSON is returned unchanged.
-std::string MaskSecretsInJson(const std::string& json_text);
+// Masks secrets in text bound for a log. In JSON: the values of the keys "pin", "access_pin",
+// "ofd_token", "password" and "db_password" (compared with their escapes resolved) at any depth,
+// also inside string values that are themselves JSON text or pairs. In text that is not JSON:
+// the values of pairs such as "pin=1234" or "password: x". The rest stays as it came.
+std::string MaskSecretsInJson(const std::string& text);
+// Text from outside (a body, a path, a header value, a peer's answer) made fit for one log
+// line: control characters (CR and LF among them) become "?" and invalid UTF-8 becomes U+FFFD,
+// so that it can neither forge a line nor put raw bytes into a log file.
+std::string LogSafeText(std::string_view text);
 // Raw header lines ("Name: value" per line): the values of "Authorization" and
 // "Proxy-Authorization" become asterisks.
 std::string MaskSecretHeaders(const std::string& header_lines);

@@ -228,6 +228,13 @@ TEST_F(LoggerTest, ConcurrentWritersNeverInterleave) {
   EXPECT_EQ(count, kThreads * kLines);
 }
 
+TEST(Masking, OutsideTextCannotForgeALineOrWriteRawBytes) {
+  EXPECT_EQ(LogSafeText("a\r\n[2024-05-01 13:45:10.123]: Service started:\t\x1b\x7f"),
+            "a??[2024-05-01 13:45:10.123]: Service started:???");
+  EXPECT_EQ(LogSafeText("\xff\xd0x\xc3("), "\xEF\xBF\xBD\xEF\xBF\xBDx\xEF\xBF\xBD(");
+  EXPECT_EQ(LogSafeText("касса №1"), "касса №1");
+}
+
 TEST(Masking, SecretsNeverReachALogLine) {
   EXPECT_EQ(MaskSecretsInJson(R"({"pin":"0123","a":{"access_pin":1234,"b":[{"Password":"p"}]},)"
                               R"("ofd_token":98765,"db_password":{"x":1},"pins":"keep"})"),
@@ -238,6 +245,19 @@ TEST(Masking, SecretsNeverReachALogLine) {
   // Broken JSON is masked all the same.
   EXPECT_EQ(MaskSecretsInJson(R"({"pin":"4321")"), R"({"pin":"****")");
   EXPECT_EQ(MaskSecretsInJson("plain text"), "plain text");
+  // Escaped keys, JSON inside a string value, pairs in text that is not JSON.
+  const std::pair<std::string, std::string> cases[] = {
+      {R"({"p\u0069n":"777111"})", R"({"p\u0069n":"****"})"},
+      {R"({"\u0061ccess_pin":777111,"x":1})", R"({"\u0061ccess_pin":"****","x":1})"},
+      {R"({"data":"{\"pin\":\"777111\"}"})", R"({"data":"{\"pin\":\"****\"}"})"},
+      {R"({"q":"a=1&password=s3cr3t"})", R"({"q":"a=1&password=****"})"},
+      {"pin=1234", "pin=****"},
+      {"a=1&Password=s3cr3t&b=2", "a=1&Password=****&b=2"},
+      {"PIN: 4321 rest", "PIN: **** rest"},
+      {"ofd_token = \"t-1\", next", "ofd_token = \"****\", next"},
+      {"spin=5&pins=6&pin", "spin=5&pins=6&pin"},
+  };
+  for (const auto& [text, masked] : cases) EXPECT_EQ(MaskSecretsInJson(text), masked) << text;
   EXPECT_EQ(MaskSecretHeaders("Host: x\r\nauthorization: Bearer 1234\r\nProxy-Authorization: "
                               "Basic abc\r\nX: y\r\n"),
             "Host: x\r\nauthorization: ****\r\nProxy-Authorization: ****\r\nX: y\r\n");

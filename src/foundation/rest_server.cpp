@@ -99,7 +99,7 @@ std::string TBaseRestServer::ReadRequestData(TRestRequest& request, TLogLine& li
   }
   if (data.empty()) data = "{}";
   line.text = Format("[%d] RequestBody: [%s] %s", {EventTimestamp(request), request.DataMarker(),
-                                                   "\r\n" + MaskSecretsInJson(data)});
+                                                   "\r\n" + LogSafeText(MaskSecretsInJson(data))});
   line.type = ltInfo;
   return data;
 }
@@ -248,12 +248,30 @@ void TBaseRestServer::BuildHttpResponse(std::int64_t event_timestamp, TRestRespo
   LogResponse(event_timestamp, *response);
 }
 
+namespace {
+
+// The request's header lines as LogArrival writes them: each name and value cleaned of line
+// breaks and bad bytes, the CR LF between them ours.
+std::string LogSafeHeaderLines(const TRestRequest& request) {
+  std::string out;
+  out.reserve(128);
+  for (const auto& f : request.Raw()) {
+    out += LogSafeText({f.name_string().data(), f.name_string().size()});
+    out += ": ";
+    out += LogSafeText({f.value().data(), f.value().size()});
+    out += "\r\n";
+  }
+  return out;
+}
+
+}  // namespace
+
 void TBaseRestServer::LogArrival(std::int64_t id, const TRestRequest& request) {
   std::string_view target = request.URI();
   while (!target.empty() && target.front() == '/') target.remove_prefix(1);
   WriteLog("[%d] [%s] %s://%s/%s, RemoteIP: %s, Headers:%s",
-           {id, request.Command(), "http", request.Host(), target, request.RemoteIP(),
-            "\r\n" + MaskSecretHeaders(request.RawHeaders())},
+           {id, request.Command(), "http", LogSafeText(request.Host()), LogSafeText(target),
+            request.RemoteIP(), "\r\n" + MaskSecretHeaders(LogSafeHeaderLines(request))},
            ltInfo);
 }
 
@@ -266,7 +284,8 @@ void TBaseRestServer::ResponseLines(std::int64_t id, const TRestResponse& respon
       {id, response.ResponseNo, reason, "\r\n" + MaskSecretHeaders(response.CustomHeaderLines())});
   lines[0].type = ltInfo;
   if (EqualsIgnoreCase(response.ContentType, "application/save"))
-    lines[1].text = Format("[%d] ResponseBody: %s", {id, "\r\n" + response.ContentDisposition});
+    lines[1].text =
+        Format("[%d] ResponseBody: %s", {id, "\r\n" + LogSafeText(response.ContentDisposition)});
   else
     lines[1].text =
         Format("[%d] ResponseBody: %s", {id, "\r\n" + MaskSecretsInJson(response.ContentText)});
@@ -304,7 +323,7 @@ void TBaseRestServer::DoCommandGet(TRestRequest& request, TRestResponse& respons
   const std::string name = MethodNameFromURI(request.URI());
   auto fail = [&](int help_context, const std::string& class_name, const std::string& text) {
     WriteLog("[%d] Method execution exception (\"%s\"): [%d / %s] %s",
-             {id, name, help_context, class_name, text}, ltInfo);
+             {id, LogSafeText(name), help_context, class_name, LogSafeText(text)}, ltInfo);
     // Whatever the endpoint had put in place, the answer is now the error envelope.
     response.ClearContentStream();
     response.SetContentFile(nullptr);

@@ -313,6 +313,25 @@ TEST_F(RestServerSocketTest, LogsNeverShowSecrets) {
   EXPECT_THAT(logs, HasSubstr("\"access_pin\": \"****\""));
 }
 
+// A body, a path or a header from outside can neither begin a line of its own nor put raw
+// bytes into the log.
+TEST_F(RestServerSocketTest, OutsideTextIsCleanedBeforeItIsLogged) {
+  const std::string forged = "\r\n[2024-05-01 13:45:10.123]: Service started:\xff\xfe";
+  const std::string body = "note" + forged;
+  const THttpReply r = Exchange(port_,
+                                "POST /Ping\xd0(\xff HTTP/1.1\r\nHost: 127.0.0.1\r\n"
+                                "X-Note: a\xc3(\tb\r\nContent-Length: " +
+                                    std::to_string(body.size()) + "\r\n\r\n" + body);
+  EXPECT_EQ(r.status, 404);
+  const std::string logs = server_.Logs();
+  EXPECT_THAT(logs, HasSubstr("RequestBody: [1] \r\nnote??[2024-05-01 13:45:10.123]: Service "
+                              "started:\xEF\xBF\xBD\xEF\xBF\xBD\n"));
+  EXPECT_THAT(logs, HasSubstr("http://127.0.0.1/Ping\xEF\xBF\xBD(\xEF\xBF\xBD, RemoteIP"));
+  EXPECT_THAT(logs, HasSubstr("\r\nX-Note: a\xEF\xBF\xBD(?b\r\n"));
+  for (const char* raw : {"\r\n[2024", "\xff", "\xc3(", "\t"})
+    EXPECT_THAT(logs, Not(HasSubstr(raw))) << raw;
+}
+
 TEST(RestServerTest, EveryLineOfOneRequest) {
   TTestServer server;
   auto rq = MakeRequest(http::verb::get, "/Ping?pin=0012", {{"Host", "kassa:8080"}});
