@@ -7,13 +7,16 @@
 #include <sys/uio.h>
 #include <unistd.h>
 
+#include <poll.h>
 #include <algorithm>
 #include <boost/asio/error.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http/error.hpp>
 #include <boost/beast/http/parser.hpp>
 #include <boost/beast/http/read.hpp>
+
 #include <cerrno>
+#include <limits>
 #include <system_error>
 
 #include "foundation/main_thread.h"
@@ -23,10 +26,13 @@ namespace korvane {
 
 namespace http = boost::beast::http;
 
-// A connected socket as a Beast synchronous stream. Time-outs come from SO_RCVTIMEO/SNDTIMEO.
+// A connected socket as a Beast synchronous stream. Reads share one deadline, so a peer that
+// trickles its request in byte by byte is cut when the whole request has taken too long; writes
+// time out by SO_SNDTIMEO.
 class TSocketStream {
  public:
-  explicit TSocketStream(int fd) : fd_(fd) {}
+  TSocketStream(int fd, std::chrono::steady_clock::time_point read_deadline)
+      : fd_(fd), read_deadline_(read_deadline) {}
 
   template <class MutableBufferSequence>
   std::size_t read_some(const MutableBufferSequence& buffers, boost::system::error_code& ec) {
@@ -42,16 +48,39 @@ class TSocketStream {
     }
     ec = {};
     if (n == 0) return 0;
+    msghdr msg{};
+    msg.msg_iov = iov;
+    msg.msg_iovlen = static_cast<std::size_t>(n);
     for (;;) {
-      const ssize_t r = ::readv(fd_, iov, n);
+      // The data is usually there already (TCP_DEFER_ACCEPT): try first, wait only when not.
+      const ssize_t r = ::recvmsg(fd_, &msg, MSG_DONTWAIT);
       if (r > 0) return static_cast<std::size_t>(r);
       if (r == 0) {
         ec = boost::asio::error::eof;
         return 0;
       }
       if (errno == EINTR) continue;
-      SetError(ec);
-      return 0;
+      if (errno != EAGAIN && errno != EWOULDBLOCK) {
+        SetError(ec);
+        return 0;
+      }
+      const auto left = std::chrono::ceil<std::chrono::milliseconds>(
+          read_deadline_ - std::chrono::steady_clock::now());
+      pollfd p{fd_, POLLIN, 0};
+      const int ready = left.count() > 0
+                            ? ::poll(&p, 1,
+                                     static_cast<int>(std::min<std::int64_t>(
+                                         left.count(), std::numeric_limits<int>::max())))
+                            : 0;
+      if (ready < 0 && errno == EINTR) continue;
+      if (ready < 0) {
+        SetError(ec);
+        return 0;
+      }
+      if (ready == 0) {
+        ec = boost::asio::error::timed_out;
+        return 0;
+      }
     }
   }
   template <class MutableBufferSequence>
@@ -139,6 +168,7 @@ class TSocketStream {
       ec.assign(errno, boost::system::system_category());
   }
   int fd_;
+  std::chrono::steady_clock::time_point read_deadline_;
 };
 
 namespace {
@@ -359,8 +389,29 @@ void TRestListener::Refuse(TSocketStream& stream, int fd, TRestRequest* request)
   LingeringClose(fd);
 }
 
+std::uint64_t TBodyBudget::Take(std::uint64_t want, bool partial) noexcept {
+  std::uint64_t used = used_.load(std::memory_order_relaxed);
+  for (;;) {
+    const std::uint64_t left = used < budget_ ? budget_ - used : 0;
+    const std::uint64_t take = want <= left ? want : partial ? left : 0;
+    if (take == 0 && want != 0) return 0;
+    if (used_.compare_exchange_weak(used, used + take, std::memory_order_relaxed)) return take;
+  }
+}
+
+void TBodyBudget::Give(std::uint64_t bytes) noexcept {
+  used_.fetch_sub(bytes, std::memory_order_relaxed);
+}
+
 void TRestListener::Serve(int fd, const sockaddr_in& peer) {
-  TSocketStream stream(fd);
+  TSocketStream stream(
+      fd, std::chrono::steady_clock::now() + std::chrono::milliseconds(limits_.io_timeout_ms));
+  // The bytes this request holds of the budget, given back once its answer is sent.
+  struct TTaken {
+    TBodyBudget& budget;
+    std::uint64_t bytes = 0;
+    ~TTaken() { budget.Give(bytes); }
+  } taken{body_budget_};
   try {
     char ip[INET_ADDRSTRLEN] = {};
     ::inet_ntop(AF_INET, &peer.sin_addr, ip, sizeof ip);
@@ -385,7 +436,14 @@ void TRestListener::Serve(int fd, const sockaddr_in& peer) {
     const auto length = parser.content_length();
     bool refuse = length && *length > limits_.max_body_bytes;
     if (!refuse && !parser.is_done()) {
-      parser.body_limit(limits_.max_body_bytes);
+      // A body is held whole in memory, so all of them together must fit the budget: a stated
+      // length is taken in full or refused unread; a chunked body may grow to what is left.
+      const std::uint64_t want = length ? *length : limits_.max_body_bytes;
+      taken.bytes = body_budget_.Take(want, !length);
+      refuse = taken.bytes == 0 && want != 0;
+      parser.body_limit(taken.bytes);
+    }
+    if (!refuse && !parser.is_done()) {
       const auto& h = parser.get();
       const auto expect = h[http::field::expect];
       if (h.version() >= 11 && EqualsIgnoreCase({expect.data(), expect.size()}, "100-continue")) {

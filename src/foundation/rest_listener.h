@@ -5,6 +5,7 @@
 
 #include <netinet/in.h>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -19,10 +20,24 @@ namespace korvane {
 
 class TSocketStream;
 
+// The bytes all request bodies in flight may hold together.
+class TBodyBudget {
+ public:
+  explicit TBodyBudget(std::uint64_t budget) : budget_(budget) {}
+  // Takes want bytes when they fit, else (partial) what is left, else nothing; returns the
+  // bytes taken.
+  std::uint64_t Take(std::uint64_t want, bool partial) noexcept;
+  void Give(std::uint64_t bytes) noexcept;
+
+ private:
+  const std::uint64_t budget_;
+  std::atomic<std::uint64_t> used_{0};
+};
+
 class TRestListener {
  public:
   TRestListener(TBaseRestServer& server, const TRestServerLimits& limits)
-      : server_(server), limits_(limits) {}
+      : server_(server), limits_(limits), body_budget_(limits.body_budget_bytes) {}
   ~TRestListener() { Deactivate(); }
 
   void Activate(const std::string& ip, std::uint16_t port);
@@ -44,6 +59,7 @@ class TRestListener {
 
   TBaseRestServer& server_;
   const TRestServerLimits limits_;
+  TBodyBudget body_budget_;
   int listen_fd_ = -1;
   std::uint16_t port_ = 0;
 

@@ -1,5 +1,8 @@
 #include "foundation/rest_listener.h"
 
+#include <condition_variable>
+#include <cstring>
+#include <fstream>
 #include <future>
 #include <thread>
 #include <vector>
@@ -63,6 +66,104 @@ TEST(RestServerListenerTest, BodiesOver16MiBAreRefusedUnread) {
   const THttpReply full = Exchange(port, "POST /Ping HTTP/1.1\r\nHost: x\r\nContent-Length: " +
                                              std::to_string(body.size()) + "\r\n\r\n" + body);
   EXPECT_EQ(full.status, 200);
+}
+
+// A client that sends its request one byte at a time keeps every single read short: only a
+// deadline for the whole request cuts it.
+TEST(RestServerListenerTest, ATrickledRequestIsCutAtTheDeadline) {
+  TRestServerLimits limits;
+  limits.io_timeout_ms = 200;
+  TTestServer server(limits);
+  server.Start();
+  const int fd = Connect(server.BoundPort());
+  for (const char c : Get("GET /Ping", "X-Filler: 0123456789\r\n")) {
+    if (::send(fd, &c, 1, MSG_NOSIGNAL) != 1) break;  // cut: the rest cannot be sent
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  EXPECT_EQ(ParseReply(ReadUntil(fd, {})).status, 0);  // closed without an answer
+  ::close(fd);
+  EXPECT_TRUE(server.Logged("HTTP Exception: [", ltError));
+  EXPECT_EQ(Exchange(server.BoundPort(), Get("GET /Ping")).status, 200);
+}
+
+std::int64_t StatusKiB(const char* field) {
+  std::ifstream status("/proc/self/status");
+  std::string line;
+  while (std::getline(status, line))
+    if (line.rfind(field, 0) == 0) return std::stoll(line.substr(std::strlen(field)));
+  return -1;
+}
+
+// Fifty clients each send a body of the largest size at once: the bodies the server holds
+// together stay within the budget, the others are answered unread.
+TEST(RestServerListenerTest, BodiesInFlightStayWithinTheBudget) {
+  TRestServerLimits limits;
+  limits.max_body_bytes = 4 * 1024 * 1024;
+  limits.body_budget_bytes = 16 * 1024 * 1024;
+  limits.max_connections = 64;
+  struct THolding : TTestServer {
+    explicit THolding(TRestServerLimits l) : TTestServer(l) {
+      RegisterEndpoint("Hold", [this](TRestRequest& rq, TRestResponse& rs) {
+        std::unique_lock lock(hold_mutex);
+        ++held;
+        hold_changed.notify_all();
+        hold_changed.wait_for(lock, std::chrono::seconds(20), [&] { return released; });
+        Ping(rq, rs);
+      });
+    }
+    std::mutex hold_mutex;
+    std::condition_variable hold_changed;
+    int held = 0, answered_unread = 0;
+    bool released = false;
+  } server(limits);
+  server.Start();
+  const auto port = server.BoundPort();
+  const std::string body(limits.max_body_bytes, 'b');
+  constexpr int kClients = 50;
+
+  std::ofstream("/proc/self/clear_refs") << "5";  // the peak below is this test's own
+  const std::int64_t rss_before = StatusKiB("VmRSS:");
+  std::vector<std::future<int>> clients;
+  for (int i = 0; i < kClients; ++i) {
+    clients.push_back(std::async(std::launch::async, [&] {
+      const int fd = Connect(port);
+      SendAll(fd, "POST /Hold HTTP/1.1\r\nHost: x\r\nExpect: 100-continue\r\nContent-Length: " +
+                      std::to_string(body.size()) + "\r\n\r\n");
+      std::string head = ReadUntil(fd, "\r\n\r\n");
+      if (head.rfind("HTTP/1.1 100 ", 0) == 0) {
+        SendAll(fd, body);
+        head = ReadUntil(fd, {});
+      } else {
+        head += ReadUntil(fd, {});
+        std::lock_guard lock(server.hold_mutex);
+        ++server.answered_unread;
+        server.hold_changed.notify_all();
+      }
+      ::close(fd);
+      return ParseReply(head).status;
+    }));
+  }
+  {
+    std::unique_lock lock(server.hold_mutex);
+    server.hold_changed.wait_for(lock, std::chrono::seconds(20),
+                                 [&] { return server.held + server.answered_unread == kClients; });
+  }
+  const std::int64_t peak = StatusKiB("VmHWM:");
+  {
+    std::lock_guard lock(server.hold_mutex);
+    server.released = true;
+  }
+  server.hold_changed.notify_all();
+  int ok = 0, refused = 0;
+  for (auto& c : clients) {
+    const int status = c.get();
+    ok += status == 200;
+    refused += status == 400;
+  }
+  EXPECT_EQ(ok, 4);
+  EXPECT_EQ(refused, kClients - 4);
+  EXPECT_LT((peak - rss_before) * 1024,
+            static_cast<std::int64_t>(limits.body_budget_bytes) + 24 * 1024 * 1024);
 }
 
 TEST_F(RestServerSocketTest, NothingThrownInAConnectionEndsTheProcess) {

@@ -30,14 +30,21 @@ namespace korvane {
 // The request id of every request without a Date header: 25569 days in milliseconds.
 inline constexpr std::int64_t kNoDateEventTimestamp = kUnixEpochDays * kMsPerDay;
 
+// All request bodies in flight together hold no more than this: 1,024 connections with a
+// 16 MiB body each would otherwise hold 16 GiB.
+inline constexpr std::uint64_t kBodyBudgetBytes = 256 * 1024 * 1024;
+
 // Limits of the listener; the defaults are the service's, tests lower them.
 struct TRestServerLimits {
   int listen_queue = 100;
-  int max_connections = 1024;                       // connection threads at most
-  std::uint64_t max_body_bytes = 16 * 1024 * 1024;  // larger bodies are refused with code 2
+  int max_connections = 1024;                          // connection threads at most
+  std::uint64_t max_body_bytes = 16 * 1024 * 1024;     // larger bodies are refused with code 2
+  std::uint64_t body_budget_bytes = kBodyBudgetBytes;  // a body beyond it is refused likewise
   std::uint32_t max_header_bytes = 64 * 1024;
-  int io_timeout_ms = 30'000;  // a silent peer cannot hold a connection thread longer
-  int stop_grace_ms = 5'000;   // Stop waits this long for running requests
+  // The whole request (line, header and body) must have arrived within this time, and each
+  // write of the answer may take as long: a slow or silent peer cannot hold a thread longer.
+  int io_timeout_ms = 30'000;
+  int stop_grace_ms = 5'000;  // Stop waits this long for running requests
 };
 
 class TRestListener;
