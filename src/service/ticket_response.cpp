@@ -9,6 +9,7 @@
 #include "cashregister/proto/message.pb.h"
 #include "cashregister/proto/proto_json.h"
 #include "foundation/utils.h"
+#include "service/extended_response.h"
 
 namespace korvane {
 namespace {
@@ -57,17 +58,8 @@ TExtendedTicketResponse BuildTicketResponse(const TCashRegister& reg,
                                             const proto::ticket::TTicketRequest& ticket,
                                             const TOfdList& ofd_list) {
   TExtendedTicketResponse a;
-  a.command_type = proto::message::COMMAND_TICKET;
-  a.is_offline = reg.is_offline;
-  a.is_invalid_token = reg.is_invalid_token;
-  a.kkm_local_name = reg.local_name;
-  a.shift_state = reg.shift_state;
-  a.reg_info = reg.reg_info;
-  a.vat_certificate = reg.vat_certificate;
-  a.operator_name = ticket.operator_().name();
-  a.fr_shift_number = static_cast<std::int32_t>(reg.GetLastShiftNumber());
-  a.shift_document_number = static_cast<std::int32_t>(reg.GetLastDocumentNumber());
-  a.ads_info = reg.GetAdsInfo();
+  FillExtendedResponse(a, reg, proto::message::COMMAND_TICKET);
+  a.operator_name = ticket.operator_().name();  // the ticket's own, also in a reprint
   a.fiscal_id = ticket.printed_document_number_old();
   a.qr_code = ticket.printed_ticket();
   for (const TOfdRecord& ofd : ofd_list) {
