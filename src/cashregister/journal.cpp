@@ -11,13 +11,13 @@ namespace korvane {
 using proto::message::TRequest;
 using proto::message::TResponse;
 
-namespace {
-
 std::string OperationsTable() {
   std::string table = CashRegisterOperationsTableName.Get();
   if (!IsValidDBTableName(table)) throw EDBError("invalid journal table name");
   return table;
 }
+
+namespace {
 
 // MySQL's DATETIME holds whole seconds and would round the milliseconds, possibly into the next
 // second; cutting them keeps a stored moment from ever lying after the real one.

@@ -13,6 +13,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <string>
 #include <string_view>
 
 #include "cashregister/cash_register.h"
@@ -22,6 +23,9 @@
 #include "foundation/result_codes.h"
 
 namespace korvane {
+
+// The journal table's name, checked to be one of ours before it goes into a statement.
+std::string OperationsTable();
 
 // The journal table and the indexes its queries need (offline queue, a shift's rows, a document,
 // dates); an existing table gains missing indexes. False on any failure, without a log line.

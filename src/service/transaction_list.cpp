@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <boost/json/parse.hpp>
 
-#include "cashregister/cash_register.h"
+#include "cashregister/journal.h"
 #include "cashregister/proto/proto_convert.h"
 #include "cashregister/proto/proto_json.h"
 #include "foundation/db_helpers.h"
@@ -15,12 +15,6 @@ namespace korvane {
 namespace {
 
 constexpr std::uint8_t kListedCommands[] = {1, 2, 3, 6};
-
-std::string JournalTable() {
-  std::string table = CashRegisterOperationsTableName.Get();
-  if (!IsValidDBTableName(table)) throw EDBError("invalid journal table name");
-  return table;
-}
 
 // Whole seconds, as the period is written; the end takes in the whole of its last second.
 TDateTime WholeSecond(TDateTime dt, bool end) {
@@ -84,7 +78,7 @@ void ForEachTransactionRow(TDBConnection& connection, const TTransactionListFilt
     const bool wanted = std::ranges::find(filter.commands, c) != filter.commands.end();
     params.Set("c" + std::to_string(c), wanted ? static_cast<std::int64_t>(c) : -1);
   }
-  std::string sql = std::string("SELECT ") + kRowColumns + " FROM `" + JournalTable() +
+  std::string sql = std::string("SELECT ") + kRowColumns + " FROM `" + OperationsTable() +
                     "` WHERE (`kkm_id` = :kkm_id) AND (`request_date` BETWEEN :period_start AND "
                     ":period_end) AND (`command` IN (:c1, :c2, :c3, :c6))";
   if (filter.transaction_id >= 1) {
@@ -121,7 +115,7 @@ std::optional<TJournalRow> FindTransactionRow(TDBConnection& connection, std::in
                                               std::int64_t id) {
   const TDBResult r =
       QueryOpenSQL(connection,
-                   std::string("SELECT ") + kRowColumns + " FROM `" + JournalTable() +
+                   std::string("SELECT ") + kRowColumns + " FROM `" + OperationsTable() +
                        "` WHERE (`ID` = :id) AND (`kkm_id` = :kkm_id)",
                    {{"id", id}, {"kkm_id", kkm_id}});
   if (r.Empty()) return std::nullopt;
