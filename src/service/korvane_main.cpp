@@ -121,10 +121,16 @@ void TKorvaneMain::LoadSettings() {
 
 TKorvaneMain::~TKorvaneMain() {
   WriteLogG("TKorvaneMain.Destroy");
+  Stop();
+  Destroy();  // the base: logs "TBaseRestServer.Destroy" and frees the listener
+}
+
+bool TKorvaneMain::Stop() {
+  TBaseRestServer::Stop();
   StopBackgroundMonitor();
   StopKeepAlive();
   FreeUDP();
-  Destroy();  // the base: logs "TBaseRestServer.Destroy" and stops the listener
+  return true;
 }
 
 void TKorvaneMain::WriteLog(const std::string& data, TLogType type) {
@@ -225,13 +231,28 @@ int RunKorvaneService() {
   int exit_code = 1;
   {
     auto service = std::make_unique<TKorvaneMain>();
+    // A failed start is logged, and also printed to stderr unless the console shows it already:
+    // with every log level at none it would otherwise leave no trace at all.
+    const auto start_failure = [&service](const std::string& line) {
+      service->WriteLog(line, ltError);
+      if (!LevelAdmits(service->Logger().log_level_to_screen, ltError)) {
+        std::fprintf(stderr, "%s\n", LogSafeText(line).c_str());
+        std::fflush(stderr);
+      }
+    };
     bool started = false;
     try {
-      started = service->Start();
+      // An absent key reads as 0, and port 0 would listen where no client looks (tests in the
+      // process take an ephemeral port that way and call Start themselves).
+      if (service->FSettings.http_port == 0)
+        start_failure(
+            Format("Settings: http_port %d is outside 1-65535; the service does not start",
+                   {service->FSettings.http_port}));
+      else
+        started = service->Start();
     } catch (const std::exception& e) {
-      service->WriteLog("<Processor.Start> ERROR [%d / %s] %s",
-                        {GetHelpContext(e), GetExceptionClassName(e), GetExceptionText(e)},
-                        ltError);
+      start_failure(Format("<Processor.Start> ERROR [%d / %s] %s",
+                           {GetHelpContext(e), GetExceptionClassName(e), GetExceptionText(e)}));
     }
     if (started) {
       while (!stop_requested) RunMainThreadQueue(std::chrono::milliseconds(100));

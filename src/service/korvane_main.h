@@ -69,6 +69,10 @@ class TKorvaneMain : public TKorvaneBase {
   // Brings the service up: database, tables, default administrator, peer notice, background
   // monitor, listener. True when the listener runs; throws on an unknown driver or a failed bind.
   bool Start();
+  // Stops the service: the listener first, letting the running requests finish, since they may
+  // use the background monitor and the UDP socket; then the monitor and the socket. Also run by
+  // the destructor; a second call does nothing more.
+  bool Stop();
 
   // Full path of the SQLite file: the greatest KRVNE*.db of the work directory (any letter case),
   // else a new name KRVNE<ms>V1.db.

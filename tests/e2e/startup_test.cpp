@@ -137,6 +137,30 @@ TEST(Startup, AFailedStartEndsWithANonZeroStatus) {
   }
 }
 
+// Absent keys read as zero: without this check the service would listen on a port the system
+// picks and announce it as ":0". The file names no log level, so every sink is off and the
+// reason reaches stderr only; with a file sink on it is in the log as well.
+TEST(Startup, APortOutsideTheRangeFailsTheStart) {
+  const std::string reason = "Settings: http_port 0 is outside 1-65535; the service does not start";
+  {
+    TKorvaneProcess p("port0");
+    WriteConf(p, R"({"db_driver":"SQLite"})");
+    p.Start();
+    EXPECT_EQ(p.WaitExit(), 1);
+    EXPECT_NE(p.Stdout().find(reason + "\n"), std::string::npos) << p.Stdout();
+    EXPECT_EQ(p.Stdout().find("Service started:"), std::string::npos);
+    EXPECT_NE(p.Stdout().find("Korvane service stoped."), std::string::npos);
+  }
+  {
+    TKorvaneProcess p("port0file");
+    WriteConf(p, R"({"db_driver":"SQLite","log_level_to_file":1})");
+    p.Start();
+    EXPECT_EQ(p.WaitExit(), 1);
+    EXPECT_NE(p.AllLogs().find("]: " + reason + "\r\n"), std::string::npos) << p.AllLogs();
+    EXPECT_EQ(p.AllLogs().find("Service started:"), std::string::npos);
+  }
+}
+
 TEST(Startup, LogsNeverShowSecrets) {
   TKorvaneProcess p("secrets");
   const std::uint16_t port = FreePort();
