@@ -1,6 +1,7 @@
 #include "foundation/logger.h"
 #include "foundation/utils.h"
 
+#include <arpa/inet.h>
 #include <fcntl.h>
 #include <netdb.h>
 #include <sys/socket.h>
@@ -15,7 +16,11 @@
 #include <chrono>
 #include <cstring>
 #include <filesystem>
+#include <memory>
+#include <mutex>
+#include <optional>
 #include <system_error>
+#include <thread>
 #include <unordered_map>
 #include <unordered_set>
 
@@ -41,7 +46,12 @@ namespace {
 
 // Sink state. Touched only on the main thread, which is what serialises every write.
 struct TSinks {
-  std::unordered_map<std::string, int> files;    // path -> open descriptor (O_APPEND)
+  struct TOpenFile {
+    int fd;
+    std::uint64_t last_use;
+  };
+  std::unordered_map<std::string, TOpenFile> files;  // path -> descriptor (O_APPEND)
+  std::uint64_t uses = 0;
   std::unordered_set<std::string> ensured_dirs;  // day directories known to exist
   // Lines of the current main-loop batch, per file, written before the batch's callers resume.
   struct TPending {
@@ -55,10 +65,9 @@ struct TSinks {
   std::string source_host;
 
   int udp_socket = -1;
-  std::string graylog_key;  // "host:port" of the resolved target
-  sockaddr_storage graylog_addr{};
-  socklen_t graylog_addr_len = 0;
-  std::chrono::steady_clock::time_point next_resolve{};
+  std::string graylog_key;  // "host:port" of the address below
+  sockaddr_in graylog_addr{};
+  bool graylog_addr_valid = false;
 };
 
 TSinks& Sinks() {
@@ -67,7 +76,7 @@ TSinks& Sinks() {
 }
 
 void CloseFiles(TSinks& s) {
-  for (auto& [path, fd] : s.files) ::close(fd);
+  for (auto& [path, file] : s.files) ::close(file.fd);
   s.files.clear();
 }
 
@@ -87,8 +96,11 @@ bool FileStillThere(int fd) {
 // The open descriptor of today's file, opened (and its directory made) when needed.
 int OpenLogFile(TSinks& s, const std::string& dir, const std::string& path) {
   if (auto it = s.files.find(path); it != s.files.end()) {
-    if (FileStillThere(it->second)) return it->second;
-    ::close(it->second);  // deleted or moved away: start a new one
+    if (FileStillThere(it->second.fd)) {
+      it->second.last_use = ++s.uses;
+      return it->second.fd;
+    }
+    ::close(it->second.fd);  // deleted or moved away: start a new one
     s.files.erase(it);
   }
   std::error_code ec;
@@ -96,9 +108,16 @@ int OpenLogFile(TSinks& s, const std::string& dir, const std::string& path) {
   if (ec) throw std::filesystem::filesystem_error("cannot create directory", dir, ec);
   const int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0640);
   if (fd < 0) throw std::system_error(errno, std::generic_category(), "cannot open file");
-  // A day change leaves yesterday's files behind: keep the set of open files small.
-  if (s.files.size() >= 64) CloseFiles(s);
-  s.files.emplace(path, fd);
+  // Many registers' logs are written at once, and a day change leaves yesterday's files
+  // behind: the least recently used file makes room.
+  if (s.files.size() >= kMaxOpenLogFiles) {
+    auto oldest = std::min_element(
+        s.files.begin(), s.files.end(),
+        [](const auto& a, const auto& b) { return a.second.last_use < b.second.last_use; });
+    ::close(oldest->second.fd);
+    s.files.erase(oldest);
+  }
+  s.files.emplace(path, TSinks::TOpenFile{fd, ++s.uses});
   s.ensured_dirs.insert(dir);
   return fd;
 }
@@ -169,26 +188,92 @@ void WriteLogToFile(const TLogger& log, TDateTime now, const std::string& line, 
   }
 }
 
-bool ResolveGraylog(TSinks& s, const TLogger& log) {
-  const std::string key = log.graylog_host + ":" + std::to_string(log.graylog_port);
-  if (s.graylog_key == key && s.graylog_addr_len != 0) return true;
-  const auto now = std::chrono::steady_clock::now();
-  if (s.graylog_key == key && now < s.next_resolve) return false;  // failed a moment ago
-  s.graylog_key = key;
-  s.graylog_addr_len = 0;
-  s.next_resolve = now + std::chrono::seconds(5);
+// Name resolution may take seconds: it runs on a thread of its own, and the main thread meanwhile
+// sends to the last good address of the same target (or drops the datagram when there is none).
+struct TGraylogResolution {
+  std::mutex mutex;
+  TGraylogResolver resolver;  // empty: getaddrinfo
+  std::string key;            // the target last asked for
+  bool running = false;
+  std::chrono::steady_clock::time_point next_try{};
+  std::optional<sockaddr_in> result;  // for key
+};
+
+std::shared_ptr<TGraylogResolution>& Resolution() {
+  static auto r = std::make_shared<TGraylogResolution>();
+  return r;
+}
+
+std::optional<sockaddr_in> GetAddrInfo(const std::string& host, std::uint16_t port) {
   addrinfo hints{};
   hints.ai_family = AF_INET;
   hints.ai_socktype = SOCK_DGRAM;
   addrinfo* res = nullptr;
-  if (::getaddrinfo(log.graylog_host.c_str(), std::to_string(log.graylog_port).c_str(), &hints,
-                    &res) != 0 ||
-      !res)
-    return false;
-  std::memcpy(&s.graylog_addr, res->ai_addr, res->ai_addrlen);
-  s.graylog_addr_len = static_cast<socklen_t>(res->ai_addrlen);
+  if (::getaddrinfo(host.c_str(), std::to_string(port).c_str(), &hints, &res) != 0 || !res)
+    return std::nullopt;
+  sockaddr_in addr{};
+  std::memcpy(&addr, res->ai_addr, std::min<std::size_t>(res->ai_addrlen, sizeof addr));
   ::freeaddrinfo(res);
-  return true;
+  return addr;
+}
+
+// Asks for the target to be resolved (again), at most every 5 s while it fails.
+void RequestResolution(const std::string& key, const std::string& host, std::uint16_t port) {
+  auto state = Resolution();
+  std::lock_guard lock(state->mutex);
+  const auto now = std::chrono::steady_clock::now();
+  if (state->running || (state->key == key && now < state->next_try)) return;
+  if (state->key != key) state->result.reset();
+  state->key = key;
+  state->running = true;
+  state->next_try = now + std::chrono::seconds(5);
+  try {
+    std::thread([state, key, host, port, resolver = state->resolver] {
+      std::optional<sockaddr_in> addr;
+      try {
+        addr = resolver ? resolver(host, port) : GetAddrInfo(host, port);
+      } catch (...) {
+      }
+      std::lock_guard lock(state->mutex);
+      state->running = false;
+      if (state->key == key && addr) state->result = addr;
+    }).detach();
+  } catch (...) {
+    state->running = false;  // no thread to be had: tried again later
+  }
+}
+
+bool IsAddressLiteral(const std::string& host) {
+  in_addr a{};
+  return ::inet_pton(AF_INET, host.c_str(), &a) == 1;
+}
+
+bool ResolveGraylog(TSinks& s, const TLogger& log) {
+  const std::string key = log.graylog_host + ":" + std::to_string(log.graylog_port);
+  if (s.graylog_key != key) {
+    s.graylog_key = key;
+    s.graylog_addr_valid = false;
+    // An address written as such needs no resolver.
+    sockaddr_in addr{};
+    if (::inet_pton(AF_INET, log.graylog_host.c_str(), &addr.sin_addr) == 1) {
+      addr.sin_family = AF_INET;
+      addr.sin_port = htons(log.graylog_port);
+      s.graylog_addr = addr;
+      s.graylog_addr_valid = true;
+      return true;
+    }
+  }
+  if (IsAddressLiteral(log.graylog_host)) return s.graylog_addr_valid;
+  {
+    auto state = Resolution();
+    std::lock_guard lock(state->mutex);
+    if (state->key == key && state->result) {
+      s.graylog_addr = *state->result;
+      s.graylog_addr_valid = true;
+    }
+  }
+  if (!s.graylog_addr_valid) RequestResolution(key, log.graylog_host, log.graylog_port);
+  return s.graylog_addr_valid;
 }
 
 void WriteLogToGraylog(const TLogger& log, const std::string& line, TLogType type) {
@@ -212,8 +297,10 @@ void WriteLogToGraylog(const TLogger& log, const std::string& line, TLogType typ
     const std::string json = ToJson(packet, true);
     const ssize_t sent =
         ::sendto(s.udp_socket, json.data(), json.size(), MSG_NOSIGNAL,
-                 reinterpret_cast<const sockaddr*>(&s.graylog_addr), s.graylog_addr_len);
-    if (sent < 0) s.graylog_addr_len = 0;  // resolve again next time
+                 reinterpret_cast<const sockaddr*>(&s.graylog_addr), sizeof s.graylog_addr);
+    // The name may point elsewhere by now: resolve it again, this address serving meanwhile.
+    if (sent < 0 && !IsAddressLiteral(log.graylog_host))
+      RequestResolution(s.graylog_key, log.graylog_host, log.graylog_port);
   } catch (...) {
     // A Graylog that cannot be reached is of no concern to the writer.
   }
@@ -270,6 +357,15 @@ std::string TLogger::GetLogFileName(const std::string& prefix, const std::string
   return path;
 }
 
+void SetGraylogResolver(TGraylogResolver resolver) {
+  auto state = Resolution();
+  std::lock_guard lock(state->mutex);
+  state->resolver = std::move(resolver);
+  state->key.clear();
+  state->result.reset();
+  state->next_try = {};
+}
+
 void SetGraylogSourceHost(const std::string& host_ip) {
   SyncInMainThread([&] { Sinks().source_host = host_ip; });
 }
@@ -282,7 +378,12 @@ void CloseLogSinks() {
     if (s.udp_socket >= 0) ::close(s.udp_socket);
     s.udp_socket = -1;
     s.graylog_key.clear();
-    s.graylog_addr_len = 0;
+    s.graylog_addr_valid = false;
+    auto state = Resolution();
+    std::lock_guard lock(state->mutex);
+    state->key.clear();
+    state->result.reset();
+    state->next_try = {};
   });
 }
 

@@ -2,8 +2,13 @@
 // line written on the main thread one at a time.
 #pragma once
 
+#include <netinet/in.h>
+
+#include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <initializer_list>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -57,6 +62,15 @@ struct TLogger {
   // Only with both empty, and the file not there yet, is the day directory created.
   std::string GetLogFileName(const std::string& prefix = {}, const std::string& date = {}) const;
 };
+
+// Day files the file sink keeps open at most.
+inline constexpr std::size_t kMaxOpenLogFiles = 64;
+
+// Resolves the Graylog host name to an IPv4 address, on a thread of its own; the default calls
+// getaddrinfo. Tests put a slow or fake one in place; empty restores the default.
+using TGraylogResolver =
+    std::function<std::optional<sockaddr_in>(const std::string& host, std::uint16_t port)>;
+void SetGraylogResolver(TGraylogResolver resolver);
 
 // The host address written into GELF datagrams (the instance's FHostIP).
 void SetGraylogSourceHost(const std::string& host_ip);

@@ -13,6 +13,9 @@
 #include <boost/json.hpp>
 #include <filesystem>
 #include <fstream>
+#include <future>
+#include <memory>
+#include <set>
 #include <sstream>
 #include <thread>
 
@@ -152,6 +155,24 @@ TEST_F(LoggerTest, LineLayoutAndLevelMatrix) {
   }
 }
 
+TEST_F(LoggerTest, LevelNoneWritesNothing) {
+  TGelfListener gelf;
+  log_.log_level_to_file = llNone;
+  log_.graylog_host = "127.0.0.1";
+  log_.graylog_port = gelf.port();
+  TCaptureStdout out(dir_ / "stdout.txt");
+  for (const TLogType type : {ltGeneral, ltInfo, ltError}) {
+    EXPECT_FALSE(log_.Admits(type));
+    log_.WriteLog("nothing", type);
+  }
+  const TLogLine lines[] = {{"nothing", ltError}};
+  log_.WriteLogLines(lines);
+  DrainMainThreadQueue();
+  EXPECT_EQ(out.Text(), "");
+  EXPECT_EQ(gelf.Receive(200), "");
+  EXPECT_FALSE(fs::exists(DayFile("2024-05-01")));
+}
+
 TEST_F(LoggerTest, GraylogNeedsHostAndPort) {
   TGelfListener gelf;
   log_.log_level_to_graylog = llAll;
@@ -162,6 +183,63 @@ TEST_F(LoggerTest, GraylogNeedsHostAndPort) {
   log_.graylog_port = gelf.port();
   log_.WriteLogG("no host");
   EXPECT_EQ(gelf.Receive(200), "");
+}
+
+// The main thread writes every line: a slow name server must not hold it up.
+TEST_F(LoggerTest, GraylogIsResolvedOffTheMainThread) {
+  TGelfListener gelf;
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  auto resolved = std::make_shared<std::atomic<bool>>(false);
+  SetGraylogResolver([released, resolved](const std::string& host, std::uint16_t port) {
+    released.wait_for(std::chrono::seconds(10));
+    *resolved = true;
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(port);
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    return host == "graylog.test" ? std::optional(a) : std::nullopt;
+  });
+  log_.log_level_to_file = llNone;
+  log_.log_level_to_graylog = llAll;
+  log_.graylog_host = "graylog.test";
+  log_.graylog_port = gelf.port();
+  log_.WriteLogG("while resolving");
+  EXPECT_FALSE(*resolved);  // the line did not wait for the name
+  release.set_value();
+  std::string datagram;
+  for (int i = 0; i < 200 && datagram.empty(); ++i) {
+    log_.WriteLogG("resolved");
+    datagram = gelf.Receive(20);
+  }
+  EXPECT_NE(datagram.find("resolved"), std::string::npos);
+  SetGraylogResolver({});
+}
+
+// Many registers' logs are open at once: one more closes only the file used longest ago.
+TEST_F(LoggerTest, TheLeastRecentlyUsedDayFileMakesRoom) {
+  auto open_logs = [&] {
+    std::set<std::string> names;
+    for (const auto& e : fs::directory_iterator("/proc/self/fd")) {
+      std::error_code ec;
+      const auto target = fs::read_symlink(e.path(), ec).string();
+      if (!ec && target.rfind(dir_.string(), 0) == 0) names.insert(fs::path(target).stem());
+    }
+    return names;
+  };
+  auto write = [&](int i) {
+    TLogger log = log_;
+    log.LogPrefix = "kkm_" + std::to_string(i);
+    log.WriteLogG("line");
+  };
+  for (int i = 0; i < static_cast<int>(kMaxOpenLogFiles); ++i) write(i);
+  write(0);
+  write(static_cast<int>(kMaxOpenLogFiles));
+  const auto open = open_logs();
+  EXPECT_EQ(open.size(), kMaxOpenLogFiles);
+  EXPECT_TRUE(open.contains("2024-05-01_kkm_0"));
+  EXPECT_FALSE(open.contains("2024-05-01_kkm_1"));
+  EXPECT_TRUE(open.contains("2024-05-01_kkm_64"));
 }
 
 TEST_F(LoggerTest, DayChangeAndDeletedFileAndBadFormat) {
