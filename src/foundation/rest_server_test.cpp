@@ -332,6 +332,28 @@ TEST_F(RestServerSocketTest, OutsideTextIsCleanedBeforeItIsLogged) {
     EXPECT_THAT(logs, Not(HasSubstr(raw))) << raw;
 }
 
+// Header text from an endpoint (which may hold outside text) never splits the answer's header.
+TEST(RestServerTest, HeaderFieldsCannotCarryALineBreak) {
+  TRestResponse rs;
+  rs.ReasonPhrase = "OK\r\nSet-Cookie: a=1";
+  rs.ContentType = "application/json\r\nX-Injected: 1";
+  rs.ContentDisposition = "attachment; filename=\"a\r\n\r\n<html>\"";
+  rs.CustomHeaders = {{"X-Note\n", "one\r\nSet-Cookie: b=2"},
+                      {"Content-Length", "0"},
+                      {"Connection", "keep-alive"}};
+  const std::string head = rs.SerializeHeader();
+  EXPECT_EQ(head.find("\r\n\r\n"), head.size() - 4);
+  EXPECT_THAT(head, HasSubstr("HTTP/1.1 200 OKSet-Cookie: a=1\r\n"));
+  EXPECT_THAT(head, HasSubstr("\r\nX-Note: oneSet-Cookie: b=2\r\n"));
+  EXPECT_THAT(head, HasSubstr("\r\nContent-Type: application/jsonX-Injected: 1\r\n"));
+  EXPECT_THAT(head, HasSubstr("\r\nContent-Length: 0\r\n"));
+  EXPECT_THAT(head, HasSubstr("\r\nConnection: close\r\n"));
+  EXPECT_THAT(head, Not(HasSubstr("keep-alive")));
+  EXPECT_EQ(rs.CustomHeaderLines(),
+            "X-Note: oneSet-Cookie: b=2\r\nContent-Length: 0\r\n"
+            "Connection: keep-alive\r\n");
+}
+
 TEST(RestServerTest, EveryLineOfOneRequest) {
   TTestServer server;
   auto rq = MakeRequest(http::verb::get, "/Ping?pin=0012", {{"Host", "kassa:8080"}});

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <thread>
 #include <vector>
 
@@ -107,6 +108,42 @@ TEST(Format, ArgumentsAndErrors) {
   EXPECT_THROW(Format("%s %s", {"one"}), TFormatError);
   EXPECT_THROW(Format("%q", {1}), TFormatError);
   EXPECT_THROW(Format("100%", {1}), TFormatError);
+  // The rest of what the log formats use, as printf would write it.
+  const std::pair<std::string, std::string> cases[] = {
+      {Format("%5d|%-5d|%.3d|%-05d", {42, 42, 7, -3}), "   42|42   |007|-3   "},
+      {Format("%05d|%u|%x|%08X", {-42, std::uint64_t{18446744073709551615ull}, -255, 48879}),
+       "-0042|18446744073709551615|-ff|0000BEEF"},
+      {Format("%.3s|%6s|%-6s|%s|%s", {"abcdef", "ab", "ab", 1.5, 12}), "abc|    ab|ab    |1.5|12"},
+      {Format("%f|%.0f|%e|%g|%n|%8.3f", {2.5, 2.5, 1234.5, 0.1, 1500.5, -3.14159}),
+       "2.50|2|1.23e+03|0.1|1500.50|  -3.142"},
+      {Format("%d%%|%s", {std::int64_t{-9223372036854775807 - 1}, false}),
+       "-9223372036854775808%|False"},
+  };
+  for (const auto& [got, expected] : cases) EXPECT_EQ(got, expected);
+  EXPECT_THROW(Format("%f", {"x"}), TFormatError);
+  EXPECT_THROW(Format("%.2", {1}), TFormatError);
+}
+
+// A main thread that falls behind makes writers wait: the backlog never grows past the cap.
+TEST(MainThread, APosterWaitsOnceTheBacklogIsFull) {
+  SetMainThread();
+  std::vector<std::size_t> order;  // touched on the main thread only
+  std::atomic<bool> filled{false}, returned{false};
+  std::thread poster([&] {
+    for (std::size_t i = 0; i < kMaxPostedBacklog; ++i)
+      PostToMainThread([&, i] { order.push_back(i); });
+    filled = true;
+    PostToMainThread([&] { order.push_back(kMaxPostedBacklog); });
+    returned = true;
+  });
+  while (!filled) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_FALSE(returned);  // held until the main thread catches up
+  RunMainThreadUntil([&] { return returned.load(); });
+  poster.join();
+  DrainMainThreadQueue();
+  ASSERT_EQ(order.size(), kMaxPostedBacklog + 1);
+  for (std::size_t i = 0; i < order.size(); ++i) ASSERT_EQ(order[i], i);
 }
 
 TEST(MainThread, WorkRunsOnTheMainThreadInOrderAndErrorsTravelBack) {

@@ -1,6 +1,8 @@
 #include "service/settings.h"
 
+#include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -8,6 +10,7 @@
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+#include <thread>
 
 namespace korvane {
 namespace {
@@ -87,6 +90,39 @@ TEST_F(SettingsTest, SaveFailsCleanlyWhereNothingCanBeWritten) {
   TProductSettings s;
   s.SetDefaults();
   EXPECT_FALSE(s.SaveToFile((dir_ / "missing" / "Korvane.conf").string()));
+}
+
+// A writer killed once its temporary file exists, before or after the rename: the settings file
+// is always one whole version, never a mix or a torn one.
+TEST_F(SettingsTest, AWriterKilledMidwayLeavesAWholeFile) {
+  TProductSettings a, b;
+  a.SetDefaults();
+  b.SetDefaults();
+  a.db_name = std::string(256 * 1024, 'a');
+  b.db_name = std::string(256 * 1024, 'b');
+  b.http_port = 9090;
+  ASSERT_TRUE(a.SaveToFile(file_));
+  const std::string text_a = Read();
+  ASSERT_TRUE(b.SaveToFile(file_));
+  const std::string text_b = Read();
+  ASSERT_TRUE(a.SaveToFile(file_));
+  const std::string tmp = file_ + ".tmp";
+  for (int round = 0; round < 5; ++round) {
+    const pid_t writer = ::fork();
+    ASSERT_GE(writer, 0);
+    if (writer == 0) {
+      for (int i = 0;; ++i) (i % 2 ? a : b).SaveToFile(file_);
+    }
+    while (!fs::exists(tmp)) std::this_thread::yield();
+    ::kill(writer, SIGKILL);
+    int status = 0;
+    ::waitpid(writer, &status, 0);
+    const std::string now = Read();
+    EXPECT_TRUE(now == text_a || now == text_b) << "round " << round << ": " << now.size();
+    TProductSettings loaded;
+    EXPECT_TRUE(loaded.LoadFromFile(file_));
+    fs::remove(tmp);
+  }
 }
 
 }  // namespace
