@@ -28,6 +28,7 @@ constexpr TEndpointRow kEndpointTable[] = {
     {"GetTransaction", &TKorvaneMain::GetTransaction},
     {"GetDocument", &TKorvaneMain::GetDocument},
     {"GetLogFile", &TKorvaneMain::GetLogFile},
+    {"TradeOperation", &TKorvaneMain::TradeOperation},
 };
 
 }  // namespace

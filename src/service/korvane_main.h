@@ -165,6 +165,8 @@ class TKorvaneMain : public TKorvaneBase {
   void GetDocument(TRestRequest& request, TRestResponse& response);
   // A day's log as a ZIP archive (log_file_endpoint.cpp).
   void GetLogFile(TRestRequest& request, TRestResponse& response);
+  // A sale, refund, purchase or purchase refund (trade_endpoint.cpp).
+  void TradeOperation(TRestRequest& request, TRestResponse& response);
 
   bool isSlave = false;
   std::atomic<bool> isMasterDataReceived{false};

@@ -1,0 +1,337 @@
+// TradeOperation over real HTTP against the service in this process and the fake OFD.
+#include <fstream>
+#include <functional>
+#include <iterator>
+#include <string>
+#include <vector>
+
+#include "cashregister/proto/proto_codec.h"
+#include "cashregister/proto/proto_convert.h"
+#include "foundation/db_helpers.h"
+#include "service/service_http_harness.h"
+
+namespace korvane::service_test {
+namespace {
+
+namespace json = boost::json;
+
+constexpr std::int64_t kOfdId = 4001;
+
+json::object Commodity(const std::string& name, double sum, double quantity = 1) {
+  return {{"type", 1},
+          {"commodity",
+           {{"name", name},
+            {"section_code", "1"},
+            {"measure_unit_code", "796"},
+            {"quantity", quantity},
+            {"price", sum / quantity},
+            {"sum", sum}}}};
+}
+
+json::object Modifier(int type, double sum) {
+  return {{"type", type}, {type == 5 ? "discount" : "markup", {{"name", "m"}, {"sum", sum}}}};
+}
+
+json::object Sale(json::array items, double cash) {
+  return {{"kkm_ofd_id", kOfdId},
+          {"operation", 2},
+          {"items", std::move(items)},
+          {"payments", json::array{json::object{{"type", 0}, {"sum", cash}}}}};
+}
+
+fakes::TOfdScript TicketAnswer(const std::string& number, std::uint32_t token = 0) {
+  fakes::TOfdScript s = fakes::TOfdScript::Result(0, {}, token);
+  s.response.mutable_ticket()->set_ticket_number(number);
+  s.response.mutable_ticket()->set_qr_code("http://check.example/?i=" + number);
+  return s;
+}
+
+class TradeEndpointTest : public EndpointTest {
+ protected:
+  void SetUp() override {
+    SetDBRetryDelay(std::chrono::milliseconds(1));
+    reg_id_ = SavedID(kOfdId);
+    ASSERT_GT(reg_id_, 0);
+    cashier_id_ = SaveOperator(kCashierPin, lrCashier, {reg_id_});
+  }
+
+  TAnswer Trade(const json::object& body, std::string_view pin = kCashierPin) {
+    return h_.Call("TradeOperation", Body(body), pin);
+  }
+
+  // The register as the service stores it.
+  json::object Stored() {
+    auto c = NewFDConnection(kKorvaneDBConnection);
+    for (const auto& v : DBObjectListLoad(c, CashRegisterTableName.Get(), true))
+      if (v.at("ofd_id").to_number<std::int64_t>() == kOfdId) return v.as_object();
+    return {};
+  }
+
+  // The journalled tickets, decoded, in order.
+  std::vector<proto::message::TRequest> JournalledTickets() {
+    auto c = NewFDConnection(kKorvaneDBConnection);
+    const TDBResult r = QueryOpenSQL(
+        *c, "SELECT `request_data` FROM `operations` WHERE `command` = 1 ORDER BY `ID`", {});
+    std::vector<proto::message::TRequest> out;
+    for (std::size_t i = 0; i < r.RowCount(); ++i) {
+      out.emplace_back();
+      Decode(out.back(), r.Row(i).AsBlob("request_data"));
+    }
+    return out;
+  }
+
+  // The last ticket the fake OFD received.
+  proto::ticket::TTicketRequest LastSent() {
+    const auto frames = h_.Ofd().Received();
+    return frames.empty() ? proto::ticket::TTicketRequest{} : frames.back().request.ticket();
+  }
+
+  // Every line of the service's own log files.
+  std::string ServiceLog() {
+    std::string all;
+    const fs::path logs = h_.Dir() / "Omvela" / "LOGS";
+    if (fs::exists(logs))
+      for (const auto& e : fs::recursive_directory_iterator(logs))
+        if (e.is_regular_file()) {
+          std::ifstream in(e.path(), std::ios::binary);
+          all.append(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+        }
+    return all;
+  }
+
+  static std::string Counters(const json::object& reg) {
+    return json::serialize(json::object{{"cash_sum", reg.at("cash_sum")},
+                                        {"revenue", reg.at("revenue")},
+                                        {"shift_document_number", reg.at("shift_document_number")},
+                                        {"non_nullable_sums", reg.at("non_nullable_sums")}});
+  }
+
+  std::int64_t reg_id_ = 0;
+  std::int64_t cashier_id_ = 0;
+};
+
+TEST_F(TradeEndpointTest, EveryRefusalInOrderLeavesTheRegisterAndTheJournalAlone) {
+  // A register with an owner and a cashier not bound to it.
+  SaveOperator("3333", lrCashier);
+  // A register announced blocked by the OFD.
+  SavedID(kOfdId + 1);
+  {
+    TKKMHold held = h_.Service().GetKKM(1, kOfdId + 1);
+    held->is_blocked = true;
+    held.Release(true);
+  }
+
+  const auto change = [](std::function<void(json::object&)> f) {
+    json::object body = Sale({Commodity("A", 100)}, 100);
+    f(body);
+    return Body(body);
+  };
+  const auto commodity = [&](std::function<void(json::object&)> f) {
+    return change(
+        [f](json::object& b) { f(b["items"].as_array()[0].as_object()["commodity"].as_object()); });
+  };
+  struct Row {
+    const char* what;
+    std::function<std::string()> body;
+    std::string pin;
+    int code;
+    int status;
+  };
+  const Row rows[] = {
+      {"unknown PIN", [&] { return change([](auto&) {}); }, "9999", 5, 403},
+      {"not JSON", [] { return std::string("{not json"); }, std::string(kCashierPin), 73, 500},
+      {"JSON that does not fit",
+       [&] { return change([](auto& b) {
+               b["items"] = json::object{{"type", 1}};
+             }); },
+       std::string(kCashierPin), 73, 500},
+      {"unknown register", [&] { return change([](auto& b) { b["kkm_ofd_id"] = 9999; }); },
+       std::string(kCashierPin), 17, 400},
+      {"blocked", [&] { return change([](auto& b) { b["kkm_ofd_id"] = kOfdId + 1; }); },
+       std::string(kAdminPin), 62, 500},
+      {"operator not bound", [&] { return change([](auto&) {}); }, "3333", 72, 401},
+      {"operation 4", [&] { return change([](auto& b) { b["operation"] = 4; }); },
+       std::string(kCashierPin), 2, 400},
+      {"no items", [&] { return change([](auto& b) { b["items"] = json::array{}; }); },
+       std::string(kCashierPin), 45, 500},
+      {"first line a markup",
+       [&] {
+         return change([](auto& b) {
+           b["items"] = json::array{Modifier(3, 5), Commodity("A", 100)};
+         });
+       },
+       std::string(kCashierPin), 46, 500},
+      {"a line of type 0",
+       [&] { return change([](auto& b) { b["items"].as_array().push_back(Modifier(0, 1)); }); },
+       std::string(kCashierPin), 50, 500},
+      {"no unit code", [&] { return commodity([](auto& c) { c["measure_unit_code"] = ""; }); },
+       std::string(kCashierPin), 81, 500},
+      {"no section", [&] { return commodity([](auto& c) { c["section_code"] = ""; }); },
+       std::string(kCashierPin), 82, 500},
+      {"quantity 0", [&] { return commodity([](auto& c) { c["quantity"] = 0; }); },
+       std::string(kCashierPin), 47, 500},
+      {"price rounds to 0.00", [&] { return commodity([](auto& c) { c["price"] = 0.004; }); },
+       std::string(kCashierPin), 94, 500},
+      {"sum 0", [&] { return commodity([](auto& c) { c["sum"] = 0; }); }, std::string(kCashierPin),
+       95, 500},
+      {"a repeated rate",
+       [&] {
+         return change([](auto& b) {
+           b["taxes"] = json::array{json::object{{"taxation_type", 100}, {"percent", 12}},
+                                    json::object{{"taxation_type", 101}, {"percent", 12}}};
+         });
+       },
+       std::string(kCashierPin), 89, 500},
+      {"ticket and line taxes",
+       [&] {
+         return change([](auto& b) {
+           const json::array taxes{json::object{{"taxation_type", 100}, {"percent", 12}}};
+           b["taxes"] = taxes;
+           b["items"].as_array()[0].as_object()["commodity"].as_object()["taxes"] = taxes;
+         });
+       },
+       std::string(kCashierPin), 88, 500},
+      {"a negative tax sum",
+       [&] {
+         return change([](auto& b) {
+           b["taxes"] =
+               json::array{json::object{{"taxation_type", 100}, {"percent", 12}, {"sum", -1}}};
+         });
+       },
+       std::string(kCashierPin), 53, 500},
+      {"paid less than the total (the register's own refusal)",
+       [&] { return Body(Sale({Commodity("A", 100)}, 50)); }, std::string(kCashierPin), 57, 500},
+  };
+  const std::string before = Counters(Stored());
+  const std::size_t sent = h_.Ofd().Received().size();
+  for (const Row& row : rows) {
+    const TAnswer a = h_.Call("TradeOperation", row.body(), row.pin);
+    EXPECT_EQ(a.code, row.code) << row.what << ": " << a;
+    EXPECT_EQ(a.status, row.status) << row.what;
+    EXPECT_EQ(Counters(Stored()), before) << row.what;
+  }
+  EXPECT_TRUE(JournalledTickets().empty());
+  EXPECT_EQ(h_.Ofd().Received().size(), sent);
+  // The register is free again after every refusal.
+  EXPECT_TRUE(h_.Service().BusyListSnapshot().empty());
+  EXPECT_NE(ServiceLog().find("TKorvaneMain.TradeOperation exception: "), std::string::npos);
+}
+
+TEST_F(TradeEndpointTest, ClockBehindTheJournalAndABusyRegisterAreRefused) {
+  Exec(
+      "INSERT INTO `operations` (`request_date`, `command`, `kkm_id`) VALUES "
+      "('2999-01-01 00:00:00.000', 3, 1)");
+  EXPECT_EQ(Trade(Sale({Commodity("A", 100)}, 100)).code, 36);
+  Exec("DELETE FROM `operations`");
+
+  h_.Service().FExclusiveUseLimits.busy_limit = std::chrono::seconds(1);
+  {
+    TKKMHold held = h_.Service().GetKKM(1, kOfdId);
+    EXPECT_EQ(Trade(Sale({Commodity("A", 100)}, 100)).code, 69);
+  }
+  EXPECT_TRUE(JournalledTickets().empty());
+}
+
+TEST_F(TradeEndpointTest, SaleOf1000PaidWith1500InCash) {
+  h_.Ofd().Push(TicketAnswer("811223344"));
+  const std::string cash_before = json::serialize(Stored().at("cash_sum"));
+  json::object body = Sale({Commodity("Kettle", 1000)}, 1500);
+  // Whatever the caller names here is replaced by the service's time and the caller itself.
+  body["operator"] = json::object{{"id", 77}, {"name", "Mallory"}};
+  body["date_time"] = "2001-01-01T00:00:00.000";
+  const TAnswer a = Trade(body);
+  ASSERT_EQ(a.code, 0) << a;
+  ASSERT_EQ(a.status, 200);
+  const json::object& d = a.data.as_object();
+  EXPECT_EQ(d.at("command_type").as_int64(), 1);
+  EXPECT_FALSE(d.at("is_offline").as_bool());
+  EXPECT_EQ(d.at("fiscal_id").as_string(), "811223344");
+  EXPECT_EQ(d.at("qr_code").as_string(), "http://check.example/?i=811223344");
+  EXPECT_EQ(d.at("operator_name").as_string(), "Op");
+  EXPECT_EQ(d.at("shift_state").as_int64(), 1);
+  EXPECT_EQ(d.at("ofd_name").as_string(), "Telmarin - test");
+  const json::object& amounts = d.at("body").at("amounts").as_object();
+  EXPECT_EQ(amounts.at("total").at("bills").as_int64(), 1000);
+  EXPECT_EQ(amounts.at("taken").at("bills").as_int64(), 1500);
+  EXPECT_EQ(amounts.at("change").at("bills").as_int64(), 500);
+  EXPECT_EQ(d.at("body").at("paymentsList").as_array()[0].at("sum").at("bills").as_int64(), 1000);
+
+  const proto::ticket::TTicketRequest sent = LastSent();
+  EXPECT_EQ(sent.operator_().code(), static_cast<std::uint32_t>(cashier_id_));
+  EXPECT_EQ(sent.operator_().name(), "Op");
+  EXPECT_GT(ProtoDateTimeToDateTime(sent.date_time()), EncodeDateTime({2024, 1, 1}));
+
+  EXPECT_EQ(
+      Stored().at("cash_sum").to_number<double>() - json::parse(cash_before).to_number<double>(),
+      1000);
+  const auto journal = JournalledTickets();
+  ASSERT_EQ(journal.size(), 1u);
+  EXPECT_EQ(journal[0].ticket().printed_document_number_old(), "811223344");
+  EXPECT_EQ(journal[0].ticket().printed_ticket(), "http://check.example/?i=811223344");
+}
+
+TEST_F(TradeEndpointTest, TheCallersLinesAreMergedFilteredAndPruned) {
+  h_.Ofd().Push(TicketAnswer("1"));
+  json::object body =
+      Sale({Commodity("A", 50, 0.5), Modifier(3, 5), Modifier(3, 7), Commodity("B", 20)}, 200);
+  body["payments"].as_array().push_back(json::object{{"type", 5}, {"sum", 10}});
+  body["payments"].as_array().push_back(json::object{{"type", 1}, {"sum", 0}});
+  body["taxes"] = json::array{json::object{{"taxation_type", 99}, {"percent", 12}}};
+  const TAnswer a = Trade(body);
+  ASSERT_EQ(a.code, 0) << a;
+
+  const proto::ticket::TTicketRequest sent = LastSent();
+  ASSERT_EQ(sent.items_size(), 3);
+  EXPECT_EQ(sent.items(0).commodity().quantity(), 500u);
+  EXPECT_EQ(sent.items(1).type(), proto::ticket::ITEM_TYPE_MARKUP);
+  EXPECT_EQ(sent.items(1).markup().sum().bills(), 7u);
+  EXPECT_EQ(sent.items(2).commodity().name(), "B");
+  ASSERT_EQ(sent.payments_size(), 1);
+  EXPECT_EQ(sent.payments(0).type(), proto::common::PAYMENT_CASH);
+  EXPECT_EQ(sent.taxes_size(), 0);
+
+  const json::object& items0 = a.data.at("body").at("itemsList").as_array()[0].as_object();
+  EXPECT_TRUE(items0.contains("commodity"));
+  EXPECT_FALSE(items0.contains("markup"));
+  EXPECT_FALSE(items0.contains("storno_commodity"));
+  EXPECT_FALSE(a.data.at("body").at("domain").as_object().contains("services"));
+
+  // With a discount as well the commodity carries both, which the register refuses.
+  const TAnswer both = Trade(Sale(
+      {Commodity("A", 100), Modifier(3, 5), Modifier(3, 7), Modifier(5, 2), Commodity("B", 50)},
+      200));
+  EXPECT_EQ(both.code, 65) << both;
+}
+
+TEST_F(TradeEndpointTest, OfflineSaleAnswersWithTheOfflineReceipt) {
+  h_.Ofd().Push(fakes::TOfdScript::CloseAtOnce());
+  const TAnswer a = Trade(Sale({Commodity("A", 100)}, 100));
+  ASSERT_EQ(a.code, 0) << a;
+  EXPECT_EQ(a.status, 200);
+  EXPECT_TRUE(a.data.at("is_offline").as_bool());
+  EXPECT_EQ(a.data.at("fiscal_id").as_string(), "1001");
+  const std::string qr(a.data.at("qr_code").as_string());
+  EXPECT_NE(qr.find("/?&i=1001&f="), std::string::npos) << qr;
+  EXPECT_NE(qr.find("&s=100.00&t="), std::string::npos) << qr;
+  ASSERT_EQ(JournalledTickets().size(), 1u);
+}
+
+TEST_F(TradeEndpointTest, ARefusalStoresItsNewTokenAndItsRequestNumber) {
+  // The OFD refuses the ticket and hands over a new token with the refusal.
+  h_.Ofd().Push(fakes::TOfdScript::Result(1, "no", 4242));
+  const TAnswer refused = Trade(Sale({Commodity("A", 100)}, 100));
+  EXPECT_EQ(refused.code, 61) << refused;
+  const std::uint16_t refused_number = h_.Ofd().Received().back().header.ReqNum;
+
+  h_.Ofd().Push(TicketAnswer("2"));
+  const TAnswer sold = Trade(Sale({Commodity("A", 100)}, 100));
+  ASSERT_EQ(sold.code, 0) << sold;
+  const auto& next = h_.Ofd().Received().back().header;
+  EXPECT_EQ(next.token, 4242u);
+  EXPECT_EQ(next.ReqNum, static_cast<std::uint16_t>(refused_number + 1))
+      << "request number " << refused_number << " reused after the OFD refused it";
+  EXPECT_EQ(JournalledTickets().size(), 1u);
+}
+
+}  // namespace
+}  // namespace korvane::service_test
