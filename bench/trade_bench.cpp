@@ -30,6 +30,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench/bench_stats.h"
 #include "cashregister/document_journal.h"
 #include "cashregister/journal.h"
 #include "cashregister/ofd_exchange.h"
@@ -47,6 +48,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace korvane;
+using namespace korvane::bench;
 using boost::asio::ip::tcp;
 using Clock = std::chrono::steady_clock;
 
@@ -103,30 +105,6 @@ std::unique_ptr<TCashRegister> NewRegister(std::uint32_t ofd_id, std::uint16_t p
   reg->SetDBConnectionName(kDef);
   if (!StoreRegister(*reg)) throw std::runtime_error("cannot store the register");
   return reg;
-}
-
-double Percentile(std::vector<double> v, double p) {
-  if (v.empty()) return 0;
-  std::sort(v.begin(), v.end());
-  return v[std::min(v.size() - 1, static_cast<std::size_t>(p * v.size()))];
-}
-
-double Median(std::vector<double> v) {
-  return Percentile(std::move(v), 0.5);
-}
-
-template <class F>
-double TimeUs(F&& f) {
-  const auto start = Clock::now();
-  f();
-  return std::chrono::duration<double, std::micro>(Clock::now() - start).count();
-}
-
-void PrintLine(const char* name, double value, const char* unit, double ref, const char* target,
-               bool pass) {
-  std::printf("BENCH %s %.2f %s ref=%.2f ratio=%.3f target=%s %s\n", name, value, unit, ref,
-              ref > 0 ? value / ref : 0, target, pass ? "PASS" : "MISS");
-  std::fflush(stdout);
 }
 
 // ---------------------------------------------------------------------------------------------

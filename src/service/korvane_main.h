@@ -140,6 +140,8 @@ class TKorvaneMain : public TKorvaneBase {
   TMonitorTiming FMonitorTiming;
 
   TExclusiveUseLimits FExclusiveUseLimits;
+  // Runs before the answer to an accepted ticket is built; tests make that step fail through it.
+  std::function<void()> FBeforeTicketAnswer;
   // Read and changed only in main-thread steps.
   std::vector<TKKMBusyRecord> FKKMBusyList;
 

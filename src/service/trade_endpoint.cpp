@@ -82,8 +82,10 @@ void TKorvaneMain::TradeOperation(TRestRequest& request, TRestResponse& response
 
   std::string answer;
   try {
-    SyncInMainThread(
-        [&] { answer = BuildTicketResponse(*kkm, ticket, *ofdList.Snapshot()).AsJSON(true); });
+    SyncInMainThread([&] {
+      if (FBeforeTicketAnswer) FBeforeTicketAnswer();
+      answer = BuildTicketResponse(*kkm, ticket, *ofdList.Snapshot()).AsJSON(true);
+    });
   } catch (const std::exception&) {
     WriteLog("[%d] [TradeOperation -> BuildTicketResponse] exception", {id}, ltError);
     // The ticket stands (it is journalled and the register is saved): whoever reconciles the

@@ -39,13 +39,6 @@ json::object Sale(json::array items, double cash) {
           {"payments", json::array{json::object{{"type", 0}, {"sum", cash}}}}};
 }
 
-fakes::TOfdScript TicketAnswer(const std::string& number, std::uint32_t token = 0) {
-  fakes::TOfdScript s = fakes::TOfdScript::Result(0, {}, token);
-  s.response.mutable_ticket()->set_ticket_number(number);
-  s.response.mutable_ticket()->set_qr_code("http://check.example/?i=" + number);
-  return s;
-}
-
 class TradeEndpointTest : public EndpointTest {
  protected:
   void SetUp() override {
@@ -152,6 +145,10 @@ TEST_F(TradeEndpointTest, EveryRefusalInOrderLeavesTheRegisterAndTheJournalAlone
       {"operator not bound", [&] { return change([](auto&) {}); }, "3333", 72, 401},
       {"operation 4", [&] { return change([](auto& b) { b["operation"] = 4; }); },
        std::string(kCashierPin), 2, 400},
+      {"domain type 6", [&] { return change([](auto& b) {
+                                b["domain"] = {{"type", 6}};
+                              }); },
+       std::string(kCashierPin), 2, 400},
       {"no items", [&] { return change([](auto& b) { b["items"] = json::array{}; }); },
        std::string(kCashierPin), 45, 500},
       {"first line a markup",
@@ -170,10 +167,32 @@ TEST_F(TradeEndpointTest, EveryRefusalInOrderLeavesTheRegisterAndTheJournalAlone
        std::string(kCashierPin), 82, 500},
       {"quantity 0", [&] { return commodity([](auto& c) { c["quantity"] = 0; }); },
        std::string(kCashierPin), 47, 500},
+      {"quantity rounds to 0 thousandths",
+       [&] { return commodity([](auto& c) { c["quantity"] = 0.0004; }); }, std::string(kCashierPin),
+       47, 500},
+      {"quantity beyond 32 bits of thousandths",
+       [&] { return commodity([](auto& c) { c["quantity"] = 4294968.0; }); },
+       std::string(kCashierPin), 47, 500},
       {"price rounds to 0.00", [&] { return commodity([](auto& c) { c["price"] = 0.004; }); },
        std::string(kCashierPin), 94, 500},
       {"sum 0", [&] { return commodity([](auto& c) { c["sum"] = 0; }); }, std::string(kCashierPin),
        95, 500},
+      {"sum rounds to 0.00", [&] { return commodity([](auto& c) { c["sum"] = 0.004; }); },
+       std::string(kCashierPin), 95, 500},
+      {"a rate above 100 %",
+       [&] {
+         return commodity([](auto& c) {
+           c["taxes"] = json::array{json::object{{"taxation_type", 100}, {"percent", 100.001}}};
+         });
+       },
+       std::string(kCashierPin), 2, 400},
+      {"a negative rate",
+       [&] {
+         return change([](auto& b) {
+           b["taxes"] = json::array{json::object{{"taxation_type", 100}, {"percent", -1}}};
+         });
+       },
+       std::string(kCashierPin), 2, 400},
       {"a repeated rate",
        [&] {
          return change([](auto& b) {
@@ -301,6 +320,106 @@ TEST_F(TradeEndpointTest, TheCallersLinesAreMergedFilteredAndPruned) {
       {Commodity("A", 100), Modifier(3, 5), Modifier(3, 7), Modifier(5, 2), Commodity("B", 50)},
       200));
   EXPECT_EQ(both.code, 65) << both;
+}
+
+TEST_F(TradeEndpointTest, AcceptedTicketsCarryWhatTheirLinesSay) {
+  using proto::ticket::TTicketRequest;
+  json::object own_markup = Commodity("A", 100);
+  own_markup["markup"] = json::object{{"name", "own"}, {"sum", 3}};
+  json::object storno = Commodity("S", 10);
+  storno["type"] = 2;
+  json::object taxed = Commodity("A", 100);
+  taxed["commodity"].as_object()["taxes"] =
+      json::array{json::object{{"taxation_type", 99}, {"percent", 12}}};
+  struct Row {
+    const char* what;
+    json::array items;
+    json::array taxes;
+    std::function<void(const TTicketRequest&)> check;
+  };
+  const Row rows[] = {
+      {"a markup line replaces the commodity's own",
+       {own_markup, Modifier(3, 4)},
+       {},
+       [](const TTicketRequest& t) {
+         ASSERT_EQ(t.items_size(), 2);
+         EXPECT_EQ(t.items(1).type(), proto::ticket::ITEM_TYPE_MARKUP);
+         EXPECT_EQ(t.items(1).markup().sum().bills(), 4u);
+       }},
+      {"a markup line after a storno line is not sent",
+       {Commodity("A", 100), storno, Modifier(3, 4)},
+       {},
+       [](const TTicketRequest& t) {
+         ASSERT_EQ(t.items_size(), 1);
+         EXPECT_EQ(t.items(0).commodity().name(), "A");
+       }},
+      {"a discount line follows its commodity",
+       {Commodity("A", 100), Modifier(5, 2)},
+       {},
+       [](const TTicketRequest& t) {
+         ASSERT_EQ(t.items_size(), 2);
+         EXPECT_EQ(t.items(1).type(), proto::ticket::ITEM_TYPE_DISCOUNT);
+         EXPECT_EQ(t.items(1).discount().sum().bills(), 2u);
+         EXPECT_EQ(t.amounts().total().bills(), 98u);
+       }},
+      {"a line tax of regime 99 is dropped",
+       {taxed},
+       {},
+       [](const TTicketRequest& t) {
+         ASSERT_EQ(t.items_size(), 1);
+         EXPECT_EQ(t.items(0).commodity().taxes_size(), 0);
+       }},
+      {"a ticket tax of regime 99 beside one of 100 at the same rate",
+       {Commodity("A", 100)},
+       {json::object{{"taxation_type", 99}, {"percent", 12}},
+        json::object{{"taxation_type", 100}, {"percent", 12}, {"sum", 10.71}}},
+       [](const TTicketRequest& t) {
+         ASSERT_EQ(t.taxes_size(), 1);
+         EXPECT_EQ(t.taxes(0).taxation_type(), 100u);
+         EXPECT_EQ(t.taxes(0).percent(), 12000u);
+         EXPECT_EQ(t.taxes(0).sum().bills(), 10u);
+         EXPECT_EQ(t.taxes(0).sum().coins(), 71u);
+       }},
+  };
+  int n = 0;
+  for (const Row& row : rows) {
+    h_.Ofd().Push(TicketAnswer(std::to_string(++n)));
+    json::object body = Sale(row.items, 200);
+    body["taxes"] = row.taxes;
+    const TAnswer a = Trade(body);
+    ASSERT_EQ(a.code, 0) << row.what << ": " << a;
+    SCOPED_TRACE(row.what);
+    row.check(LastSent());
+  }
+  EXPECT_EQ(JournalledTickets().size(), std::size(rows));
+}
+
+TEST_F(TradeEndpointTest, AnAcceptedTicketWhoseAnswerFailsKeepsItsState) {
+  h_.Ofd().Push(TicketAnswer("555000111"));
+  const json::object before = Stored();
+  h_.Service().FBeforeTicketAnswer = [] { throw std::runtime_error("no answer"); };
+  const TAnswer failed = Trade(Sale({Commodity("A", 100)}, 100));
+  h_.Service().FBeforeTicketAnswer = nullptr;
+  EXPECT_EQ(failed.code, 1) << failed;
+
+  // The ticket stands: journalled, counted in the stored register, and named in the log.
+  const auto journal = JournalledTickets();
+  ASSERT_EQ(journal.size(), 1u);
+  EXPECT_EQ(journal[0].ticket().printed_document_number_old(), "555000111");
+  const json::object after = Stored();
+  EXPECT_EQ(after.at("cash_sum").to_number<double>() - before.at("cash_sum").to_number<double>(),
+            100);
+  EXPECT_EQ(after.at("shift_document_number").to_number<std::int64_t>(),
+            before.at("shift_document_number").to_number<std::int64_t>() + 1);
+  EXPECT_NE(ServiceLog().find("ticket 555000111 of register 4001 was accepted"), std::string::npos);
+  EXPECT_TRUE(h_.Service().BusyListSnapshot().empty());
+
+  // The next sale carries the next numbers.
+  h_.Ofd().Push(TicketAnswer("555000112"));
+  const TAnswer next = Trade(Sale({Commodity("A", 100)}, 100));
+  ASSERT_EQ(next.code, 0) << next;
+  EXPECT_EQ(next.data.at("shift_document_number").to_number<std::int64_t>(),
+            after.at("shift_document_number").to_number<std::int64_t>());
 }
 
 TEST_F(TradeEndpointTest, OfflineSaleAnswersWithTheOfflineReceipt) {

@@ -1,0 +1,37 @@
+// Small figures the benchmark programs share: percentiles of samples, a timed call in
+// microseconds, and the BENCH line with its own target text.
+#pragma once
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <vector>
+
+namespace korvane::bench {
+
+inline double Percentile(std::vector<double> v, double p) {
+  if (v.empty()) return 0;
+  std::sort(v.begin(), v.end());
+  return v[std::min(v.size() - 1, static_cast<std::size_t>(p * v.size()))];
+}
+
+inline double Median(std::vector<double> v) {
+  return Percentile(std::move(v), 0.5);
+}
+
+template <class F>
+double TimeUs(F&& f) {
+  const auto start = std::chrono::steady_clock::now();
+  f();
+  return std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - start)
+      .count();
+}
+
+inline void PrintLine(const char* name, double value, const char* unit, double ref,
+                      const char* target, bool pass) {
+  std::printf("BENCH %s %.2f %s ref=%.2f ratio=%.3f target=%s %s\n", name, value, unit, ref,
+              ref > 0 ? value / ref : 0, target, pass ? "PASS" : "MISS");
+  std::fflush(stdout);
+}
+
+}  // namespace korvane::bench

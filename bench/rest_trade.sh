@@ -1,0 +1,8 @@
+#!/usr/bin/env bash
+# Sales over HTTP against the engine alone, in one process on one database and one fake OFD:
+# one caller's p50 (rest_sale_vs_engine) and 20 callers on 20 registers (rest_sales_20_registers).
+# INFO lines (p99s, rates, failures) go to stderr.
+set -euo pipefail
+out="$("$KORVANE_BUILD/bench/rest_trade_bench" 2>/dev/null)"
+grep '^INFO' <<<"$out" >&2 || true
+grep '^BENCH' <<<"$out"

@@ -1,0 +1,177 @@
+// Sales over HTTP against the built binary while it is killed with SIGKILL: after the restart no
+// request number is given to two different documents, no document number is journalled twice,
+// and every sale that was answered 200 is in the journal.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <boost/json.hpp>
+#include <map>
+#include <mutex>
+#include <set>
+#include <thread>
+#include <tuple>
+#include <vector>
+
+#include "foundation/db_helpers.h"
+#include "tests/e2e/korvane_process.h"
+#include "tests/fakes/ofd_answers.h"
+#include "tests/fakes/trade_requests.h"
+
+namespace korvane::e2e {
+namespace {
+
+namespace json = boost::json;
+
+constexpr const char* kAdminPin = "5824";
+constexpr const char* kTestOfdUid = "4C49A0CB1DD4413387F6E6199CBB1B2A";
+constexpr std::uint32_t kRegisters[] = {8101, 8102};
+
+struct TCall {
+  int status = 0;
+  std::int64_t code = -1;
+  json::value data;
+};
+
+TCall Call(std::uint16_t port, const std::string& name, const json::object& body) {
+  TCall c;
+  const auto a = Http(port, "POST", "/" + name, json::serialize(body),
+                      std::string("Authorization: Bearer ") + kAdminPin + "\r\n");
+  if (!a) return c;
+  c.status = a->status;
+  boost::system::error_code ec;
+  const json::value v = json::parse(a->body, ec);
+  if (ec || !v.is_object()) return c;
+  if (const auto* code = v.as_object().if_contains("response_code"))
+    c.code = code->to_number<std::int64_t>();
+  if (const auto* data = v.as_object().if_contains("response_data")) c.data = *data;
+  return c;
+}
+
+// A sale answered 200: its register and its place in the journal.
+using TDocument = std::tuple<std::uint32_t, std::int64_t, std::int64_t>;
+
+class TradeCrashTest : public ::testing::Test {
+ protected:
+  TradeCrashTest() : p_("trade_crash") {
+    fakes::TOfdScript answer = fakes::InfoAnswer();
+    answer.response.mutable_ticket()->set_ticket_number("1");
+    answer.response.mutable_ticket()->set_qr_code("http://check.example/?i=1");
+    ofd_.SetDefault(answer);
+    port_ = FreePort();
+    std::ofstream(p_.Dir() / "Korvane.conf")
+        << "{\"http_port\": " << port_
+        << ", \"log_level_to_file\": 2, \"log_level_to_screen\": 0, \"db_driver\": \"SQLite\", "
+           "\"db_name\": \"KRVNE\"}";
+    p_.SetEnv("KORVANE_ADMIN_PIN", kAdminPin);
+    p_.SetEnv("KORVANE_OFD1_HOST", "127.0.0.1");
+    p_.SetEnv("KORVANE_OFD1_PORT", std::to_string(FreePort()));
+    p_.SetEnv("KORVANE_OFD2_HOST", "127.0.0.1");
+    p_.SetEnv("KORVANE_OFD2_PORT", std::to_string(ofd_.Port()));
+  }
+
+  // Sells on every register from several callers at once until told to stop.
+  void SellUntil(const std::atomic<bool>& stop) {
+    std::vector<std::thread> callers;
+    for (int i = 0; i < 4; ++i)
+      callers.emplace_back([&, i] {
+        const std::uint32_t ofd_id = kRegisters[i % std::size(kRegisters)];
+        while (!stop) {
+          const TCall c = Call(port_, "TradeOperation", fakes::CashSaleBody(ofd_id));
+          if (c.status != 200 || c.code != 0) continue;
+          std::lock_guard lock(mutex_);
+          answered_.emplace_back(ofd_id, c.data.at("fr_shift_number").to_number<std::int64_t>(),
+                                 c.data.at("shift_document_number").to_number<std::int64_t>());
+        }
+      });
+    for (auto& t : callers) t.join();
+  }
+
+  std::size_t Answered() {
+    std::lock_guard lock(mutex_);
+    return answered_.size();
+  }
+
+  // The dead instance's register leases would keep the registers from the next one for their
+  // whole lifetime: end them as their expiry would.
+  void EndLeasesOfTheDeadInstance() {
+    for (const auto& e : fs::directory_iterator(p_.Dir() / "Omvela")) {
+      if (e.path().extension() != ".db") continue;
+      AddSQLiteConnectionDef(e.path().string(), "TradeCrash", DBSaltSetting());
+      TDBConnectionPtr c = NewFDConnection("TradeCrash");
+      QueryExecSQL(*c, "DELETE FROM `TKKMLease`");
+      SafeFreeConnection(c);
+      RemoveAllConnectionDefs();
+    }
+  }
+
+  TKorvaneProcess p_;
+  fakes::TFakeOfdServer ofd_;
+  std::uint16_t port_ = 0;
+  std::mutex mutex_;
+  std::vector<TDocument> answered_;
+};
+
+TEST_F(TradeCrashTest, KilledDuringSalesNoNumberTwiceAndEveryAnsweredSaleJournalled) {
+  p_.Start();
+  ASSERT_TRUE(p_.WaitForPing(port_)) << p_.Stdout();
+  for (const std::uint32_t ofd_id : kRegisters) {
+    const TCall saved = Call(port_, "SaveKKM", {{"ofd_id", ofd_id}, {"ofd_uid", kTestOfdUid}});
+    ASSERT_EQ(saved.code, 0) << json::serialize(saved.data);
+  }
+
+  {
+    std::atomic<bool> stop{false};
+    std::thread sellers([&] { SellUntil(stop); });
+    while (Answered() < 40 && !p_.Exited())
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    p_.Kill();  // SIGKILL, with sales in flight
+    stop = true;
+    sellers.join();
+  }
+  const std::size_t before_kill = Answered();
+  ASSERT_GE(before_kill, 40u);
+
+  EndLeasesOfTheDeadInstance();
+  p_.Start();
+  ASSERT_TRUE(p_.WaitForPing(port_)) << p_.Stdout();
+  {
+    std::atomic<bool> stop{false};
+    std::thread sellers([&] { SellUntil(stop); });
+    while (Answered() < before_kill + 20 && !p_.Exited())
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    stop = true;
+    sellers.join();
+  }
+
+  // Every answered sale is journalled, and no document number is journalled twice.
+  std::set<TDocument> journalled;
+  for (const std::uint32_t ofd_id : kRegisters) {
+    const TCall list = Call(port_, "GetTransactionList",
+                            {{"kkm_ofd_id", ofd_id}, {"command_type_list", json::array{1}}});
+    ASSERT_EQ(list.code, 0) << json::serialize(list.data);
+    for (const auto& row : list.data.as_array()) {
+      const TDocument d{ofd_id, row.at("fr_shift_number").to_number<std::int64_t>(),
+                        row.at("shift_document_number").to_number<std::int64_t>()};
+      EXPECT_TRUE(journalled.insert(d).second)
+          << "document " << std::get<2>(d) << " of shift " << std::get<1>(d) << " of register "
+          << ofd_id << " journalled twice";
+    }
+  }
+  for (const TDocument& d : answered_)
+    EXPECT_TRUE(journalled.contains(d))
+        << "sale " << std::get<2>(d) << " of shift " << std::get<1>(d) << " of register "
+        << std::get<0>(d) << " was answered 200 and is not in the journal";
+
+  // A request number the OFD has seen comes again only with the same document (a resend).
+  std::map<std::pair<std::uint32_t, std::uint16_t>, std::string> bodies;
+  for (const auto& frame : ofd_.Received()) {
+    const auto [it, fresh] =
+        bodies.emplace(std::pair{frame.header.id, frame.header.ReqNum}, frame.body);
+    EXPECT_TRUE(fresh || it->second == frame.body)
+        << "request number " << frame.header.ReqNum << " of register " << frame.header.id
+        << " reused for another document";
+  }
+}
+
+}  // namespace
+}  // namespace korvane::e2e
