@@ -20,8 +20,16 @@ if [ -z "${KORVANE_BUILD:-}" ]; then
   ninja -C "$KORVANE_BUILD" korvane >/dev/null
 fi
 KORVANE_BIN=$KORVANE_BUILD/korvane
-OURS_PORT=${HTTP_PING_PORT:-18480}
-NGINX_PORT=${HTTP_PING_NGINX_PORT:-18481}
+# Ports the system hands out now (others may run benchmarks and tests on this machine).
+free_port() {
+  python3 -c 'import socket, sys
+s = socket.socket(socket.AF_INET, socket.SOCK_STREAM if sys.argv[1] == "tcp" else socket.SOCK_DGRAM)
+s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])' "$1"
+}
+OURS_PORT=${HTTP_PING_PORT:-$(free_port tcp)}
+NGINX_PORT=${HTTP_PING_NGINX_PORT:-$(free_port tcp)}
+while [ "$NGINX_PORT" = "$OURS_PORT" ]; do NGINX_PORT=$(free_port tcp); done
+UDP_PORT=$(free_port udp)
 DURATION=${HTTP_PING_DURATION:-10s}
 WRK_THREADS=${HTTP_PING_WRK_THREADS:-6}
 ROUNDS=3
@@ -62,7 +70,7 @@ wait_for_port() {
 mkdir -p "$WORK/korvane"
 printf '{"http_port": %d, "log_level_to_file": 2, "log_level_to_screen": 1, "log_level_to_graylog": 2, "db_driver": "SQLite", "db_host": "127.0.0.1", "db_port": 0, "db_name": "KRVNE"}' \
   "$OURS_PORT" >"$WORK/korvane/Korvane.conf"
-(cd "$WORK/korvane" && KORVANE_UDP_BROADCAST=127.255.255.255 exec "$KORVANE_BIN" >korvane.out 2>&1) &
+(cd "$WORK/korvane" && KORVANE_UDP_BROADCAST=127.255.255.255 KORVANE_UDP_PORT=$UDP_PORT exec "$KORVANE_BIN" >korvane.out 2>&1) &
 OURS_PID=$!
 wait_for_port "$OURS_PORT"
 curl -s -o "$WORK/ping.json" "http://127.0.0.1:$OURS_PORT/Ping"
@@ -159,8 +167,8 @@ echo "INFO http_ping wrk -t $WRK_THREADS -c 50, $ROUNDS alternating rounds of $D
 awk -v ours="$OURS_RPS" -v ref="$NGINX_RPS" 'BEGIN {
   ratio = ref > 0 ? ours / ref : 0
   printf "BENCH http_ping_vs_nginx %.2f req/s ref=%.2f ratio=%.3f target=ratio>=1.00 %s\n",
-         ours, ref, ratio, ratio >= 1 ? "PASS" : "MISS" }'
+         ours, ref, ratio, (ratio >= 1) ? "PASS" : "MISS" }'
 awk -v ours="$OURS_P99" -v ref="$NGINX_P99" 'BEGIN {
   ratio = ref > 0 ? ours / ref : 0
   printf "BENCH http_ping_p99_vs_nginx %.3f ms ref=%.3f ratio=%.3f target=ratio<=2.00 %s\n",
-         ours, ref, ratio, ratio > 0 && ratio <= 2 ? "PASS" : "MISS" }'
+         ours, ref, ratio, (ratio > 0 && ratio <= 2) ? "PASS" : "MISS" }'
