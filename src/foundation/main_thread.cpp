@@ -1,5 +1,6 @@
 #include "foundation/main_thread.h"
 
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <deque>
@@ -26,10 +27,14 @@ struct TQueue {
   std::condition_variable wake;
   std::deque<std::shared_ptr<TWorkItem>> items;
   bool woken = false;
+  bool idle = false;     // the main thread sleeps on an empty queue: a post must wake it
+  bool awaited = false;  // a caller waits for queued work: no pause before the batch
   std::vector<std::function<void()>> batch_hooks;
 };
 
 thread_local bool t_in_batch = false;
+
+constexpr std::chrono::milliseconds kPostedWorkPause{1};
 
 TQueue& Queue() {
   static TQueue q;
@@ -59,6 +64,7 @@ void SyncInMainThread(const std::function<void()>& procedure) {
   {
     std::lock_guard lock(q.mutex);
     q.items.push_back(item);
+    q.awaited = true;
     q.pending.fetch_add(1, std::memory_order_release);
   }
   q.wake.notify_one();
@@ -83,25 +89,35 @@ void PostToMainThread(std::function<void()> procedure) {
   }
   auto item = std::make_shared<TWorkItem>();
   item->posted = std::move(procedure);
+  bool wake;
   {
     std::lock_guard lock(q.mutex);
     q.items.push_back(std::move(item));
     q.pending.fetch_add(1, std::memory_order_release);
+    wake = q.idle;
   }
-  q.wake.notify_one();
+  // An awake main thread takes this item with its next batch; only a sleeping one is woken.
+  if (wake) q.wake.notify_one();
 }
 
 std::size_t RunMainThreadQueue(std::chrono::milliseconds timeout) {
   auto& q = Queue();
   std::deque<std::shared_ptr<TWorkItem>> batch;
-  // Under load work arrives every few microseconds: look a little before sleeping.
-  for (int spin = 0; spin < 200 && q.pending.load(std::memory_order_acquire) == 0; ++spin)
-    std::this_thread::yield();
   {
     std::unique_lock lock(q.mutex);
-    if (q.items.empty() && !q.woken)
+    if (q.items.empty() && !q.woken) {
+      q.idle = true;
       q.wake.wait_for(lock, timeout, [&] { return !q.items.empty() || q.woken; });
+      q.idle = false;
+    }
+    // Nobody waits for posted work (log lines): let more of it gather for a moment, so that
+    // under load the main thread wakes once per batch rather than once per line. Work that a
+    // caller waits for ends the pause at once.
+    if (!q.items.empty() && !q.awaited && !q.woken && timeout.count() > 0)
+      q.wake.wait_for(lock, std::min(timeout, kPostedWorkPause),
+                      [&] { return q.awaited || q.woken; });
     q.woken = false;
+    q.awaited = false;
     batch.swap(q.items);
     q.pending.store(0, std::memory_order_relaxed);
   }
