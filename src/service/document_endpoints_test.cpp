@@ -123,6 +123,146 @@ TEST_F(DocumentEndpointsTest, ShiftOfPlacementsAndReportsThenTheJournal) {
   EXPECT_EQ(ListedIds(), (std::vector<std::int64_t>{all[0], all[2]}));
 }
 
+TEST_F(DocumentEndpointsTest, AWholeShiftWithSalesThenTheJournal) {
+  // The register withdraws its cash before a close.
+  ASSERT_EQ(SaveKKM(kOfd, kAdminPin, {{"auto_withdraw_money", true}}).code, 0);
+  const auto sale = [&](int operation, double sum, int payment_type, double paid,
+                        const std::string& fiscal) {
+    h_.Ofd().Push(TicketAnswer(fiscal));
+    return h_.Call(
+        "TradeOperation",
+        Body({{"kkm_ofd_id", kOfd},
+              {"operation", operation},
+              {"items", json::array{json::object{{"type", 1},
+                                                 {"commodity",
+                                                  {{"name", "Tea"},
+                                                   {"section_code", "7"},
+                                                   {"measure_unit_code", "796"},
+                                                   {"quantity", 1},
+                                                   {"price", sum},
+                                                   {"sum", sum}}}}}},
+              {"payments", json::array{json::object{{"type", payment_type}, {"sum", paid}}}}}));
+  };
+  const auto cash = [](const TAnswer& a) {
+    return a.data.at("body").at("cash_sum").at("bills").to_number<std::int64_t>();
+  };
+  const auto sent_report = [&] {
+    const auto frames = h_.Ofd().Received();
+    return frames.back().request.report().zx_report();
+  };
+
+  ASSERT_EQ(Money(0, 5000).code, 0);
+  const TAnswer sold = sale(2, 1000, 0, 1500, "F-1000");
+  ASSERT_EQ(sold.code, 0) << sold;
+  EXPECT_EQ(sold.data.at("body").at("amounts").at("change").at("bills"), 500);
+  ASSERT_EQ(sale(3, 300, 0, 300, "F-300").code, 0);  // a refund of a sale, paid out in cash
+  ASSERT_EQ(sale(2, 700, 1, 700, "F-700").code, 0);  // by card: the drawer does not move
+
+  // X report: 5000 + 1000 - 300 in the drawer; revenue 1000 - 300 + 700.
+  fakes::TOfdScript echo = fakes::TOfdScript::Result(0);
+  echo.echo_report = true;
+  h_.Ofd().Push(echo);
+  const TAnswer x = Report(1);
+  ASSERT_EQ(x.code, 0) << x;
+  EXPECT_EQ(cash(x), 5700);
+  EXPECT_EQ(x.data.at("body").at("revenue").at("sum").at("bills"), 1400);
+  EXPECT_EQ(x.data.at("total_payments"), json::array({700, 700, 0, 0, 0}));
+  {
+    const auto report = sent_report();
+    ASSERT_EQ(report.ticket_operations_size(), 2);
+    const auto& sells = report.ticket_operations(0);
+    EXPECT_EQ(sells.operation(), proto::common::OPERATION_SELL);
+    EXPECT_EQ(sells.tickets_count(), 2u);
+    EXPECT_EQ(sells.tickets_sum().bills(), 1700u);
+    EXPECT_EQ(sells.change_sum().bills(), 500u);
+    const auto& refunds = report.ticket_operations(1);
+    EXPECT_EQ(refunds.operation(), proto::common::OPERATION_SELL_RETURN);
+    EXPECT_EQ(refunds.tickets_count(), 1u);
+    EXPECT_EQ(refunds.tickets_sum().bills(), 300u);
+    ASSERT_EQ(report.money_placements_size(), 1);
+    EXPECT_EQ(report.money_placements(0).operations_sum().bills(), 5000u);
+  }
+
+  ASSERT_EQ(Money(1, 2000).code, 0);
+  const TAnswer sections = Report(2);
+  ASSERT_EQ(sections.code, 0) << sections;
+  const json::array& by_section = sections.data.at("body").at("sectionsList").as_array();
+  ASSERT_EQ(by_section.size(), 2u) << "sales and refunds of section 7, once per operation";
+  EXPECT_EQ(by_section[0].at("section_code"), "7");
+  EXPECT_EQ(by_section[0].at("operationsList").at(0).at("sum").at("bills"), 1700);
+  EXPECT_EQ(by_section[1].at("operationsList").at(0).at("sum").at("bills"), 300);
+  const TAnswer cashiers = Report(3);
+  ASSERT_EQ(cashiers.code, 0) << cashiers;
+  EXPECT_EQ(cashiers.data.at("body").at("sectionsList").at(0).at("section_code"),
+            "[1] Administrator");
+
+  // Z report: the 3700 left are withdrawn first, then the shift closes.
+  h_.Ofd().Push(fakes::TOfdScript::Result(0));
+  h_.Ofd().Push(echo);
+  const TAnswer z = Report(0);
+  ASSERT_EQ(z.code, 0) << z;
+  EXPECT_EQ(z.data.at("command_type"), 3);
+  EXPECT_EQ(z.data.at("report_type"), 0);
+  EXPECT_EQ(z.data.at("total_payments"), json::array({700, 700, 0, 0, 0}));
+  const auto frames = h_.Ofd().Received();
+  ASSERT_GE(frames.size(), 2u);
+  const auto& withdrawal = frames[frames.size() - 2].request;
+  EXPECT_EQ(withdrawal.command(), proto::message::COMMAND_MONEY_PLACEMENT);
+  EXPECT_EQ(withdrawal.money_placement().sum().bills(), 3700u);
+  const auto& close = frames.back().request.close_shift();
+  EXPECT_TRUE(close.withdraw_money());
+  EXPECT_EQ(close.z_report().cash_sum().bills(), 0u);
+  const TAnswer next = Money(0, 100);
+  ASSERT_EQ(next.code, 0) << next;
+  EXPECT_EQ(next.data.at("fr_shift_number").to_number<std::int64_t>(),
+            z.data.at("fr_shift_number").to_number<std::int64_t>() + 1);
+  EXPECT_EQ(next.data.at("shift_document_number"), 1);
+
+  // The journal: eight documents of the first shift and the next shift's deposit.
+  const TAnswer listed = List();
+  ASSERT_EQ(listed.code, 0) << listed;
+  const json::array& rows = listed.data.as_array();
+  ASSERT_EQ(rows.size(), 9u);
+  std::vector<std::int64_t> commands;
+  for (const auto& r : rows) commands.push_back(r.at("command").to_number<std::int64_t>());
+  EXPECT_EQ(commands, (std::vector<std::int64_t>{6, 2, 6, 6, 3, 1, 1, 1, 6}));
+  EXPECT_EQ(ListedIds({{"command_type_list", json::array({5, 7})}}), ListedIds());
+  EXPECT_EQ(ListedIds({{"command_type_list", json::array({6})}}).size(), 4u);
+  const std::vector<std::int64_t> by_fiscal =
+      ListedIds({{"fiscal_id", "F-300"}, {"command_type_list", json::array({2})}});
+  ASSERT_EQ(by_fiscal.size(), 2u) << "the close and the one ticket with that number";
+  EXPECT_EQ(by_fiscal[0], rows[1].at("id").to_number<std::int64_t>());
+  EXPECT_EQ(by_fiscal[1], rows[6].at("id").to_number<std::int64_t>());
+  EXPECT_EQ(ListedIds({{"period_end", "2000-01-01T00:00:00.000"}}).size(), 0u);
+  EXPECT_EQ(ListedIds({{"period_start", "2000-01-01T00:00:00.000"}, {"transaction_id", 0}}),
+            ListedIds());
+  for (const auto& r : rows) {
+    const TAnswer one =
+        h_.Call("GetTransaction", Body({{"kkm_ofd_id", kOfd}, {"transaction_id", r.at("id")}}));
+    ASSERT_EQ(one.code, 0) << one;
+    EXPECT_EQ(one.data.at("command"), r.at("command"));
+  }
+
+  const auto document = [&](const json::value& row) {
+    return h_.Call("GetDocument",
+                   Body({{"kkm_ofd_id", kOfd},
+                         {"fr_shift_number", row.at("fr_shift_number")},
+                         {"shift_document_number", row.at("shift_document_number")}}));
+  };
+  const TAnswer again = document(rows[7]);
+  ASSERT_EQ(again.code, 0) << again;
+  EXPECT_EQ(again.data.at("command_type"), 1);
+  EXPECT_EQ(again.data.at("fiscal_id"), "F-1000");
+  EXPECT_EQ(again.data.at("qr_code"), "http://check.example/?i=F-1000");
+  const TAnswer z_again = document(rows[1]);
+  ASSERT_EQ(z_again.code, 0) << z_again;
+  EXPECT_EQ(z_again.data.at("command_type"), 2);
+  const TAnswer deposit_again = document(rows[8]);
+  ASSERT_EQ(deposit_again.code, 0) << deposit_again;
+  EXPECT_EQ(deposit_again.data.at("command_type"), 6);
+  EXPECT_EQ(deposit_again.data.at("body").at("sum").at("bills"), 5000);
+}
+
 TEST_F(DocumentEndpointsTest, FailureCodes) {
   SaveOperator(kCashierPin, lrCashier, {reg_id_});
   struct Case {

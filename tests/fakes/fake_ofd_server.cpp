@@ -78,6 +78,16 @@ void TFakeOfdServer::Serve(tcp::socket& socket) {
   } catch (const std::exception&) {
   }
   const auto command = frame.request.command();
+  if (script.echo_report) {
+    const auto& request = frame.request;
+    const bool x = request.has_report() && request.report().has_zx_report();
+    if (x || request.close_shift().has_z_report()) {
+      auto& report = *script.response.mutable_report();
+      report.set_report(x ? request.report().report() : proto::report::REPORT_Z);
+      *report.mutable_zx_report() =
+          x ? request.report().zx_report() : request.close_shift().z_report();
+    }
+  }
   {
     std::lock_guard lock(mutex_);
     received_.push_back(std::move(frame));

@@ -34,6 +34,9 @@ struct TOfdScript {
   // this token in the header.
   proto::message::TResponse response;
   bool keep_command = false;
+  // kAnswer: the response carries the request's X report, or the Z report of its shift close, as
+  // the report it accepted (an OFD sends the accepted report back).
+  bool echo_report = false;
   std::uint32_t token = 0;
   std::optional<std::string> body;    // bytes sent in place of the encoded response
   std::optional<std::uint32_t> size;  // header Size in place of the true one
