@@ -1,5 +1,5 @@
-// Reading back the PNGs of the image tests: size, pixels, the QR code through zbarimg (an
-// independent decoder) and the comparison with golden files.
+// Reading back the PNGs of the image tests: size, pixels, the copy mark, the QR code through
+// zbarimg (an independent decoder) and the comparison with golden files.
 #pragma once
 
 #include <cairo.h>
@@ -11,10 +11,13 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <sstream>
 #include <string>
 #include <utility>
 #include <vector>
+
+#include "foundation/result_codes.h"
 
 namespace korvane::render_test {
 
@@ -88,6 +91,33 @@ inline int DarkPixels(const TImage& img, int y0, int rows) {
     for (int x = 0; x < img.width; ++x)
       if ((img.At(x, y) & 0xFF) < 0x80) ++n;
   return n;
+}
+
+// The copy of a document against its original: the header stays where it was, the mark's row
+// comes in above the title (below `header_rows` pixel rows at the least) and everything after it
+// moves down by that row.
+inline void ExpectCopyMarkRow(const std::string& original_png, const std::string& copy_png,
+                              int header_rows) {
+  const TImage original = DecodePng(original_png);
+  const TImage copy = DecodePng(copy_png);
+  ASSERT_EQ(copy.width, original.width);
+  const int shift = copy.height - original.height;
+  EXPECT_GT(shift, 18);
+  EXPECT_LT(shift, 30);
+  const int split = FirstDifferentRow(original, copy);
+  EXPECT_GT(split, header_rows);
+  EXPECT_TRUE(SameRows(original, split, copy, split + shift, original.height - split));
+  EXPECT_GT(DarkPixels(copy, split, shift), 100);  // the mark itself
+}
+
+// The result code a call fails with; -1 when it does not fail.
+inline int CodeOf(const std::function<void()>& f) {
+  try {
+    f();
+  } catch (const std::exception& e) {
+    return GetHelpContext(e);
+  }
+  return -1;
 }
 
 inline std::string TempPng(const std::string& png) {

@@ -24,15 +24,6 @@ namespace {
 namespace fs = std::filesystem;
 using namespace render_test;
 
-int CodeOf(const std::function<void()>& f) {
-  try {
-    f();
-  } catch (const std::exception& e) {
-    return GetHelpContext(e);
-  }
-  return -1;
-}
-
 // The image and the pen position it was cut at.
 struct TDrawn {
   std::string png;
@@ -114,18 +105,9 @@ TEST(ReceiptImage, MatchesTheGoldenImages) {
 
 TEST(ReceiptImage, CopyMarkInsertsOneRowAndMovesTheRestDown) {
   TReceiptContext context = SaleContext();
-  const TImage original = DecodePng(DrawTicket(SaleRequest(), context, 384, 1));
+  const std::string original = DrawTicket(SaleRequest(), context, 384, 1);
   context.is_copy = true;
-  const TImage copy = DecodePng(DrawTicket(SaleRequest(), context, 384, 1));
-  ASSERT_EQ(copy.width, original.width);
-  const int shift = copy.height - original.height;
-  EXPECT_GT(shift, 18);
-  EXPECT_LT(shift, 30);
-  // The header stays where it was; from the title on everything moves down by the mark's row.
-  const int split = FirstDifferentRow(original, copy);
-  EXPECT_GT(split, 100);
-  EXPECT_TRUE(SameRows(original, split, copy, split + shift, original.height - split));
-  EXPECT_GT(DarkPixels(copy, split, shift), 100);  // the mark itself
+  ExpectCopyMarkRow(original, DrawTicket(SaleRequest(), context, 384, 1), 100);
 }
 
 TEST(ReceiptImage, RefusedSizesFailWithInvalidFields) {

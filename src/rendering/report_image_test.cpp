@@ -166,15 +166,6 @@ TEST(ZXReportLayout, TitlesCopyMarkAndAnEmptyReport) {
   EXPECT_EQ(copied.end_y, Lay(empty, REPORT_Z, context).end_y + 22);
 }
 
-int CodeOf(const std::function<void()>& f) {
-  try {
-    f();
-  } catch (const std::exception& e) {
-    return GetHelpContext(e);
-  }
-  return -1;
-}
-
 TEST(ZXReportImage, SizeCopyMarkAndRefusedSizes) {
   const auto report = XReport();
   const auto context = XReportContext();
@@ -195,19 +186,10 @@ TEST(ZXReportImage, SizeCopyMarkAndRefusedSizes) {
   EXPECT_EQ(DrawZXReport(report, REPORT_X, context, 0, 0),
             DrawZXReport(report, REPORT_X, context, 384, 1));
 
-  // The copy: the header stays, the mark's row comes in above the title and moves the rest down.
-  const TImage original = DecodePng(DrawZXReport(report, REPORT_X, context, 384, 1));
   TReportContext copy_context = context;
   copy_context.is_copy = true;
-  const TImage copy = DecodePng(DrawZXReport(report, REPORT_X, copy_context, 384, 1));
-  ASSERT_EQ(copy.width, original.width);
-  const int shift = copy.height - original.height;
-  EXPECT_GT(shift, 18);
-  EXPECT_LT(shift, 30);
-  const int split = FirstDifferentRow(original, copy);
-  EXPECT_GT(split, 80);
-  EXPECT_TRUE(SameRows(original, split, copy, split + shift, original.height - split));
-  EXPECT_GT(DarkPixels(copy, split, shift), 100);
+  ExpectCopyMarkRow(DrawZXReport(report, REPORT_X, context, 384, 1),
+                    DrawZXReport(report, REPORT_X, copy_context, 384, 1), 80);
 
   for (const auto& [width, scale] : std::vector<std::pair<std::int32_t, float>>{
            {-1, 1}, {8193, 1}, {384, 0.05f}, {384, 11}, {384, std::nanf("")}})
