@@ -27,6 +27,7 @@ constexpr TEndpointRow kEndpointTable[] = {
     {"GetTransactionList", &TKorvaneMain::GetTransactionList},
     {"GetTransaction", &TKorvaneMain::GetTransaction},
     {"GetDocument", &TKorvaneMain::GetDocument},
+    {"GetDocumentImage", &TKorvaneMain::GetDocumentImage},
     {"GetLogFile", &TKorvaneMain::GetLogFile},
     {"TradeOperation", &TKorvaneMain::TradeOperation},
 };

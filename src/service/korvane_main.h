@@ -18,8 +18,10 @@
 #include "foundation/db.h"
 #include "foundation/logger.h"
 #include "foundation/rest_server.h"
+#include "rendering/stored_document_image.h"
 #include "service/background_monitor.h"
 #include "service/exclusive_use.h"
+#include "service/image_slots.h"
 #include "service/ofd_directory.h"
 #include "service/operators.h"
 #include "service/pin_penalty.h"
@@ -165,10 +167,16 @@ class TKorvaneMain : public TKorvaneBase {
   void GetTransactionList(TRestRequest& request, TRestResponse& response);
   void GetTransaction(TRestRequest& request, TRestResponse& response);
   void GetDocument(TRestRequest& request, TRestResponse& response);
+  // A journalled document as a PNG image (document_image_endpoint.cpp).
+  void GetDocumentImage(TRestRequest& request, TRestResponse& response);
   // A day's log as a ZIP archive (log_file_endpoint.cpp).
   void GetLogFile(TRestRequest& request, TRestResponse& response);
   // A sale, refund, purchase or purchase refund (trade_endpoint.cpp).
   void TradeOperation(TRestRequest& request, TRestResponse& response);
+
+  // What GetDocumentImage draws with; tests put a failing one in.
+  TStoredDocumentDrawer FDrawStoredDocument = DrawStoredDocument;
+  TImageSlots FImageSlots{kMaxImagesDrawnAtOnce};
 
   bool isSlave = false;
   std::atomic<bool> isMasterDataReceived{false};

@@ -1,0 +1,71 @@
+// GetDocumentImage: a journalled receipt or report of one register as a PNG image. The drawing
+// runs on the request's own thread, so a large image never holds up the main loop, and at most
+// kMaxImagesDrawnAtOnce images are drawn at a time (image_slots.h).
+#include "cashregister/journal.h"
+#include "foundation/result_codes.h"
+#include "rendering/document_image.h"
+#include "service/fiscal_models.h"
+#include "service/korvane_main.h"
+#include "service/request_guard.h"
+
+namespace korvane {
+
+namespace {
+
+constexpr int kSaveError = 22;  // what the renderers raise for a PNG that cannot be written
+
+}  // namespace
+
+void TKorvaneMain::GetDocumentImage(TRestRequest& request, TRestResponse& response) {
+  TRequestGuard guard(*this, request, "GetDocumentImage");
+  const auto body = guard.ReadRequest<TSimpleReprintRequest>();
+  // A refused size is refused before the register is taken: a caller asking for an image too
+  // large to draw must not hold up the register's sales while it waits.
+  if (body.image_width > static_cast<std::uint32_t>(kMaxImageWidth)) throw CreateResultError(2);
+  const auto width = static_cast<std::int32_t>(body.image_width);
+  CheckImageSize(width, body.image_scale);
+
+  TKKMHold kkm = guard.TakeKKM(body.kkm_ofd_id);
+  // Given back unsaved: nothing was asked of the register yet.
+  if (body.fr_shift_number < 0 || body.shift_document_number < 0) throw CreateResultError(2);
+  proto::message::TRequest stored;
+  proto::message::TResponse stored_response;
+  const TResultRecord found = GetOperationData(*kkm, body.fr_shift_number,
+                                               body.shift_document_number, stored, stored_response);
+  if (found.ResultCode != 0) {
+    kkm.Release(true);
+    throw CreateResultError(found.ResultCode);
+  }
+
+  std::string png;
+  try {
+    TReceiptContext context;
+    context.is_copy = !body.is_original;
+    context.reg_info = kkm->reg_info;
+    context.vat_certificate = kkm->vat_certificate;
+    if (stored.command() == proto::message::COMMAND_TICKET) {
+      context.ads = kkm->GetAdsInfo();
+      context.ofd = ofdList.GetOFDByUID(kkm->ofd_uid);
+    }
+    TImageSlots::TSlot slot(FImageSlots);
+    png = FDrawStoredDocument(stored, stored_response, context, width, body.image_scale);
+  } catch (const std::exception& e) {
+    kkm.Release(true);
+    if (GetHelpContext(e) != kSaveError) {
+      WriteLogE("GetDocumentImage exception: [%s] %s",
+                {GetExceptionClassName(e), GetExceptionText(e)});
+      throw;
+    }
+    WriteLog("fmxBitmap.SaveToStream exception: [%s] %s",
+             {GetExceptionClassName(e), GetExceptionText(e)}, ltInfo);
+    // A PNG that cannot be written fails the call; an empty image would pass for a drawn one.
+    throw CreateResultError(1);  // unknown_result
+  }
+  kkm.Release(true);
+  if (png.empty()) throw CreateResultError(1);
+  response.ResponseNo = 200;
+  response.ContentType = "image/png";
+  response.SetContentStream(std::move(png));
+}
+
+}  // namespace korvane
