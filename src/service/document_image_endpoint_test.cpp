@@ -1,18 +1,18 @@
 // GetDocumentImage over real HTTP against the service in this process and the fake OFD: receipts
-// and reports journalled by the engine or stored in the journal directly, drawn back as PNGs.
+// and reports journalled by the service or stored in the journal directly, drawn back as PNGs.
 #include <condition_variable>
 #include <functional>
 #include <mutex>
 #include <optional>
 #include <thread>
 
-#include "cashregister/fiscal_test_support.h"
 #include "cashregister/journal.h"
-#include "cashregister/trade_operation.h"
 #include "foundation/main_thread.h"
+#include "ofd_answers.h"
 #include "rendering/receipt_image_support.h"
 #include "rendering/report_test_support.h"
 #include "service/service_http_harness.h"
+#include "trade_requests.h"
 
 namespace korvane::service_test {
 namespace {
@@ -112,18 +112,13 @@ class DocumentImageTest : public EndpointTest {
 };
 
 TEST_F(DocumentImageTest, SaleAndItsCopyWithTheQRCodeReadBack) {
-  // A sale as the service makes one: the engine on the taken register against the fake OFD.
-  const std::string qr =
-      "http://consumer.ofd.invalid/?i=T-555&f=FNS-77&s=1000.00&t=20240501T134510";
-  fakes::TOfdScript answer;
-  answer.response = fakes::TicketResponse("T-555", qr);
+  // A sale over HTTP, answered by the fake OFD with its fiscal number and receipt-check text.
+  const fakes::TOfdScript answer = fakes::TicketAnswer("T-555");
+  const std::string qr = answer.response.ticket().qr_code();
   h_.Ofd().Push(answer);
-  {
-    TKKMHold hold = h_.Service().GetKKM(1, kOfd);
-    auto sale = kkm_test::Sale(1000);
-    ASSERT_EQ(TradeOperation(*hold, sale).ResultCode, 0);
-    hold.Release(true);
-  }
+  const TAnswer sold = h_.Call("TradeOperation", Body(fakes::CashSaleBody(kOfd)));
+  ASSERT_EQ(sold.code, 0) << sold;
+  EXPECT_EQ(sold.data.at("qr_code").as_string(), qr);
   const auto [shift, document] = Newest(1);
   ASSERT_GT(shift, 0);
 
