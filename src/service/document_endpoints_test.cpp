@@ -327,10 +327,16 @@ TEST_F(DocumentEndpointsTest, LogFileAsZipAndRefusedNames) {
   ASSERT_TRUE(own);
   EXPECT_EQ(own->status, 200) << own->body;
 
+  // Links planted in the log directory: a day's file and a whole day's folder that lead out.
+  const fs::path logs = h_.Dir() / "Omvela" / "LOGS";
+  fs::create_symlink(h_.Dir() / "Korvane.conf", logs / day / (day + "_planted.log"));
+  fs::create_directories(h_.Dir() / "outside");
+  std::ofstream(h_.Dir() / "outside" / "2024-05-02_Korvane.log") << "not a log of this service";
+  fs::create_directory_symlink(h_.Dir() / "outside", logs / "2024-05-02");
   for (const std::string body :
        {R"({"d": "2024-13-99"})", R"({"p": "../Korvane"})", R"({"p": "..\\Korvane"})",
         R"({"p": "/etc/passwd"})", R"({"p": "Korvane\u0000"})", R"({"d": "..//-..-.."})",
-        R"({"date": "2024-05-0/"})"}) {
+        R"({"date": "2024-05-0/"})", R"({"p": "planted"})", R"({"p": "cc", "d": "2024-05-02"})"}) {
     const auto refused = get(body);
     ASSERT_TRUE(refused);
     EXPECT_EQ(refused->status, 404) << body;
