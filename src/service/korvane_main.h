@@ -142,7 +142,8 @@ class TKorvaneMain : public TKorvaneBase {
   TMonitorTiming FMonitorTiming;
 
   TExclusiveUseLimits FExclusiveUseLimits;
-  // Runs before the answer to an accepted ticket is built; tests make that step fail through it.
+  // Runs on the main thread just before the answer to an accepted ticket is built; tests change
+  // what the answer sees, or make it fail, through it. Unset in service.
   std::function<void()> FBeforeTicketAnswer;
   // Read and changed only in main-thread steps.
   std::vector<TKKMBusyRecord> FKKMBusyList;

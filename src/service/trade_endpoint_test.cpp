@@ -422,6 +422,23 @@ TEST_F(TradeEndpointTest, AnAcceptedTicketWhoseAnswerFailsKeepsItsState) {
             after.at("shift_document_number").to_number<std::int64_t>());
 }
 
+TEST_F(TradeEndpointTest, NoDirectoryEntryForTheRegistersOfdLeavesItsNamesEmpty) {
+  h_.Ofd().Push(TicketAnswer("7"));
+  // The directory loses the register's entry after the register was taken with it.
+  h_.Service().FBeforeTicketAnswer = [this] {
+    TOfdList others;
+    for (const TOfdRecord& ofd : *h_.Service().ofdList.Snapshot())
+      if (ofd.uid != kFakeOfdUid) others.push_back(ofd);
+    h_.Service().ofdList.Replace(others);
+  };
+  const TAnswer a = Trade(Sale({Commodity("A", 100)}, 100));
+  h_.Service().FBeforeTicketAnswer = nullptr;
+  ASSERT_EQ(a.code, 0) << a;
+  EXPECT_EQ(a.data.at("fiscal_id").as_string(), "7");
+  EXPECT_EQ(a.data.at("ofd_name").as_string(), "");
+  EXPECT_EQ(a.data.at("ofd_url").as_string(), "");
+}
+
 TEST_F(TradeEndpointTest, OfflineSaleAnswersWithTheOfflineReceipt) {
   h_.Ofd().Push(fakes::TOfdScript::CloseAtOnce());
   const TAnswer a = Trade(Sale({Commodity("A", 100)}, 100));
