@@ -53,7 +53,9 @@ inline std::ostream& operator<<(std::ostream& os, const TAnswer& a) {
 
 class TServiceHarness {
  public:
-  TServiceHarness() {
+  // log_level_to_file: the settings file's level of the service's own log files (2, all lines,
+  // unless a benchmark asks for less).
+  explicit TServiceHarness(int log_level_to_file = 2) {
     static std::atomic<int> counter{0};
     dir_ = fs::temp_directory_path() /
            ("korvane_service_" + std::to_string(::getpid()) + "_" + std::to_string(++counter));
@@ -70,7 +72,8 @@ class TServiceHarness {
     ::setenv("KORVANE_OFD2_HOST", "127.0.0.1", 1);
     ::setenv("KORVANE_OFD2_PORT", std::to_string(ofd_.Port()).c_str(), 1);
     std::ofstream(dir_ / "Korvane.conf")
-        << R"({"http_port": 0, "log_level_to_file": 2, "log_level_to_screen": 0,)"
+        << R"({"http_port": 0, "log_level_to_file": )" << log_level_to_file
+        << R"(, "log_level_to_screen": 0,)"
            R"( "db_driver": "SQLite", "db_name": "KRVNE"})";
     SetDBRetryDelay(1ms);
     InitNodeIdentity();

@@ -14,6 +14,7 @@
 #include <cstdio>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <thread>
 
 namespace korvane::fakes {
@@ -50,20 +51,21 @@ struct THttpAnswer {
   std::string body;
 };
 
-// One request on a fresh connection; nullopt when nothing answers.
-inline std::optional<THttpAnswer> Http(std::uint16_t port, const std::string& method,
-                                       const std::string& target, const std::string& body = {},
-                                       const std::string& extra_headers = {},
-                                       const std::string& netns = {}) {
+// One request on a fresh connection; the answer's bytes (head included) go to on_bytes as they
+// arrive. False when nothing answers.
+template <class F>
+bool HttpStream(std::uint16_t port, const std::string& method, const std::string& target,
+                const std::string& body, const std::string& extra_headers, const std::string& netns,
+                F&& on_bytes) {
   const int fd = SocketIn(netns);
-  if (fd < 0) return std::nullopt;
+  if (fd < 0) return false;
   sockaddr_in a{};
   a.sin_family = AF_INET;
   a.sin_port = htons(port);
   a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
     ::close(fd);
-    return std::nullopt;
+    return false;
   }
   std::string req = method + " " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\n" + extra_headers;
   if (!body.empty() || method == "POST")
@@ -71,16 +73,27 @@ inline std::optional<THttpAnswer> Http(std::uint16_t port, const std::string& me
         "Content-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) + "\r\n";
   req += "\r\n" + body;
   ::send(fd, req.data(), req.size(), MSG_NOSIGNAL);
-  std::string data;
   char buf[65536];
   while (true) {
     pollfd p{fd, POLLIN, 0};
     if (::poll(&p, 1, 30000) <= 0) break;
     const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
     if (n <= 0) break;
-    data.append(buf, static_cast<std::size_t>(n));
+    on_bytes(std::string_view(buf, static_cast<std::size_t>(n)));
   }
   ::close(fd);
+  return true;
+}
+
+// One request on a fresh connection; nullopt when nothing answers.
+inline std::optional<THttpAnswer> Http(std::uint16_t port, const std::string& method,
+                                       const std::string& target, const std::string& body = {},
+                                       const std::string& extra_headers = {},
+                                       const std::string& netns = {}) {
+  std::string data;
+  if (!HttpStream(port, method, target, body, extra_headers, netns,
+                  [&](std::string_view bytes) { data.append(bytes); }))
+    return std::nullopt;
   const auto split = data.find("\r\n\r\n");
   if (split == std::string::npos) return std::nullopt;
   THttpAnswer ans;
