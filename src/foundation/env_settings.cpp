@@ -24,6 +24,9 @@ constexpr TEnvSetting kSettings[] = {
      "them (busy notices work without it)"},
     {"KORVANE_PEER_WAIT_MS", "5000",
      "how long a start without a settings file waits for a peer's settings, in milliseconds"},
+    {"KORVANE_LEASE_TTL_MS", "30000",
+     "how long a register taken by an instance that died stays taken, in milliseconds (1000 to "
+     "300000); every instance on one database should use the same value"},
     // The built-in OFD entries. The defaults point nowhere: a site supplies its operator's values.
     {"KORVANE_OFD1_HOST", "ofd.invalid", "address of the production OFD server (first entry)"},
     {"KORVANE_OFD1_PORT", "7777", "TCP port of the production OFD server"},

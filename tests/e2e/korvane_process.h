@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -50,7 +51,7 @@ class TKorvaneProcess {
   }
   ~TKorvaneProcess() {
     Kill();
-    fs::remove_all(dir_);
+    if (!std::getenv("KORVANE_KEEP_TEST_DIR")) fs::remove_all(dir_);
   }
 
   const fs::path& Dir() const { return dir_; }

@@ -22,7 +22,9 @@ class TNetnsPair {
     a_ = "kvA" + id;
     b_ = "kvB" + id;
     Remove();
-    const std::string va = "kva" + id, vb = "kvb" + id;  // 15 characters at most
+    va_ = "kva" + id;  // 15 characters at most
+    vb_ = "kvb" + id;
+    const std::string &va = va_, &vb = vb_;
     Run("ip netns add " + a_);
     Run("ip netns add " + b_);
     Run("ip link add " + va + " netns " + a_ + " type veth peer name " + vb + " netns " + b_);
@@ -39,6 +41,13 @@ class TNetnsPair {
 
   const std::string& A() const { return a_; }
   const std::string& B() const { return b_; }
+  // Takes the link between the two down (or up again): nothing passes between them, while each
+  // keeps its own loopback.
+  void SetLinked(bool linked) {
+    const char* state = linked ? " up" : " down";
+    Run("ip -n " + a_ + " link set " + va_ + state);
+    Run("ip -n " + b_ + " link set " + vb_ + state);
+  }
 
  private:
   static void Run(const std::string& cmd) {
@@ -51,7 +60,7 @@ class TNetnsPair {
     rc = std::system(("ip netns del " + b_ + " 2>/dev/null").c_str());
   }
 
-  std::string a_, b_;
+  std::string a_, b_, va_, vb_;
 };
 
 }  // namespace korvane::e2e

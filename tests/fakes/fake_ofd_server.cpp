@@ -47,13 +47,24 @@ void TFakeOfdServer::SetDefault(TOfdScript script) {
   default_ = std::move(script);
 }
 
+void TFakeOfdServer::SetResponder(TResponder responder) {
+  std::lock_guard lock(mutex_);
+  responder_ = std::move(responder);
+}
+
 std::vector<TReceivedFrame> TFakeOfdServer::Received() const {
   std::lock_guard lock(mutex_);
   return received_;
 }
 
-TOfdScript TFakeOfdServer::Next() {
+std::size_t TFakeOfdServer::ReceivedCount() const {
   std::lock_guard lock(mutex_);
+  return received_.size();
+}
+
+TOfdScript TFakeOfdServer::Next(bool& queued) {
+  std::lock_guard lock(mutex_);
+  queued = !scripts_.empty();
   if (scripts_.empty()) return default_;
   TOfdScript s = std::move(scripts_.front());
   scripts_.pop_front();
@@ -61,7 +72,8 @@ TOfdScript TFakeOfdServer::Next() {
 }
 
 void TFakeOfdServer::Serve(tcp::socket& socket) {
-  TOfdScript script = Next();
+  bool queued = false;
+  TOfdScript script = Next(queued);
   if (script.kind == TOfdScript::kCloseAtOnce) return;
 
   std::array<std::uint8_t, kHeaderSize> head{};
@@ -78,6 +90,13 @@ void TFakeOfdServer::Serve(tcp::socket& socket) {
   } catch (const std::exception&) {
   }
   const auto command = frame.request.command();
+  TResponder responder;
+  {
+    std::lock_guard lock(mutex_);
+    if (!queued) responder = responder_;
+  }
+  // Outside the lock: a responder may take its time like a real OFD.
+  if (responder) script = responder(frame);
   if (script.echo_report) {
     const auto& request = frame.request;
     const bool x = request.has_report() && request.report().has_zx_report();

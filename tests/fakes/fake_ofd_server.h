@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <limits>
 #include <optional>
 #include <string>
@@ -60,14 +61,20 @@ class TFakeOfdServer final : public TLoopbackServer {
   // Scripts are used one per connection in order; then the default (a result 0 answer).
   void Push(TOfdScript script);
   void SetDefault(TOfdScript script);
+  // Without a queued script, an answer made from the request that came (an OFD with a memory);
+  // a default of kCloseAtOnce still closes before anything is read.
+  using TResponder = std::function<TOfdScript(const TReceivedFrame&)>;
+  void SetResponder(TResponder responder);
   std::vector<TReceivedFrame> Received() const;
+  std::size_t ReceivedCount() const;
 
  protected:
   void Serve(tcp::socket& socket) override;
 
  private:
-  TOfdScript Next();
+  TOfdScript Next(bool& queued);
   mutable std::mutex mutex_;
+  TResponder responder_;
   std::deque<TOfdScript> scripts_;
   TOfdScript default_;
   std::vector<TReceivedFrame> received_;

@@ -52,11 +52,13 @@ struct THttpAnswer {
 };
 
 // One request on a fresh connection; the answer's bytes (head included) go to on_bytes as they
-// arrive. False when nothing answers.
+// arrive. False when nothing answers. `sent`, when given, tells whether the request reached a
+// listener (a refused connection sends nothing).
 template <class F>
 bool HttpStream(std::uint16_t port, const std::string& method, const std::string& target,
                 const std::string& body, const std::string& extra_headers, const std::string& netns,
-                F&& on_bytes) {
+                F&& on_bytes, bool* sent = nullptr) {
+  if (sent) *sent = false;
   const int fd = SocketIn(netns);
   if (fd < 0) return false;
   sockaddr_in a{};
@@ -72,7 +74,8 @@ bool HttpStream(std::uint16_t port, const std::string& method, const std::string
     req +=
         "Content-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) + "\r\n";
   req += "\r\n" + body;
-  ::send(fd, req.data(), req.size(), MSG_NOSIGNAL);
+  const ssize_t out = ::send(fd, req.data(), req.size(), MSG_NOSIGNAL);
+  if (sent) *sent = out > 0;
   char buf[65536];
   while (true) {
     pollfd p{fd, POLLIN, 0};
@@ -85,14 +88,15 @@ bool HttpStream(std::uint16_t port, const std::string& method, const std::string
   return true;
 }
 
-// One request on a fresh connection; nullopt when nothing answers.
+// One request on a fresh connection; nullopt when nothing answers. `sent` as for HttpStream.
 inline std::optional<THttpAnswer> Http(std::uint16_t port, const std::string& method,
                                        const std::string& target, const std::string& body = {},
                                        const std::string& extra_headers = {},
-                                       const std::string& netns = {}) {
+                                       const std::string& netns = {}, bool* sent = nullptr) {
   std::string data;
-  if (!HttpStream(port, method, target, body, extra_headers, netns,
-                  [&](std::string_view bytes) { data.append(bytes); }))
+  if (!HttpStream(
+          port, method, target, body, extra_headers, netns,
+          [&](std::string_view bytes) { data.append(bytes); }, sent))
     return std::nullopt;
   const auto split = data.find("\r\n\r\n");
   if (split == std::string::npos) return std::nullopt;

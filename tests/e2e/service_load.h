@@ -1,0 +1,155 @@
+// The built service under load as shops run it: a fake OFD with a memory, the service process on
+// SQLite or PostgreSQL with its registers set up over HTTP, and front ends that keep sending
+// fiscal documents and record every answer. Used by the crash and two-instance tests, the soak
+// run and the end-to-end benchmarks.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "tests/e2e/korvane_process.h"
+#include "tests/fakes/fake_ofd_server.h"
+
+namespace korvane::e2e {
+
+inline constexpr const char* kAdminPin = "5824";
+inline constexpr const char* kCashierPin = "1111";
+// The built-in test entry of the OFD directory, pointed at the fake OFD.
+inline constexpr const char* kFakeOfdUid = "4C49A0CB1DD4413387F6E6199CBB1B2A";
+
+// The fake OFD as the tests need it: registration data for COMMAND_INFO, a receipt number and
+// check text of its own for each ticket, result 0 for everything else. A request number it has
+// answered for a register gets that same answer again (the OFD's idempotence by request number,
+// on which resending a document safely rests). While refusing, every connection is closed before
+// anything is read. One listener per network namespace named (empty: the test's own), all with
+// one memory.
+class TMemoryOfd {
+ public:
+  explicit TMemoryOfd(const std::vector<std::string>& netns = {""});
+  std::uint16_t Port(std::size_t listener = 0) const { return servers_[listener]->Port(); }
+  void SetRefusing(bool refusing);
+  // What every listener received, listener by listener.
+  std::vector<fakes::TReceivedFrame> Received() const;
+
+ private:
+  fakes::TOfdScript Answer(const fakes::TReceivedFrame& frame);
+
+  std::mutex mutex_;
+  std::map<std::pair<std::uint32_t, std::uint16_t>, fakes::TOfdScript> answered_;
+  std::uint64_t tickets_ = 0;
+  std::vector<std::unique_ptr<fakes::TFakeOfdServer>> servers_;
+};
+
+// Where the service keeps its state.
+struct TDatabase {
+  std::string driver = "SQLite";  // "SQLite" or "PG"
+  std::string host, user, password, name = "KRVNE";
+  std::uint16_t port = 0;
+
+  // The PostgreSQL server scripts/dbservers started (KORVANE_TEST_PG_*); nullopt without it.
+  static std::optional<TDatabase> TestPostgreSQL();
+};
+
+// One service process: its settings file, its built-in OFD entries (the test one at the fake
+// OFD, the production one at a closed port) and its secrets set for the test.
+class TServiceRun {
+ public:
+  TServiceRun(const std::string& name, const TDatabase& db, std::uint16_t ofd_port,
+              const std::string& netns = {});
+  TKorvaneProcess& Process() { return process_; }
+  std::uint16_t Port() const { return port_; }
+  const std::string& Netns() const { return process_.Netns(); }
+  // Starts the process and waits until it answers; false when it did not come up.
+  bool Start(std::chrono::milliseconds limit = std::chrono::seconds(30));
+  void Kill() { process_.Kill(); }
+  // The file of an SQLite database (empty before the first start made it).
+  std::string SQLiteFile() const;
+  const TDatabase& Database() const { return db_; }
+
+ private:
+  TKorvaneProcess process_;
+  TDatabase db_;
+  std::uint16_t port_ = 0;
+};
+
+// One HTTP call of the service's API; status 0 when no answer came.
+struct TApiAnswer {
+  int status = 0;
+  bool sent = false;
+  std::int64_t code = -1;
+  std::string body;
+};
+TApiAnswer CallApi(std::uint16_t port, const std::string& netns, const std::string& name,
+                   const std::string& body, const std::string& pin);
+
+// Registers with these ofd_ids saved on the fake OFD, and a cashier bound to all of them.
+// Returns false (with the reason) when a step failed.
+bool SetUpRegisters(TServiceRun& service, const std::vector<std::uint32_t>& ofd_ids,
+                    std::string* why);
+
+enum class TDocKind { kDeposit, kWithdrawal, kSale, kXReport };
+const char* DocKindName(TDocKind kind);
+
+// One call a front end made.
+struct TCall {
+  std::uint32_t ofd_id = 0;
+  TDocKind kind = TDocKind::kDeposit;
+  std::int64_t hundredths = 0;  // the amount asked for
+  bool sent = false;            // reached a listener
+  int status = 0;               // 0: no answer came
+  std::int64_t code = -1;
+  // The document of a 200 answer.
+  std::uint32_t fr_shift_number = 0, shift_document_number = 0;
+  std::int64_t micros = 0;
+};
+
+// The documents the front ends send, by weight.
+struct TDocMix {
+  int deposits = 1, withdrawals = 0, sales = 0, x_reports = 0;
+};
+
+// Front ends: each one a thread that sends one document after another to the registers it
+// works (in turn), as fast as the service answers.
+class TFrontEnds {
+ public:
+  struct TTarget {
+    std::function<std::uint16_t()> port;  // read again for every call (a restart may move it)
+    std::string netns;
+  };
+  // ofd_ids[i] are the registers of front end i; targets[i % targets.size()] is where it sends.
+  TFrontEnds(std::vector<TTarget> targets, std::vector<std::vector<std::uint32_t>> ofd_ids,
+             TDocMix mix);
+  ~TFrontEnds();
+  void Start();
+  void Stop();
+  std::vector<TCall> Calls() const;
+  std::size_t Answered() const { return answered_; }
+
+ private:
+  void Run(std::size_t index, std::stop_token stop);
+
+  std::vector<TTarget> targets_;
+  std::vector<std::vector<std::uint32_t>> ofd_ids_;
+  TDocMix mix_;
+  mutable std::mutex mutex_;
+  std::vector<TCall> calls_;
+  std::atomic<std::size_t> answered_{0};
+  std::vector<std::jthread> threads_;
+};
+
+// Latency percentile in milliseconds over the calls answered 200 (0 without any).
+double PercentileMs(const std::vector<TCall>& calls, double p);
+
+// Resident memory of a process in kB (VmRSS), 0 when it cannot be read.
+std::int64_t ResidentKb(pid_t pid, const char* field = "VmRSS");  // "VmHWM": the peak
+
+}  // namespace korvane::e2e
