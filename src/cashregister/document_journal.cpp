@@ -5,6 +5,7 @@
 #include <thread>
 
 #include "cashregister/ofd_exchange.h"
+#include "cashregister/proto/proto_codec.h"
 #include "foundation/db_helpers.h"
 #include "foundation/json_writer.h"
 
@@ -124,13 +125,45 @@ bool CommitWithRetries(TCashRegister& reg, const char* what, const TCommitBody& 
 }
 
 // The document's row and the register's state. A register without a row is inserted first, as
-// the row must name it.
-TCommitBody JournalBody(TCashRegister& reg, const TJournalEntry& entry) {
-  return [&reg, &entry](TDBConnection& c) {
+// the row must name it. The new row's ID goes to row_id when one is asked for.
+TCommitBody JournalBody(TCashRegister& reg, const TJournalEntry& entry,
+                        std::int64_t* row_id = nullptr) {
+  return [&reg, &entry, row_id](TDBConnection& c) {
     const bool is_new = reg.ID <= 0;
     if (is_new) WriteRegisterRow(reg, c);
-    if (SaveJournalEntry(reg, entry) <= 0) throw EDBError("the journal row was not inserted");
+    const std::int64_t id = SaveJournalEntry(reg, entry);
+    if (id <= 0) throw EDBError("the journal row was not inserted");
+    if (row_id) *row_id = id;
     if (!is_new) WriteRegisterRow(reg, c);
+  };
+}
+
+// A pending write: its row inserted, or the row written before the send rewritten.
+TCommitBody PendingBody(TCashRegister& reg, const TPendingWrite& pending) {
+  if (pending.row_id <= 0) return JournalBody(reg, pending.entry);
+  return [&reg, &pending](TDBConnection& c) {
+    UpdateJournalEntry(reg, pending.row_id, pending.entry);
+    WriteRegisterRow(reg, c);
+  };
+}
+
+// The register as it is stored while one of its documents is at the OFD: offline, so that a
+// process that dies meanwhile starts with the document in the offline queue.
+TCommitBody InFlightBody(TCashRegister& reg, const TJournalEntry& entry, std::int64_t* row_id) {
+  return [&reg, &entry, row_id](TDBConnection& c) {
+    const bool was_offline = reg.is_offline;
+    const TDateTime started = reg.offline_start_date;
+    reg.is_offline = true;
+    if (started <= TDateTime{}) reg.offline_start_date = Now();
+    try {
+      JournalBody(reg, entry, row_id)(c);
+    } catch (...) {
+      reg.is_offline = was_offline;
+      reg.offline_start_date = started;
+      throw;
+    }
+    reg.is_offline = was_offline;
+    reg.offline_start_date = started;
   };
 }
 
@@ -174,8 +207,7 @@ bool CommitUploadedRow(TCashRegister& reg, const TResponse& response, std::int64
 bool TCashRegister::RetryPendingWrite() {
   if (!FPendingWrite) return true;
   const std::shared_ptr<TPendingWrite> pending = FPendingWrite;
-  if (!CommitWithRetries(*this, "RetryPendingWrite", JournalBody(*this, pending->entry)))
-    return false;
+  if (!CommitWithRetries(*this, "RetryPendingWrite", PendingBody(*this, *pending))) return false;
   FPendingWrite.reset();
   WriteLog("RetryPendingWrite: the journal row of document %d in shift %d is committed",
            {pending->entry.shift_document_number, pending->entry.fr_shift_number});
@@ -185,13 +217,48 @@ bool TCashRegister::RetryPendingWrite() {
 void RequireNoPendingWrite(TCashRegister& reg) {
   const std::shared_ptr<TPendingWrite> pending = reg.GetPendingWrite();
   if (!pending) return;
-  if (CommitGroup(reg, "RequireNoPendingWrite", JournalBody(reg, pending->entry))) {
+  if (CommitGroup(reg, "RequireNoPendingWrite", PendingBody(reg, *pending))) {
     reg.SetPendingWrite(nullptr);
     return;
   }
   reg.WriteLog("A journal row is still pending: no new document", ltError);
   throw CreateResultError(rc::db_error);
 }
+
+namespace {
+
+// The rest of a document whose row was written before it left: the OFD's answer (or the offline
+// completion, when the exchange sent the register offline) rewritten into that row.
+TResultRecord FinishSentDocument(TCashRegister& reg, TRequest& request, TResponse& response,
+                                 const TDocumentSteps& steps, TPendingWrite sent) {
+  TResultRecord result;
+  const bool offline = reg.is_offline;
+  if (offline) {
+    if (steps.complete_offline) steps.complete_offline(request, response);
+    SetOfflineAnswer(request, response);
+  }
+  if (steps.take_answer) steps.take_answer(request, response);
+  try {
+    sent.entry.request_data = TDBBlob{Encode(request)};
+    sent.entry.response_data = TDBValue{};
+    if (!offline) sent.entry.response_data = TDBBlob{Encode(response)};
+  } catch (const std::exception& e) {
+    // The row keeps the request as it was sent; the answer is then uploaded again later.
+    reg.WriteLog("[TCashRegister.SaveRequest] PREPARE exception: [%s] %s",
+                 {GetExceptionClassName(e), GetExceptionText(e)}, ltError);
+    sent.entry.response_data = TDBValue{};
+  }
+  sent.entry.is_offline = offline || sent.entry.response_data.IsNull();
+  if (CommitWithRetries(reg, "CompleteDocument", PendingBody(reg, sent))) return result;
+  reg.WriteLog(
+      "CompleteDocument: document %d of shift %d was accepted but its journal row could not be "
+      "completed; it is held until it is",
+      {sent.entry.shift_document_number, sent.entry.fr_shift_number}, ltError);
+  reg.SetPendingWrite(std::make_shared<TPendingWrite>(std::move(sent)));
+  return result;
+}
+
+}  // namespace
 
 TResultRecord CompleteDocument(TCashRegister& reg, TRequest& request, TResponse& response,
                                const TDocumentSteps& steps) {
@@ -205,10 +272,62 @@ TResultRecord CompleteDocument(TCashRegister& reg, TRequest& request, TResponse&
   }
   const TRegisterSnapshot before = TRegisterSnapshot::Of(reg);
 
-  result = SendRequest(reg, request, response, 0, [&reg] { return KeepRequestNumber(reg); });
+  // Called just before the request leaves, with the request as it will leave.
+  TPendingWrite sent;
+  const auto journal_before_sending = [&]() -> bool {
+    TJournalEntry entry;
+    try {
+      entry = MakeJournalEntry(reg, &request, nullptr, reg.req_num);
+    } catch (const std::exception&) {
+      // It cannot be encoded, so it will not leave either (21): only its number is kept.
+      return KeepRequestNumber(reg);
+    }
+    entry.is_offline = true;  // until the OFD's answer is stored
+    if (steps.advance) steps.advance();
+    if (!CommitWithRetries(reg, "CompleteDocument", InFlightBody(reg, entry, &sent.row_id))) {
+      before.RestoreTo(reg);
+      sent.row_id = 0;
+      return false;
+    }
+    sent.entry = std::move(entry);
+    return true;
+  };
+  // A document journalled before it left that then did not come to be: its row goes and the
+  // register is put back (a register whose row cannot be deleted keeps the state it stored).
+  const auto void_sent = [&] {
+    const TRegisterSnapshot advanced = TRegisterSnapshot::Of(reg);
+    before.RestoreTo(reg);
+    const std::int64_t row_id = sent.row_id;
+    if (!CommitWithRetries(reg, "CompleteDocument", [&reg, row_id](TDBConnection& c) {
+          DeleteJournalEntry(reg, row_id);
+          WriteRegisterRow(reg, c);
+        })) {
+      advanced.RestoreTo(reg);
+      reg.WriteLog(
+          "CompleteDocument: the row of a refused document could not be deleted; it "
+          "stays queued",
+          ltError);
+    }
+  };
+
+  try {
+    result = SendRequest(reg, request, response, 0, journal_before_sending);
+  } catch (...) {
+    if (sent.row_id > 0) void_sent();
+    throw;
+  }
+  if (sent.row_id > 0) {
+    if (!result.isPositive()) {
+      void_sent();
+      return result;
+    }
+    return FinishSentDocument(reg, request, response, steps, std::move(sent));
+  }
   if (!result.isPositive()) return result;
   result.Clear();
 
+  // No row was written before a send: the register was offline already and the document is
+  // completed offline without traffic.
   const bool offline = reg.is_offline;
   if (offline) {
     if (steps.complete_offline) steps.complete_offline(request, response);

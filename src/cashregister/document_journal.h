@@ -9,6 +9,13 @@
 //   transaction. Each commit group takes a pooled session and gives it back afterwards.
 // - A document completed offline that cannot be journalled would never be uploaded: the register
 //   is put back from one snapshot and the document fails with 19.
+// - A document that goes to the OFD is journalled before it leaves, with the register's state
+//   after it: the row waits as an offline row and the register is stored offline until the OFD's
+//   answer is committed. A process that dies while the OFD holds the request finds the document at
+//   its next start in the offline queue, and the upload sends it again under the number it took
+//   (an OFD answers a number it has seen with its earlier answer). So the document is in the
+//   journal and at the OFD, or in neither, and its numbers are never given to another document.
+//   A refused or failed exchange deletes the row and puts the register back.
 // - A document the OFD accepted has spent its numbers there: when its row cannot be committed the
 //   register keeps its new state in memory, the caller gets the accepted document, and the row
 //   is held as the register's pending write (TCashRegister::RetryPendingWrite); until it is
@@ -29,6 +36,7 @@ namespace korvane {
 // the register's own.
 struct TPendingWrite {
   TJournalEntry entry;
+  std::int64_t row_id = 0;  // above 0: the row written before the request left, to rewrite
 };
 
 // What one kind of document adds to the common path.

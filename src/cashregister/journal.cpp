@@ -182,6 +182,36 @@ std::int64_t SaveJournalEntry(TCashRegister& reg, const TJournalEntry& entry) {
   return result;
 }
 
+void UpdateJournalEntry(TCashRegister& reg, std::int64_t row_id, const TJournalEntry& entry) {
+  TDBConnection* connection = reg.GetFDConnection();
+  if (!connection) throw EDBError("no connection");
+  const bool answered = !entry.response_data.IsNull();
+  TDBParams params;
+  params.Set("is_offline", entry.is_offline ? 1 : 0)
+      .Set("is_processed", answered ? 1 : 0)
+      .Set("request_data", entry.request_data)
+      .Set("response_data", entry.response_data)
+      .Set("response_date", answered ? StoredDate(connection->DriverID(), Now()) : TDateTime{})
+      .Set("id", row_id);
+  const std::int64_t changed = QueryExecSQL(
+      *connection,
+      "UPDATE `" + OperationsTable() +
+          "` SET `is_offline` = :is_offline, `is_processed` = :is_processed, `request_data` = "
+          ":request_data, `response_data` = :response_data, `response_date` = :response_date "
+          "WHERE `ID` = :id;",
+      params);
+  // MySQL counts only rows whose values changed, so there no count proves the row missing.
+  if (changed < 1 && connection->DriverID() != diMySQL)
+    throw EDBError("the journal row is missing");
+}
+
+void DeleteJournalEntry(TCashRegister& reg, std::int64_t row_id) {
+  TDBConnection* connection = reg.GetFDConnection();
+  if (!connection) throw EDBError("no connection");
+  QueryExecSQL(*connection, "DELETE FROM `" + OperationsTable() + "` WHERE `ID` = :p0;",
+               {{"p0", row_id}});
+}
+
 std::int64_t SaveRequest(TCashRegister& reg, const TRequest* request, const TResponse* response,
                          std::uint16_t request_number) {
   TJournalEntry entry;

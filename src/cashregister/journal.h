@@ -56,6 +56,14 @@ TJournalEntry MakeJournalEntry(const TCashRegister& reg, const proto::message::T
 // (logged). Runs inside the caller's transaction when one is open.
 std::int64_t SaveJournalEntry(TCashRegister& reg, const TJournalEntry& entry);
 
+// Rewrites row row_id with the entry's request, response, offline mark and processed state (its
+// date, command, numbers and register stay). Runs inside the caller's transaction when one is
+// open; raises EDBError when no row changed or the database failed.
+void UpdateJournalEntry(TCashRegister& reg, std::int64_t row_id, const TJournalEntry& entry);
+
+// Deletes row row_id inside the caller's transaction; raises EDBError on failure.
+void DeleteJournalEntry(TCashRegister& reg, std::int64_t row_id);
+
 // Inserts one row for the register's current document and returns its ID, or -1. Without a
 // response the row is an offline one waiting for upload. A null request stores NULL.
 std::int64_t SaveRequest(TCashRegister& reg, const proto::message::TRequest* request,

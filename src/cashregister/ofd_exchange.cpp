@@ -195,8 +195,10 @@ TResultRecord SendRequest(TCashRegister& reg, TRequest& request, TResponse& resp
     return result;
   }
 
+  CompleteServicePart(reg, request);
+
   // A number the OFD has seen must never be given again, even when the process dies before the
-  // document is journalled: it is stored before it leaves.
+  // document is journalled: it is stored (with the request as it leaves) before it leaves.
   if (db_request_number == 0 && keep_number && !keep_number()) {
     result.ResultCode = rc::db_error;
     result.ResultText = std::string(ResultCodeName(result.ResultCode));
@@ -205,8 +207,6 @@ TResultRecord SendRequest(TCashRegister& reg, TRequest& request, TResponse& resp
   // No pooled database session is held while the register waits for the network.
   if (TDBConnection* connection = reg.GetFDConnection(); connection && !connection->InTransaction())
     connection->Close();
-
-  CompleteServicePart(reg, request);
 
   THeader header;
   header.id = reg.ofd_id;

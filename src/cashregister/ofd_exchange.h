@@ -21,8 +21,9 @@ namespace korvane {
 // number), else the stored number of a journalled request sent again.
 // The limits of the link are OfdLinkOptions() (ofd_link.h). Raises only when the client cannot be
 // set up (an OFD entry whose host or proxy values are not Base64 text); the number is then spent.
-// keep_number, when given, makes a new request's number durable before anything is sent; when it
-// fails the result is 19 and nothing leaves (the number stays consumed).
+// keep_number, when given, makes a new request's number durable before anything is sent (it sees
+// the request completed as it will leave); when it fails the result is 19 and nothing leaves (the
+// number stays consumed).
 TResultRecord SendRequest(TCashRegister& reg, proto::message::TRequest& request,
                           proto::message::TResponse& response, std::uint16_t db_request_number,
                           const std::function<bool()>& keep_number = {});

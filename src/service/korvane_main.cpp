@@ -43,9 +43,9 @@ TKorvaneMain::TKorvaneMain() {
   // A holder refreshes its lease well before it runs out.
   FExclusiveUseLimits.lease_ttl =
       std::chrono::milliseconds(EnvSettingInt("KORVANE_LEASE_TTL_MS", 1000, 300'000));
-  FExclusiveUseLimits.keep_alive =
-      std::min(FExclusiveUseLimits.keep_alive,
-               std::chrono::duration_cast<std::chrono::milliseconds>(FExclusiveUseLimits.lease_ttl / 3));
+  FExclusiveUseLimits.keep_alive = std::min(
+      FExclusiveUseLimits.keep_alive,
+      std::chrono::duration_cast<std::chrono::milliseconds>(FExclusiveUseLimits.lease_ttl / 3));
 
   FLastOfflineQueueUploadTime = TDateTime{};
   isOfflineQueueUploadActive = false;

@@ -90,7 +90,8 @@ TEST(Crash, KilledUnderLoadAgainAndAgainLosesAndDoublesNothing) {
   EXPECT_GT(r.answered, static_cast<std::size_t>(kills) * 5);
   std::map<std::string, int> outcomes;
   for (const auto& c : calls)
-    ++outcomes[std::to_string(c.sent) + "/" + std::to_string(c.status) + "/" + std::to_string(c.code)];
+    ++outcomes[std::to_string(c.sent) + "/" + std::to_string(c.status) + "/" +
+               std::to_string(c.code)];
   for (const auto& [k, n] : outcomes) std::printf("sent/status/code %s: %d\n", k.c_str(), n);
   std::printf("crash test: %d kills, %zu calls, %zu answered, %zu at the OFD, %zu journalled\n",
               kills, calls.size(), r.answered, r.at_ofd, r.journaled);

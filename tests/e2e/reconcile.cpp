@@ -47,9 +47,8 @@ std::int64_t DrawerChange(const TRequest& r) {
     if (r.ticket().amounts().has_change())
       cash -= ProtoMoneyToCurrency(r.ticket().amounts().change()).value;
     const auto op = r.ticket().operation();
-    return op == proto::common::OPERATION_SELL || op == proto::common::OPERATION_BUY_RETURN
-               ? cash
-               : -cash;
+    return op == proto::common::OPERATION_SELL || op == proto::common::OPERATION_BUY_RETURN ? cash
+                                                                                            : -cash;
   }
   return 0;
 }
@@ -111,8 +110,8 @@ TJournal ReadJournal(const TServiceRun& service) {
   return journal;
 }
 
-TReconciliation Reconcile(const std::vector<fakes::TReceivedFrame>& frames,
-                          const TJournal& journal, const std::vector<TCall>& calls) {
+TReconciliation Reconcile(const std::vector<fakes::TReceivedFrame>& frames, const TJournal& journal,
+                          const std::vector<TCall>& calls) {
   TReconciliation out;
   auto problem = [&out](const std::string& line) {
     if (out.problems.size() < 20) out.problems.push_back(line);

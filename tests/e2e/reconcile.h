@@ -33,16 +33,16 @@ struct TJournal {
 TJournal ReadJournal(const TServiceRun& service);
 
 struct TReconciliation {
-  std::size_t answered = 0;   // documents answered 200
-  std::size_t at_ofd = 0;     // distinct documents the OFD accepted
-  std::size_t journaled = 0;  // journal rows of documents
-  std::size_t lost = 0;       // answered, or at the OFD, but not journalled
-  std::size_t doubled = 0;    // a number serving two documents, or one document twice
+  std::size_t answered = 0;           // documents answered 200
+  std::size_t at_ofd = 0;             // distinct documents the OFD accepted
+  std::size_t journaled = 0;          // journal rows of documents
+  std::size_t lost = 0;               // answered, or at the OFD, but not journalled
+  std::size_t doubled = 0;            // a number serving two documents, or one document twice
   std::vector<std::string> problems;  // one line each, the first few
 };
 
 // The comparison; the journal must have no offline rows waiting (upload them first).
-TReconciliation Reconcile(const std::vector<fakes::TReceivedFrame>& frames,
-                          const TJournal& journal, const std::vector<TCall>& calls);
+TReconciliation Reconcile(const std::vector<fakes::TReceivedFrame>& frames, const TJournal& journal,
+                          const std::vector<TCall>& calls);
 
 }  // namespace korvane::e2e

@@ -150,12 +150,11 @@ bool SetUpRegisters(TServiceRun& service, const std::vector<std::uint32_t>& ofd_
     }
     bindings.push_back(json::parse(a.body).at("response_data").at("ID"));
   }
-  const TApiAnswer op = CallApi(service.Port(), service.Netns(), "SaveOperator",
-                                json::serialize(json::object{{"name", "Cashier"},
-                                                             {"access_pin", kCashierPin},
-                                                             {"role", 3},
-                                                             {"bindings", bindings}}),
-                                kAdminPin);
+  const TApiAnswer op = CallApi(
+      service.Port(), service.Netns(), "SaveOperator",
+      json::serialize(json::object{
+          {"name", "Cashier"}, {"access_pin", kCashierPin}, {"role", 3}, {"bindings", bindings}}),
+      kAdminPin);
   if (op.code != 0) {
     if (why) *why = "SaveOperator: " + op.body;
     return false;
@@ -220,12 +219,12 @@ void TFrontEnds::Run(std::size_t index, std::stop_token stop) {
     TCall call;
     call.ofd_id = mine[n % mine.size()];
     const int pick = static_cast<int>(random() % static_cast<unsigned>(total));
-    call.kind = pick < mix_.deposits                                 ? TDocKind::kDeposit
-                : pick < mix_.deposits + mix_.withdrawals            ? TDocKind::kWithdrawal
+    call.kind = pick < mix_.deposits                                   ? TDocKind::kDeposit
+                : pick < mix_.deposits + mix_.withdrawals              ? TDocKind::kWithdrawal
                 : pick < mix_.deposits + mix_.withdrawals + mix_.sales ? TDocKind::kSale
                                                                        : TDocKind::kXReport;
-    call.hundredths = call.kind == TDocKind::kWithdrawal ? 100 + random() % 900
-                                                         : 1000 + random() % 9000;
+    call.hundredths =
+        call.kind == TDocKind::kWithdrawal ? 100 + random() % 900 : 1000 + random() % 9000;
     std::string name, body, pin = kCashierPin;
     switch (call.kind) {
       case TDocKind::kDeposit:
