@@ -16,14 +16,22 @@
 
 namespace korvane::kkm_test {
 
-enum class TDBFault { kNone, kJournalInsert, kRegisterSave, kCommit, kNumberStore, kJournalRead };
+enum class TDBFault {
+  kNone,
+  kJournalInsert,
+  kRegisterSave,
+  kCommit,
+  kNumberStore,
+  kJournalRead,
+  kAnswerStore,  // a journal row cannot be rewritten with the OFD's answer
+};
 
 // Steps reported to the hook.
 enum class TDBStep {
   kJournalInsert,     // a journal row is about to be inserted
   kJournalCommitted,  // a transaction holding a journal row (or a stored response) committed
   kNumberCommitted,   // a transaction holding only the register's row committed
-  kResponseUpdate,    // an uploaded row's response is about to be stored
+  kResponseUpdate,    // a row's answer (a sent document's, an uploaded row's) is about to be stored
 };
 
 struct TDBFaultPlan {
@@ -51,6 +59,7 @@ class TFaultySession final : public IDBSession {
   std::int64_t Exec(std::string_view sql, const TDBParams& params) override {
     if (IsWrite(sql, "UPDATE", CashRegisterOperationsTableName.Get())) {
       Step(TDBStep::kResponseUpdate);
+      if (plan_->Take(TDBFault::kAnswerStore)) throw EDBError("journal update refused");
       journal_in_tx_ = true;
     }
     if (IsWrite(sql, "UPDATE", CashRegisterTableName.Get())) RegisterWrite();

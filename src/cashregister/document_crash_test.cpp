@@ -1,9 +1,10 @@
 // The process killed (SIGKILL, no clean-up) at each step of a sale and of an offline-queue upload:
 // before the request leaves, after it left but before the answer, after the answer but before the
-// commit, and after the commit. After the restart the next documents follow on: on the frames the
-// fake OFD recorded no request number serves two different documents, and the drawer holds
-// exactly what the journal holds (which a journal row and register state committed apart would
-// not).
+// commit, and after the commit. After the restart a sale whose answer was not committed is in the
+// offline queue and goes again under its own number, and the next documents follow on: on the
+// frames the fake OFD recorded no request number serves two different documents, and the drawer
+// holds exactly what the journal holds (which a journal row and register state committed apart
+// would not).
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -49,12 +50,14 @@ class DocumentCrashTest : public FiscalTest {
     ASSERT_GE(child, 0);
     if (child == 0) {
       auto plan = InstallDBFaults(def_);  // a pool of the child's own
-      const TDBStep step = at == TKill::kBeforeSend ? TDBStep::kNumberCommitted
-                           : at == TKill::kAfterAnswer
-                               ? (upload ? TDBStep::kResponseUpdate : TDBStep::kJournalInsert)
-                               : TDBStep::kJournalCommitted;
-      plan->hook = [step, at](TDBStep s) {
-        if (at != TKill::kSentNotAnswered && s == step) ::kill(::getpid(), SIGKILL);
+      // A new document's row and the register's state are committed before the request leaves
+      // and completed with the answer; an uploaded row is only completed.
+      const TDBStep step =
+          at == TKill::kAfterAnswer ? TDBStep::kResponseUpdate : TDBStep::kJournalCommitted;
+      const int occurrence = at == TKill::kAfterCommit && !upload ? 2 : 1;
+      plan->hook = [step, at, occurrence, seen = 0](TDBStep s) mutable {
+        if (at != TKill::kSentNotAnswered && s == step && ++seen == occurrence)
+          ::kill(::getpid(), SIGKILL);
       };
       reg_.SetDBConnectionName(def_);
       work();
@@ -113,6 +116,11 @@ TEST_F(DocumentCrashTest, SaleKilledAtEachStepGivesNoNumberTwice) {
       auto request = Sale(10);
       TradeOperation(reg_, request);
     });
+    // A sale the process died with before its answer was committed waits in the offline queue
+    // and goes again under its own number.
+    EXPECT_EQ(reg_.is_offline, at != TKill::kAfterCommit);
+    CheckOfflineQueue(reg_, false);
+    EXPECT_FALSE(reg_.is_offline);
     ExpectDrawerMatchesJournal();
     ExpectNextSaleFollowsOn();
     ExpectDrawerMatchesJournal();

@@ -1,5 +1,6 @@
 // Every document type through the completion path while the database refuses the journal insert,
-// the register save or the commit (once, or on every attempt), online and offline: whatever the
+// the register save, the commit or the storing of the OFD's answer (once, or on every attempt),
+// online and offline: whatever the
 // caller was told is done ends up in the journal, and the OFD never sees one request number or
 // one document number for two different documents.
 #include <map>
@@ -44,8 +45,8 @@ const char* FaultName(TDBFault f) {
       return "register save";
     case TDBFault::kCommit:
       return "commit";
-    case TDBFault::kNumberStore:
-      return "request number store";
+    case TDBFault::kAnswerStore:
+      return "answer store";
     default:
       return "none";
   }
@@ -136,7 +137,7 @@ TEST_F(DocumentFaultsTest, WhatTheCallerWasToldIsJournalledAndNoNumberServesTwoD
   const TDoc docs[] = {TDoc::kSale, TDoc::kDeposit, TDoc::kXReport, TDoc::kZClose,
                        TDoc::kZCloseWithWithdrawal};
   const TDBFault faults[] = {TDBFault::kJournalInsert, TDBFault::kRegisterSave, TDBFault::kCommit,
-                             TDBFault::kNumberStore};
+                             TDBFault::kAnswerStore};
   std::vector<std::tuple<int, std::uint32_t, std::uint32_t>> told_done;
   std::size_t pending_seen = 0, refused_offline = 0;
 
@@ -146,7 +147,7 @@ TEST_F(DocumentFaultsTest, WhatTheCallerWasToldIsJournalledAndNoNumberServesTwoD
       reg_.offline_start_date = kStart;
     }
     for (const TDBFault fault : faults) {
-      if (offline && fault == TDBFault::kNumberStore) continue;  // nothing is sent offline
+      if (offline && fault == TDBFault::kAnswerStore) continue;  // nothing is sent offline
       for (const int times : {1, 99}) {
         for (const TDoc doc : docs) {
           SCOPED_TRACE(std::string(offline ? "offline " : "online ") + DocName(doc) + ", " +
@@ -172,18 +173,19 @@ TEST_F(DocumentFaultsTest, WhatTheCallerWasToldIsJournalledAndNoNumberServesTwoD
           // The next take of the register commits what is pending.
           ASSERT_TRUE(reg_.RetryPendingWrite());
 
-          if (fault == TDBFault::kNumberStore && times == 99) {
-            // The number cannot be kept: nothing leaves and nothing counts.
-            EXPECT_FALSE(done);
-            EXPECT_EQ(server_.Received().size(), frames_before);
-            EXPECT_EQ(Counters(), before);
-          } else if (offline && times == 99) {
+          if (offline && times == 99) {
             EXPECT_FALSE(done);  // never uploaded, so it must not count
             EXPECT_EQ(Counters(), before);
             ++refused_offline;
           } else if (doc == TDoc::kZCloseWithWithdrawal && times == 99) {
-            // The withdrawal was accepted and waits as the pending row: the close is refused.
+            // The withdrawal was not journalled, or was accepted and waits as the pending row:
+            // the close is refused.
             EXPECT_FALSE(done);
+          } else if (times == 99 && fault != TDBFault::kAnswerStore) {
+            // A document is journalled before it leaves: one that cannot be, never leaves.
+            EXPECT_FALSE(done);
+            EXPECT_EQ(server_.Received().size(), frames_before);
+            EXPECT_EQ(Counters(), before);
           } else {
             EXPECT_TRUE(done);
           }

@@ -145,42 +145,55 @@ TEST_F(MoneyPlacementTest, CompletedOfflineWhenOfdUnreachableOrAlreadyOffline) {
   }
 }
 
-// Offline, a placement that cannot be journalled would never be uploaded: it fails and counts
-// nothing. Online, the OFD has spent its numbers: the drawer and the numbers move, the caller
-// gets the document and the row waits on the register, which takes nothing new until it is in.
-TEST_F(MoneyPlacementTest, FailedJournalInsertOfflineFailsOnlineIsHeldPending) {
+// A placement that cannot be journalled counts nothing: offline it would never be uploaded, and
+// online it is journalled before it leaves, so it never leaves. Online, once the OFD has the
+// placement its numbers are spent: when its answer cannot be stored, the drawer and the numbers
+// move, the caller gets the document and the row's completion waits on the register, which takes
+// nothing new until it is in.
+TEST_F(MoneyPlacementTest, FailedJournalWritesCountNothingOrAreHeldPending) {
   SetDBRetryDelay(1ms);
   BreakJournalInserts();
-  reg_.is_offline = true;
-  reg_.offline_start_date = kStart;
-  std::string before = Counters();
-  std::size_t inserts_before = CountLogged("[TCashRegister.SaveRequest] kkm_ofd_id = ");
-  EXPECT_EQ(MoneyPlacement(reg_, MONEY_PLACEMENT_DEPOSIT, TMoney{kUnit}).ResultCode, 19);
-  EXPECT_EQ(Counters(), before);
-  EXPECT_EQ(CountLogged("[TCashRegister.SaveRequest] kkm_ofd_id = ") - inserts_before, 3u);
-  EXPECT_FALSE(reg_.HasPendingWrite());
+  for (const bool offline : {true, false}) {
+    SCOPED_TRACE(offline ? "offline" : "online");
+    reg_.is_offline = offline;
+    reg_.offline_start_date = offline ? kStart : TDateTime{};
+    const std::string before = Counters();
+    const std::size_t inserts_before = CountLogged("[TCashRegister.SaveRequest] kkm_ofd_id = ");
+    EXPECT_EQ(MoneyPlacement(reg_, MONEY_PLACEMENT_DEPOSIT, TMoney{kUnit}).ResultCode, 19);
+    EXPECT_EQ(Counters(), before);
+    EXPECT_EQ(CountLogged("[TCashRegister.SaveRequest] kkm_ofd_id = ") - inserts_before, 3u);
+    EXPECT_FALSE(reg_.HasPendingWrite());
+    EXPECT_TRUE(server_.Received().empty());
+  }
+  QueryExecSQL(*conn_, "DROP TRIGGER `no_insert`", {});
 
-  reg_.is_offline = false;
-  reg_.offline_start_date = TDateTime{};
-  inserts_before = CountLogged("[TCashRegister.SaveRequest] kkm_ofd_id = ");
+  QueryExecSQL(*conn_,
+               "CREATE TRIGGER `no_update` BEFORE UPDATE ON `" +
+                   CashRegisterOperationsTableName.Get() +
+                   "` BEGIN SELECT RAISE(ABORT, 'journal broken'); END;",
+               {});
   const TResultRecord r = MoneyPlacement(reg_, MONEY_PLACEMENT_DEPOSIT, TMoney{kUnit});
   EXPECT_EQ(r.ResultCode, 0);
-  EXPECT_EQ(CountLogged("[TCashRegister.SaveRequest] kkm_ofd_id = ") - inserts_before, 3u);
   EXPECT_EQ(reg_.cash_sum.value, 51 * kUnit);
   EXPECT_EQ(reg_.shift_document_number, 3u);
   EXPECT_TRUE(reg_.HasPendingWrite());
-  before = Counters();
+  const std::string before = Counters();
   EXPECT_EQ(MoneyPlacement(reg_, MONEY_PLACEMENT_DEPOSIT, TMoney{kUnit}).ResultCode, 19);
   EXPECT_EQ(Counters(), before);
   EXPECT_EQ(server_.Received().size(), 1u);  // nothing new left while the row waits
-  EXPECT_TRUE(JournalRows().empty());
+  auto rows = JournalRows();
+  ASSERT_EQ(rows.size(), 1u);  // journalled before it left, its answer not yet in
+  EXPECT_FALSE(rows[0].has_response);
+  EXPECT_TRUE(rows[0].is_offline);
 
-  QueryExecSQL(*conn_, "DROP TRIGGER `no_insert`", {});
+  QueryExecSQL(*conn_, "DROP TRIGGER `no_update`", {});
   ASSERT_TRUE(reg_.RetryPendingWrite());
   EXPECT_FALSE(reg_.HasPendingWrite());
-  const auto rows = JournalRows();
+  rows = JournalRows();
   ASSERT_EQ(rows.size(), 1u);
   EXPECT_TRUE(rows[0].has_response);
+  EXPECT_TRUE(rows[0].is_processed);
+  EXPECT_FALSE(rows[0].is_offline);
   EXPECT_EQ(rows[0].request.money_placement().printed_document_number(), 2u);
   SetDBRetryDelay(100ms);
 }

@@ -8,38 +8,12 @@
 #include <random>
 
 #include "tests/e2e/reconcile.h"
+#include "tests/e2e/reconcile_expect.h"
 
 namespace korvane::e2e {
 namespace {
 
 using namespace std::chrono_literals;
-
-int EnvInt(const char* name, int fallback) {
-  const char* v = std::getenv(name);
-  return v && *v ? std::atoi(v) : fallback;
-}
-
-// The journal once its offline rows are uploaded (a document whose fate the crash left open
-// waits there); the service is stopped before the last read.
-TJournal UploadedJournal(TServiceRun& service) {
-  TJournal journal;
-  const auto until = std::chrono::steady_clock::now() + 120s;
-  do {
-    journal = ReadJournal(service);
-    if (journal.Waiting() == 0) break;
-    std::this_thread::sleep_for(500ms);
-  } while (std::chrono::steady_clock::now() < until);
-  service.Process().Signal(SIGTERM);
-  service.Process().WaitExit(20s);
-  return ReadJournal(service);
-}
-
-void ExpectReconciled(const TReconciliation& r) {
-  EXPECT_EQ(r.lost, 0u);
-  EXPECT_EQ(r.doubled, 0u);
-  EXPECT_EQ(r.at_ofd, r.journaled);
-  for (const auto& line : r.problems) ADD_FAILURE() << line;
-}
 
 TEST(Crash, KilledUnderLoadAgainAndAgainLosesAndDoublesNothing) {
   const int kills = EnvInt("KORVANE_CRASH_KILLS", 20);
@@ -68,31 +42,15 @@ TEST(Crash, KilledUnderLoadAgainAndAgainLosesAndDoublesNothing) {
       std::this_thread::sleep_for(5ms);
     std::this_thread::sleep_for(std::chrono::milliseconds(random() % 700));
     service.Kill();
-    const auto down = std::chrono::steady_clock::now();
     ASSERT_TRUE(service.Start()) << "restart " << kill + 1 << ": " << service.Process().Stdout();
-    std::printf("restart %d: %lld ms\n", kill + 1,
-                static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(
-                                           std::chrono::steady_clock::now() - down)
-                                           .count()));
   }
   std::this_thread::sleep_for(1s);
   fronts.Stop();
   const std::vector<TCall> calls = fronts.Calls();
 
-  if (std::getenv("KORVANE_CRASH_LOGS")) {
-    std::istringstream logs(service.Process().AllLogs());
-    for (std::string line; std::getline(logs, line);)
-      if (line.find("busy") != std::string::npos || line.find("ease") != std::string::npos)
-        std::printf("%s\n", line.c_str());
-  }
   const TReconciliation r = Reconcile(ofd.Received(), UploadedJournal(service), calls);
   ExpectReconciled(r);
   EXPECT_GT(r.answered, static_cast<std::size_t>(kills) * 5);
-  std::map<std::string, int> outcomes;
-  for (const auto& c : calls)
-    ++outcomes[std::to_string(c.sent) + "/" + std::to_string(c.status) + "/" +
-               std::to_string(c.code)];
-  for (const auto& [k, n] : outcomes) std::printf("sent/status/code %s: %d\n", k.c_str(), n);
   std::printf("crash test: %d kills, %zu calls, %zu answered, %zu at the OFD, %zu journalled\n",
               kills, calls.size(), r.answered, r.at_ofd, r.journaled);
 }

@@ -20,15 +20,16 @@ using fakes::TOfdScript;
 TMemoryOfd::TMemoryOfd(const std::vector<std::string>& netns) {
   for (const std::string& ns : netns) {
     // The listening socket belongs to the namespace of the thread that makes it.
+    bool entered = true;
     std::thread([&] {
       if (!ns.empty()) {
         const int fd = ::open(("/var/run/netns/" + ns).c_str(), O_RDONLY | O_CLOEXEC);
-        if (fd < 0 || ::setns(fd, CLONE_NEWNET) != 0)
-          throw std::runtime_error("cannot enter network namespace " + ns);
-        ::close(fd);
+        entered = fd >= 0 && ::setns(fd, CLONE_NEWNET) == 0;
+        if (fd >= 0) ::close(fd);
       }
-      servers_.push_back(std::make_unique<fakes::TFakeOfdServer>());
+      if (entered) servers_.push_back(std::make_unique<fakes::TFakeOfdServer>());
     }).join();
+    if (!entered) throw std::runtime_error("cannot enter network namespace " + ns);
     servers_.back()->SetResponder(
         [this](const fakes::TReceivedFrame& frame) { return Answer(frame); });
   }
@@ -218,6 +219,7 @@ void TFrontEnds::Run(std::size_t index, std::stop_token stop) {
   for (std::size_t n = 0; !stop.stop_requested(); ++n) {
     TCall call;
     call.ofd_id = mine[n % mine.size()];
+    call.target = index % targets_.size();
     const int pick = static_cast<int>(random() % static_cast<unsigned>(total));
     call.kind = pick < mix_.deposits                                   ? TDocKind::kDeposit
                 : pick < mix_.deposits + mix_.withdrawals              ? TDocKind::kWithdrawal

@@ -102,6 +102,7 @@ const char* DocKindName(TDocKind kind);
 // One call a front end made.
 struct TCall {
   std::uint32_t ofd_id = 0;
+  std::size_t target = 0;  // which of the front ends' targets it went to
   TDocKind kind = TDocKind::kDeposit;
   std::int64_t hundredths = 0;  // the amount asked for
   bool sent = false;            // reached a listener

@@ -61,7 +61,9 @@ void TLoopbackServer::Stop() {
   }
   stop_cv_.notify_all();
   if (accept_thread_.joinable()) {
-    // Wakes the blocking accept.
+    // Wakes the blocking accept: shutting the listener down does it wherever it listens (a
+    // listener made inside another network namespace cannot be reached by the poke).
+    ::shutdown(acceptor_.native_handle(), SHUT_RDWR);
     boost::system::error_code ignored;
     tcp::socket poke(io_);
     poke.connect(tcp::endpoint(asio::ip::make_address_v4("127.0.0.1"), port_), ignored);
