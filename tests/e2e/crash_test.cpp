@@ -31,7 +31,7 @@ TEST(Crash, KilledUnderLoadAgainAndAgainLosesAndDoublesNothing) {
   ASSERT_TRUE(SetUpRegisters(service, ids, &why)) << why;
 
   TFrontEnds fronts({{[&service] { return service.Port(); }, ""}}, per_front_end,
-                    TDocMix{.deposits = 3, .withdrawals = 1});
+                    TDocMix{.deposits = 1, .sales = 4});
   fronts.Start();
   std::mt19937 random(20261216);
   for (int kill = 0; kill < kills; ++kill) {

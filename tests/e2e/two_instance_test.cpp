@@ -65,7 +65,7 @@ TEST_P(TwoInstances, WorkTheSameRegistersWithoutLosingOrDoublingAnything) {
   }
   TFrontEnds fronts(
       {{[&a] { return a->Port(); }, a->Netns()}, {[&b] { return b->Port(); }, b->Netns()}},
-      per_front_end, TDocMix{.deposits = 3, .withdrawals = 1});
+      per_front_end, TDocMix{.deposits = 1, .withdrawals = 1, .sales = 3});
   fronts.Start();
   std::this_thread::sleep_for(std::chrono::seconds(EnvInt("KORVANE_TWO_INSTANCE_SECONDS", 60)));
   fronts.Stop();
