@@ -18,10 +18,10 @@
 #include <vector>
 
 #include "bench/bench_stats.h"
+#include "bench/engine_sales.h"
 #include "cashregister/proto/message.pb.h"
 #include "cashregister/trade_operation.h"
 #include "service/service_harness.h"
-#include "service/ticket_builder.h"
 #include "tests/fakes/trade_requests.h"
 
 namespace {
@@ -37,19 +37,6 @@ constexpr int kSamples = 400;
 constexpr int kParallel = 20;
 constexpr int kParallelSalesEach = 40;
 constexpr int kParallelRounds = 3;
-
-// The protocol request the endpoint builds for the same sale.
-proto::message::TRequest SaleMessage(std::uint32_t ofd_id) {
-  TSimpleTicketRequest source =
-      FromJson<TSimpleTicketRequest>(json::serialize(fakes::CashSaleBody(ofd_id)));
-  source.date_time = Now();
-  source.operator_.id = 1;
-  source.operator_.name = "Administrator";
-  proto::message::TRequest r;
-  r.set_command(proto::message::COMMAND_TICKET);
-  BuildTicketRequest(*r.mutable_ticket(), source);
-  return r;
-}
 
 void SaveRegister(TServiceHarness& h, std::uint32_t ofd_id) {
   const TAnswer a =

@@ -42,6 +42,10 @@ TCashRegisterOperatorRole TKorvaneBase::GetOperatorRole(std::string_view access_
   return OperatorByAccessString(access_string).role;
 }
 
+namespace {
+constexpr std::int64_t kClockGraceMs = 500;
+}  // namespace
+
 bool TKorvaneBase::IsCorrectInternalDateTime() {
   TDBConnectionPtr connection;
   bool correct = false;
@@ -49,11 +53,13 @@ bool TKorvaneBase::IsCorrectInternalDateTime() {
     connection = NewFDConnection(kKorvaneDBConnection);
     const std::string table = CashRegisterOperationsTableName.Get();
     if (!IsValidDBTableName(table)) throw EDBError("invalid journal table name");
-    // Only whether one later row exists: the dates are indexed, so this reads one entry.
+    // Only whether one later row exists: the dates are indexed, so this reads one entry. A row
+    // that another request stamped a moment after this one read the clock is no sign of a clock
+    // set back: rows count from half a second ahead on.
     const TDBResult r = QueryOpenSQL(
         *connection,
         "SELECT 1 AS `later` FROM `" + table + "` WHERE `request_date` > :pRequestDate LIMIT 1",
-        {{"pRequestDate", Now()}});
+        {{"pRequestDate", TDateTime{Now().ms + kClockGraceMs}}});
     correct = r.Empty();
   } catch (const std::exception& e) {
     WriteLog("IsCorrectInternalDateTime Exception: [%s] %s",

@@ -49,6 +49,11 @@ TEST_F(RequestGuardTest, StepsFailInTheirOrder) {
   EXPECT_EQ(Guard("9999", "not json"), 5);
   EXPECT_EQ(Guard("4321", "not json"), 36);
   Exec("DELETE FROM `operations`");
+  // A row stamped by a concurrent request just after this one read the clock is no wrong clock.
+  Exec("INSERT INTO `operations` (`request_date`, `kkm_id`) VALUES (:d, 1)",
+       {{"d", TDateTime{Now().ms + 50}}});
+  EXPECT_EQ(Guard("4321", "not json"), 73);
+  Exec("DELETE FROM `operations`");
   EXPECT_EQ(Guard("4321", "not json"), 73);
   EXPECT_EQ(Guard("4321", "[1]"), 73);
   EXPECT_EQ(Guard("4321", R"({"ofd_id": 555})"), 17);

@@ -55,7 +55,12 @@ class TServiceHarness {
  public:
   // log_level_to_file: the settings file's level of the service's own log files (2, all lines,
   // unless a benchmark asks for less).
-  explicit TServiceHarness(int log_level_to_file = 2) {
+  explicit TServiceHarness(int log_level_to_file = 2)
+      : TServiceHarness(
+            R"({"http_port": 0, "log_level_to_file": )" + std::to_string(log_level_to_file) +
+            R"(, "log_level_to_screen": 0, "db_driver": "SQLite", "db_name": "KRVNE"})") {}
+  // settings: the whole text of Korvane.conf (another database, for a benchmark).
+  explicit TServiceHarness(const std::string& settings) {
     static std::atomic<int> counter{0};
     dir_ = fs::temp_directory_path() /
            ("korvane_service_" + std::to_string(::getpid()) + "_" + std::to_string(++counter));
@@ -71,10 +76,7 @@ class TServiceHarness {
     ::setenv("KORVANE_OFD1_PORT", std::to_string(fakes::FreePort()).c_str(), 1);
     ::setenv("KORVANE_OFD2_HOST", "127.0.0.1", 1);
     ::setenv("KORVANE_OFD2_PORT", std::to_string(ofd_.Port()).c_str(), 1);
-    std::ofstream(dir_ / "Korvane.conf")
-        << R"({"http_port": 0, "log_level_to_file": )" << log_level_to_file
-        << R"(, "log_level_to_screen": 0,)"
-           R"( "db_driver": "SQLite", "db_name": "KRVNE"})";
+    std::ofstream(dir_ / "Korvane.conf") << settings;
     SetDBRetryDelay(1ms);
     InitNodeIdentity();
 

@@ -6,6 +6,7 @@
 #include <fstream>
 #include <random>
 
+#include "foundation/db_helpers.h"
 #include "tests/fakes/ofd_answers.h"
 #include "tests/fakes/ofd_test_messages.h"
 #include "tests/fakes/trade_requests.h"
@@ -84,6 +85,15 @@ std::optional<TDatabase> TDatabase::TestPostgreSQL() {
   return db;
 }
 
+void TDatabase::DropServiceTables() const {
+  AddPGConnectionDef(name, "E2EDropTables", host, port, user, password);
+  auto c = NewFDConnection("E2EDropTables");
+  for (const char* table : {"TKKMObject", "TKKMOperator", "operations", "TKKMLease"})
+    QueryExecSQL(*c, std::string("DROP TABLE IF EXISTS `") + table + "`");
+  SafeFreeConnection(c);
+  RemoveConnectionDef("E2EDropTables");
+}
+
 TServiceRun::TServiceRun(const std::string& name, const TDatabase& db, std::uint16_t ofd_port,
                          const std::string& netns)
     : process_(name), db_(db), port_(FreePort()) {
@@ -139,22 +149,38 @@ TApiAnswer CallApi(std::uint16_t port, const std::string& netns, const std::stri
 }
 
 bool SetUpRegisters(TServiceRun& service, const std::vector<std::uint32_t>& ofd_ids,
-                    std::string* why) {
-  json::array bindings;
-  for (const std::uint32_t id : ofd_ids) {
-    const TApiAnswer a =
-        CallApi(service.Port(), service.Netns(), "SaveKKM",
-                json::serialize(json::object{{"ofd_id", id}, {"ofd_uid", kFakeOfdUid}}), kAdminPin);
-    if (a.code != 0) {
-      if (why) *why = "SaveKKM " + std::to_string(id) + ": " + a.body;
-      return false;
-    }
-    bindings.push_back(json::parse(a.body).at("response_data").at("ID"));
+                    std::string* why, std::size_t callers) {
+  std::vector<json::value> row_ids(ofd_ids.size());
+  std::mutex failed_mutex;
+  std::string failed;
+  {
+    std::vector<std::jthread> threads;
+    for (std::size_t t = 0; t < std::max<std::size_t>(callers, 1); ++t)
+      threads.emplace_back([&, t] {
+        for (std::size_t i = t; i < ofd_ids.size(); i += std::max<std::size_t>(callers, 1)) {
+          const TApiAnswer a = CallApi(
+              service.Port(), service.Netns(), "SaveKKM",
+              json::serialize(json::object{{"ofd_id", ofd_ids[i]}, {"ofd_uid", kFakeOfdUid}}),
+              kAdminPin);
+          std::lock_guard lock(failed_mutex);
+          if (a.code != 0) {
+            failed = "SaveKKM " + std::to_string(ofd_ids[i]) + ": " + a.body;
+            return;
+          }
+          row_ids[i] = json::parse(a.body).at("response_data").at("ID");
+        }
+      });
+  }
+  if (!failed.empty()) {
+    if (why) *why = failed;
+    return false;
   }
   const TApiAnswer op = CallApi(
       service.Port(), service.Netns(), "SaveOperator",
-      json::serialize(json::object{
-          {"name", "Cashier"}, {"access_pin", kCashierPin}, {"role", 3}, {"bindings", bindings}}),
+      json::serialize(json::object{{"name", "Cashier"},
+                                   {"access_pin", kCashierPin},
+                                   {"role", 3},
+                                   {"bindings", json::array(row_ids.begin(), row_ids.end())}}),
       kAdminPin);
   if (op.code != 0) {
     if (why) *why = "SaveOperator: " + op.body;

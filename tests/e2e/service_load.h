@@ -57,6 +57,8 @@ struct TDatabase {
 
   // The PostgreSQL server scripts/dbservers started (KORVANE_TEST_PG_*); nullopt without it.
   static std::optional<TDatabase> TestPostgreSQL();
+  // Drops the service's tables on a server, so that a run starts empty.
+  void DropServiceTables() const;
 };
 
 // One service process: its settings file, its built-in OFD entries (the test one at the fake
@@ -91,10 +93,11 @@ struct TApiAnswer {
 TApiAnswer CallApi(std::uint16_t port, const std::string& netns, const std::string& name,
                    const std::string& body, const std::string& pin);
 
-// Registers with these ofd_ids saved on the fake OFD, and a cashier bound to all of them.
-// Returns false (with the reason) when a step failed.
+// Registers with these ofd_ids saved on the fake OFD (by `callers` at once: each save asks the
+// OFD after a random pause), and a cashier bound to all of them. Returns false (with the reason)
+// when a step failed.
 bool SetUpRegisters(TServiceRun& service, const std::vector<std::uint32_t>& ofd_ids,
-                    std::string* why);
+                    std::string* why, std::size_t callers = 1);
 
 enum class TDocKind { kDeposit, kWithdrawal, kSale, kXReport };
 const char* DocKindName(TDocKind kind);

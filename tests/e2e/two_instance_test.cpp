@@ -6,7 +6,6 @@
 // what its journal rows moved.
 #include <gtest/gtest.h>
 
-#include "foundation/db_helpers.h"
 #include "tests/e2e/netns_pair.h"
 #include "tests/e2e/reconcile.h"
 #include "tests/e2e/reconcile_expect.h"
@@ -15,16 +14,6 @@ namespace korvane::e2e {
 namespace {
 
 using namespace std::chrono_literals;
-
-// The service's tables on the test server, dropped so that each run starts empty.
-void DropServiceTables(const TDatabase& db) {
-  AddPGConnectionDef(db.name, "TwoInstanceSetUp", db.host, db.port, db.user, db.password);
-  auto c = NewFDConnection("TwoInstanceSetUp");
-  for (const char* table : {"TKKMObject", "TKKMOperator", "operations", "TKKMLease"})
-    QueryExecSQL(*c, std::string("DROP TABLE IF EXISTS `") + table + "`");
-  SafeFreeConnection(c);
-  RemoveConnectionDef("TwoInstanceSetUp");
-}
 
 class TwoInstances : public ::testing::TestWithParam<bool> {};
 
@@ -36,7 +25,7 @@ TEST_P(TwoInstances, WorkTheSameRegistersWithoutLosingOrDoublingAnything) {
   const char* socket_dir = std::getenv("KORVANE_TEST_PG_SOCKET_DIR");
   ASSERT_TRUE(socket_dir && *socket_dir);
   db->host = socket_dir;
-  DropServiceTables(*db);
+  db->DropServiceTables();
 
   TNetnsPair net;
   if (!linked) net.SetLinked(false);
