@@ -6,6 +6,7 @@
 #include <fstream>
 
 #include "service/service_http_harness.h"
+#include "service/transaction_period_cases.h"
 
 namespace korvane::service_test {
 namespace {
@@ -296,6 +297,9 @@ TEST_F(DocumentEndpointsTest, FailureCodes) {
   for (const auto& c : cases) EXPECT_EQ(c.answer.code, c.code) << c.what << ": " << c.answer;
   EXPECT_EQ(JournalCount(), 0) << "a refused withdrawal journals nothing";
 }
+
+INSTANTIATE_TEST_SUITE_P(SQLite, TransactionPeriodTest, ::testing::Values(TPeriodBackend{"SQLite"}),
+                         [](const auto& info) { return info.param.name; });
 
 TEST_F(DocumentEndpointsTest, LogFileAsZipAndRefusedNames) {
   const std::string day = FormatDate(Now());

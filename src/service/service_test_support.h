@@ -43,6 +43,7 @@ class TSharedClock : public IClock {
   explicit TSharedClock(TDateTime start) : ms_(start.ms) {}
   TDateTime Now() const override { return TDateTime{ms_.load()}; }
   void Advance(std::int64_t ms) { ms_ += ms; }
+  void Set(TDateTime t) { ms_ = t.ms; }
 
  private:
   std::atomic<std::int64_t> ms_;

@@ -1,0 +1,165 @@
+// The period of GetTransactionList over HTTP on every driver: documents on the period's bounds,
+// within their seconds and just outside them. Each driver stores the dates its own way (text with
+// milliseconds, TIMESTAMP, DATETIME of whole seconds), and a front end sends the bounds as JSON.
+// Included by document_endpoints_test.cpp (SQLite) and document_endpoints_dbtest.cpp (PostgreSQL,
+// MySQL); the server cases run the service on the test database's own service tables.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "foundation/db_test_servers.h"
+#include "service/service_harness.h"
+#include "service/service_test_support.h"
+
+namespace korvane::service_test {
+
+struct TPeriodBackend {
+  std::string name;
+  std::string server;  // "PG" or "MYSQL"; empty for SQLite
+};
+
+inline void PrintTo(const TPeriodBackend& b, std::ostream* os) {
+  *os << b.name;
+}
+
+class TransactionPeriodTest : public ::testing::TestWithParam<TPeriodBackend> {
+ protected:
+  void SetUp() override {
+    SetClock(&clock_);
+    if (GetParam().server.empty()) {
+      h_.emplace();
+    } else {
+      // A server test fails without its server; it never skips.
+      server_ = test_servers::ServerFromEnv(GetParam().server);
+      ASSERT_TRUE(server_) << test_servers::SkipReason(GetParam().server);
+      DropServiceTables();
+      const boost::json::object conf{{"http_port", 0},
+                                     {"log_level_to_file", 2},
+                                     {"log_level_to_screen", 0},
+                                     {"db_driver", GetParam().server == "PG" ? "PG" : "MySQL"},
+                                     {"db_host", server_->host},
+                                     {"db_port", server_->port},
+                                     {"db_username", server_->user},
+                                     {"db_password", server_->password},
+                                     {"db_name", server_->database}};
+      h_.emplace(boost::json::serialize(conf));
+    }
+  }
+  void TearDown() override {
+    h_.reset();
+    if (server_) DropServiceTables();
+    SetClock(nullptr);
+  }
+
+  // The tables the service makes at its start, so that each run begins on an empty journal.
+  void DropServiceTables() {
+    const std::string def = "KorvanePeriodTables";
+    test_servers::AddServerDef(GetParam().server, def);
+    auto c = NewFDConnection(def);
+    for (const char* table : {"TKKMObject", "TKKMOperator", "operations", "TKKMLease"})
+      QueryExecSQL(*c, std::string("DROP TABLE IF EXISTS `") + table + "`");
+    SafeFreeConnection(c);
+    RemoveConnectionDef(def);
+  }
+
+  static TDateTime At(int hour, int minute, int second, int ms) {
+    return EncodeDateTime({2026, 3, 2, hour, minute, second, ms});
+  }
+  static std::string Iso(int hour, int minute, int second, int ms) {
+    return FormatIsoDateTime(At(hour, minute, second, ms));
+  }
+
+  TServiceHarness& H() { return *h_; }
+
+  TSharedClock clock_{At(9, 0, 0, 0)};
+  std::optional<test_servers::TServer> server_;
+  std::optional<TServiceHarness> h_;
+};
+
+TEST_P(TransactionPeriodTest, DocumentsOnAndJustOutsideThePeriodBounds) {
+  constexpr std::int64_t kOfd = 3101;
+  ASSERT_EQ(H().Call("SaveKKM", Body({{"ofd_id", kOfd}, {"ofd_uid", kFakeOfdUid}})).code, 0);
+  // One deposit at each moment, in the order of the clock.
+  const TDateTime moments[] = {
+      At(9, 59, 59, 999),  // 0: the last moment before the period's first second
+      At(10, 0, 0, 0),     // 1: on the start
+      At(11, 0, 0, 500),   // 2: inside
+      At(12, 0, 0, 0),     // 3: on the end
+      At(12, 0, 0, 999),   // 4: the end's last moment
+      At(12, 0, 1, 0),     // 5: the first moment after the end's second
+  };
+  std::vector<std::int64_t> ids;
+  for (const TDateTime at : moments) {
+    clock_.Set(at);
+    const TAnswer deposit =
+        H().Call("MoneyPlacement", Body({{"kkm_ofd_id", kOfd}, {"operation", 0}, {"sum", 100}}));
+    ASSERT_EQ(deposit.code, 0) << deposit;
+  }
+  const auto list = [&](const std::string& start, const std::string& end) {
+    boost::json::object body{{"kkm_ofd_id", kOfd}};
+    if (!start.empty()) body["period_start"] = start;
+    if (!end.empty()) body["period_end"] = end;
+    return H().Call("GetTransactionList", Body(body));
+  };
+
+  // The rows and their dates as the driver keeps them: MySQL drops the milliseconds.
+  const TAnswer all = list("", Iso(23, 0, 0, 0));
+  ASSERT_EQ(all.code, 0) << all;
+  ASSERT_EQ(all.data.as_array().size(), std::size(moments)) << all;
+  const bool whole_seconds = GetParam().server == "MYSQL";
+  for (std::size_t i = 0; i < std::size(moments); ++i) {
+    const auto& row = all.data.at(std::size(moments) - 1 - i);  // newest first
+    ids.push_back(row.at("id").to_number<std::int64_t>());
+    TDateTime stored = moments[i];
+    if (whole_seconds) stored.ms -= stored.ms % 1000;
+    EXPECT_EQ(std::string(row.at("date").as_string()), FormatIsoDateTime(stored)) << i;
+  }
+  const auto listed = [&](const TAnswer& a) {
+    std::vector<std::size_t> rows;
+    if (a.data.is_array())
+      for (const auto& r : a.data.as_array())
+        rows.push_back(static_cast<std::size_t>(
+            std::find(ids.begin(), ids.end(), r.at("id").to_number<std::int64_t>()) - ids.begin()));
+    return rows;
+  };
+
+  // Bounds count in whole seconds: a row of the end's second is in, however late in it.
+  struct TCase {
+    const char* what;
+    std::string start, end;
+    std::vector<std::size_t> rows;  // newest first
+  };
+  const TCase cases[] = {
+      {"on both bounds", Iso(10, 0, 0, 0), Iso(12, 0, 0, 0), {4, 3, 2, 1}},
+      {"bounds inside their seconds", Iso(10, 0, 0, 500), Iso(12, 0, 0, 500), {4, 3, 2, 1}},
+      {"the seconds before the bounds", Iso(9, 59, 59, 0), Iso(11, 59, 59, 999), {2, 1, 0}},
+      {"the seconds after the bounds", Iso(10, 0, 1, 0), Iso(12, 0, 1, 0), {5, 4, 3, 2}},
+      {"one second", Iso(12, 0, 0, 0), Iso(12, 0, 0, 0), {4, 3}},
+      {"bounds without milliseconds", "2026-03-02T10:00:00", "2026-03-02T12:00:00", {4, 3, 2, 1}},
+      {"a start after the end", Iso(12, 0, 0, 0), Iso(10, 0, 0, 0), {}},
+      {"no start: from the first row", "", Iso(10, 0, 0, 0), {1, 0}},
+  };
+  for (const TCase& c : cases) {
+    const TAnswer a = list(c.start, c.end);
+    EXPECT_EQ(a.code, 0) << c.what << ": " << a;
+    EXPECT_EQ(listed(a), c.rows) << c.what;
+  }
+
+  // A row's own date sent back as both bounds finds it, with the rows of its second.
+  const std::vector<std::vector<std::size_t>> own_second = {{0}, {1}, {2}, {4, 3}, {4, 3}, {5}};
+  for (std::size_t i = 0; i < std::size(moments); ++i) {
+    const std::string date(all.data.at(std::size(moments) - 1 - i).at("date").as_string());
+    EXPECT_EQ(listed(list(date, date)), own_second[i]) << date;
+  }
+
+  // Without an end the list ends now, the current second included.
+  clock_.Set(At(12, 0, 0, 300));
+  EXPECT_EQ(listed(list(Iso(11, 0, 0, 0), "")), (std::vector<std::size_t>{4, 3, 2}));
+}
+
+}  // namespace korvane::service_test
