@@ -2,38 +2,13 @@
 // journal_dbtest.cpp (PostgreSQL, MySQL), each instantiating them for its backends.
 #pragma once
 
-#include <gtest/gtest.h>
-#include <unistd.h>
-
-#include <atomic>
-#include <functional>
-#include <ostream>
 #include <string>
 
-#include "cashregister/journal.h"
+#include "cashregister/journal_table_fixture.h"
 #include "cashregister/proto/proto_codec.h"
-#include "foundation/db_helpers.h"
 #include "ofd_test_messages.h"
 
 namespace korvane::journal_test {
-
-struct TJournalBackend {
-  std::string name;
-  // Registers a definition under the given name; returns a reason to skip, or "".
-  std::function<std::string(const std::string& def_name)> setup;
-  bool whole_seconds = false;  // the stored date-time keeps no milliseconds
-  // Lists the index names of a table (column "name").
-  std::string index_query;
-};
-
-inline void PrintTo(const TJournalBackend& b, std::ostream* os) {
-  *os << b.name;
-}
-
-inline std::string UniqueName(const char* prefix) {
-  static std::atomic<int> counter{0};
-  return std::string(prefix) + std::to_string(::getpid()) + "_" + std::to_string(++counter);
-}
 
 using proto::message::TRequest;
 using proto::message::TResponse;
@@ -48,19 +23,13 @@ inline TResponse OkResponse(std::uint32_t shift = 0) {
   return r;
 }
 
-class JournalTest : public ::testing::TestWithParam<TJournalBackend> {
+class JournalTest : public JournalTableTest {
  protected:
+  JournalTest() : JournalTableTest("KorvaneJournalDB", "operations_t") {}
   void SetUp() override {
     SetClock(&clock_);
-    saved_table_ = CashRegisterOperationsTableName.Get();
-    def_ = UniqueName("KorvaneJournalDB");
-    const std::string skip = GetParam().setup(def_);
-    if (!skip.empty()) GTEST_SKIP() << skip;
-    ready_ = true;
-    table_ = UniqueName("operations_t");
-    CashRegisterOperationsTableName.Set(table_);
-    conn_ = NewFDConnection(def_);
-    ASSERT_TRUE(CreateOperationsTable(conn_));
+    JournalTableTest::SetUp();
+    if (!ready_ || HasFatalFailure()) return;
     reg_.ofd_id = 4321;
     reg_.ID = 5;
     reg_.fr_shift_number = 3;
@@ -68,16 +37,8 @@ class JournalTest : public ::testing::TestWithParam<TJournalBackend> {
     reg_.SetDBConnectionName(def_);
   }
   void TearDown() override {
-    if (ready_) {
-      reg_.SetDBConnectionName("");
-      try {
-        QueryExecSQL(*conn_, "DROP TABLE IF EXISTS `" + table_ + "`");
-      } catch (...) {
-      }
-      SafeFreeConnection(conn_);
-      RemoveConnectionDef(def_);
-    }
-    CashRegisterOperationsTableName.Set(saved_table_);
+    if (ready_) reg_.SetDBConnectionName("");
+    JournalTableTest::TearDown();
     SetClock(nullptr);
   }
 
@@ -98,9 +59,6 @@ class JournalTest : public ::testing::TestWithParam<TJournalBackend> {
   }
 
   TManualClock clock_{EncodeDateTime({2024, 5, 1, 10, 0, 0, 250})};
-  std::string saved_table_, def_, table_;
-  bool ready_ = false;
-  TDBConnectionPtr conn_;
   TCashRegister reg_;
 };
 

@@ -12,20 +12,7 @@ fs::path TestDir() {
   return fs::temp_directory_path() / ("korvane_journal_" + std::to_string(::getpid()));
 }
 
-TJournalBackend SQLiteBackend() {
-  TJournalBackend b;
-  b.name = "SQLite";
-  b.setup = [](const std::string& def_name) {
-    fs::create_directories(TestDir());
-    AddSQLiteConnectionDef((TestDir() / ("KRVNE" + def_name.substr(16) + "V1.db")).string(),
-                           def_name, DBSaltSetting());
-    return std::string();
-  };
-  b.index_query = "SELECT name FROM sqlite_master WHERE type = 'index' AND tbl_name = :p0";
-  return b;
-}
-
-INSTANTIATE_TEST_SUITE_P(SQLite, JournalTest, ::testing::Values(SQLiteBackend()),
+INSTANTIATE_TEST_SUITE_P(SQLite, JournalTest, ::testing::Values(SQLiteBackend(TestDir())),
                          [](const auto& info) { return info.param.name; });
 
 TEST(JournalTables, CreateRegisterTablesMakesAllThree) {

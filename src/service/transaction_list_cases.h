@@ -2,59 +2,21 @@
 // transaction_list_test.cpp (SQLite) and transaction_list_dbtest.cpp (PostgreSQL, MySQL).
 #pragma once
 
-#include <gtest/gtest.h>
-#include <unistd.h>
-
-#include <atomic>
-#include <functional>
 #include <string>
 #include <vector>
 
-#include "cashregister/cash_register.h"
-#include "cashregister/journal.h"
-#include "foundation/db_helpers.h"
+#include "cashregister/journal_table_fixture.h"
 #include "service/transaction_list.h"
 
 namespace korvane::transaction_list_test {
-
-struct TBackend {
-  std::string name;
-  std::function<std::string(const std::string& def_name)> setup;  // a reason to skip, or ""
-};
-
-inline std::string UniqueName(const char* prefix) {
-  static std::atomic<int> counter{0};
-  return std::string(prefix) + std::to_string(::getpid()) + "_" + std::to_string(++counter);
-}
 
 inline TDateTime At(int hour, int minute, int second, int ms = 0) {
   return EncodeDateTime({2024, 5, 1, hour, minute, second, ms});
 }
 
-class TransactionListTest : public ::testing::TestWithParam<TBackend> {
+class TransactionListTest : public journal_test::JournalTableTest {
  protected:
-  void SetUp() override {
-    saved_table_ = CashRegisterOperationsTableName.Get();
-    def_ = UniqueName("KorvaneTxListDB");
-    const std::string skip = GetParam().setup(def_);
-    if (!skip.empty()) GTEST_SKIP() << skip;
-    ready_ = true;
-    table_ = UniqueName("operations_tx");
-    CashRegisterOperationsTableName.Set(table_);
-    conn_ = NewFDConnection(def_);
-    ASSERT_TRUE(CreateOperationsTable(conn_));
-  }
-  void TearDown() override {
-    if (ready_) {
-      try {
-        QueryExecSQL(*conn_, "DROP TABLE IF EXISTS `" + table_ + "`");
-      } catch (...) {
-      }
-      SafeFreeConnection(conn_);
-      RemoveConnectionDef(def_);
-    }
-    CashRegisterOperationsTableName.Set(saved_table_);
-  }
+  TransactionListTest() : JournalTableTest("KorvaneTxListDB", "operations_tx") {}
 
   std::int64_t Add(std::int64_t kkm_id, TDateTime at, int command, int shift = 1,
                    std::string data = "x") {
@@ -80,10 +42,7 @@ class TransactionListTest : public ::testing::TestWithParam<TBackend> {
     return ids;
   }
 
-  std::string saved_table_, def_, table_;
-  bool ready_ = false;
   int number_ = 0;
-  TDBConnectionPtr conn_;
 };
 
 TEST_P(TransactionListTest, PeriodCommandsIdAndShiftWithBoundValues) {

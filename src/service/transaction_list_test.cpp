@@ -14,16 +14,8 @@ fs::path TestDir() {
   return fs::temp_directory_path() / ("korvane_txlist_" + std::to_string(::getpid()));
 }
 
-TBackend SQLiteBackend() {
-  return {"SQLite", [](const std::string& def_name) {
-            fs::create_directories(TestDir());
-            AddSQLiteConnectionDef((TestDir() / ("KRVNE" + def_name + "V1.db")).string(), def_name,
-                                   DBSaltSetting());
-            return std::string();
-          }};
-}
-
-INSTANTIATE_TEST_SUITE_P(SQLite, TransactionListTest, ::testing::Values(SQLiteBackend()),
+INSTANTIATE_TEST_SUITE_P(SQLite, TransactionListTest,
+                         ::testing::Values(journal_test::SQLiteBackend(TestDir())),
                          [](const auto& info) { return info.param.name; });
 
 TEST(TransactionCommandListTest, Rules) {
