@@ -38,12 +38,7 @@ class BackgroundMonitorTest : public ServiceTest {
     r.is_invalid_token = invalid_token;
     r.is_blocked = blocked;
     r.shift_document_number = 1;
-    r.SetDBConnectionName(kKorvaneDBConnection);
-    boost::json::object stored = r.AsJSONObject();
-    stored.erase("ID");
-    JSON_Object_Save(r.GetFDConnection(), stored, CashRegisterTableName.Get());
-    r.SetDBConnectionName("");
-    return stored.at("ID").to_number<std::int64_t>();
+    return StoreRegister(r);
   }
   bool IsOffline(std::int64_t id) {
     auto conn = NewFDConnection(kKorvaneDBConnection);

@@ -16,23 +16,12 @@
 #include <thread>
 
 #include "foundation/main_thread.h"
+#include "http_client.h"
 
 namespace korvane {
 namespace {
 
 namespace fs = std::filesystem;
-
-std::uint16_t FreeUdpPort() {
-  const int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t len = sizeof a;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  ::close(fd);
-  return ntohs(a.sin_port);
-}
 
 bool Connects(std::uint16_t port) {
   const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -56,7 +45,7 @@ class KorvaneMainTest : public ::testing::Test {
     fs::current_path(dir_);
     std::ofstream(dir_ / "Korvane.conf")
         << R"({"http_port": 1, "db_driver": "SQLite", "log_level_to_file": 2})";
-    ::setenv("KORVANE_UDP_PORT", std::to_string(FreeUdpPort()).c_str(), 1);
+    ::setenv("KORVANE_UDP_PORT", std::to_string(fakes::FreePort(SOCK_DGRAM)).c_str(), 1);
     ::setenv("KORVANE_UDP_BROADCAST", "127.255.255.255", 1);
     SetMainThread();
   }

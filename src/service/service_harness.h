@@ -25,6 +25,7 @@
 #include "http_client.h"
 #include "ofd_answers.h"
 #include "service/korvane_main.h"
+#include "service/service_test_dir.h"
 
 namespace korvane::service_test {
 
@@ -61,17 +62,13 @@ class TServiceHarness {
             R"(, "log_level_to_screen": 0, "db_driver": "SQLite", "db_name": "KRVNE"})") {}
   // settings: the whole text of Korvane.conf (another database, for a benchmark).
   explicit TServiceHarness(const std::string& settings) {
-    static std::atomic<int> counter{0};
-    dir_ = fs::temp_directory_path() /
-           ("korvane_service_" + std::to_string(::getpid()) + "_" + std::to_string(++counter));
-    fs::remove_all(dir_);
-    fs::create_directories(dir_);
+    dir_ = FreshServiceDir();
     old_cwd_ = fs::current_path();
     fs::current_path(dir_);
     ofd_.SetDefault(InfoAnswer());
     ::setenv("KORVANE_ADMIN_PIN", std::string(kAdminPin).c_str(), 1);
     ::setenv("KORVANE_UDP_BROADCAST", "127.255.255.255", 1);
-    ::setenv("KORVANE_UDP_PORT", std::to_string(fakes::FreePort()).c_str(), 1);
+    ::setenv("KORVANE_UDP_PORT", std::to_string(fakes::FreePort(SOCK_DGRAM)).c_str(), 1);
     ::setenv("KORVANE_OFD1_HOST", "127.0.0.1", 1);
     ::setenv("KORVANE_OFD1_PORT", std::to_string(fakes::FreePort()).c_str(), 1);
     ::setenv("KORVANE_OFD2_HOST", "127.0.0.1", 1);

@@ -28,9 +28,11 @@
 #include "foundation/main_thread.h"
 #include "foundation/rest_server.h"
 #include "foundation/utils.h"
+#include "http_client.h"
 #include "service/kkm_lease.h"
 #include "service/korvane_main.h"
 #include "service/operators.h"
+#include "service/service_test_dir.h"
 
 namespace korvane::service_test {
 
@@ -48,19 +50,6 @@ class TSharedClock : public IClock {
  private:
   std::atomic<std::int64_t> ms_;
 };
-
-// A UDP port that was free a moment ago.
-inline std::uint16_t FreeUdpPort() {
-  const int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t len = sizeof a;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  ::close(fd);
-  return ntohs(a.sin_port);
-}
 
 inline TRestRequest MakeRequest(boost::beast::http::verb verb, std::string_view target,
                                 std::vector<std::pair<std::string, std::string>> headers = {},
@@ -85,17 +74,13 @@ class ServiceTest : public ::testing::Test {
   void SetUp() override {
     SetMainThread();
     SetClock(&clock_);
-    static std::atomic<int> counter{0};
-    dir_ = fs::temp_directory_path() /
-           ("korvane_service_" + std::to_string(::getpid()) + "_" + std::to_string(++counter));
-    fs::remove_all(dir_);
-    fs::create_directories(dir_);
+    dir_ = FreshServiceDir();
     old_cwd_ = fs::current_path();
     fs::current_path(dir_);
     ::setenv("KORVANE_PEER_WAIT_MS", "0", 1);
     // Notices stay on loopback, on a port nobody else uses.
     ::setenv("KORVANE_UDP_BROADCAST", "127.255.255.255", 1);
-    ::setenv("KORVANE_UDP_PORT", std::to_string(FreeUdpPort()).c_str(), 1);
+    ::setenv("KORVANE_UDP_PORT", std::to_string(fakes::FreePort(SOCK_DGRAM)).c_str(), 1);
     InitNodeIdentity();
     service_ = std::make_unique<TKorvaneMain>();
     AddSQLiteConnectionDef(service_->GetDBName("KRVNE"), std::string(kKorvaneDBConnection),
@@ -129,6 +114,10 @@ class ServiceTest : public ::testing::Test {
     r.owner_id = owner_id;
     r.is_blocked = blocked;
     r.shift_document_number = 1;
+    return StoreRegister(r);
+  }
+  // The register as given, stored under a new row ID.
+  std::int64_t StoreRegister(TCashRegister& r) {
     r.SetDBConnectionName(kKorvaneDBConnection);
     boost::json::object stored = r.AsJSONObject();
     stored.erase("ID");

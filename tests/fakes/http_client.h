@@ -19,9 +19,9 @@
 
 namespace korvane::fakes {
 
-// A TCP port that was free a moment ago.
-inline std::uint16_t FreePort() {
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+// A port of 127.0.0.1 that was free a moment ago: TCP, or UDP with SOCK_DGRAM.
+inline std::uint16_t FreePort(int type = SOCK_STREAM) {
+  const int fd = ::socket(AF_INET, type, 0);
   sockaddr_in a{};
   a.sin_family = AF_INET;
   a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
