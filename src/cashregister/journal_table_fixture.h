@@ -19,7 +19,7 @@ namespace korvane::journal_test {
 
 struct TJournalBackend {
   std::string name;
-  // Registers a definition under the given name; returns a reason to skip, or "".
+  // Registers a definition under the given name; returns what is missing for it, or "".
   std::function<std::string(const std::string& def_name)> setup;
   bool whole_seconds = false;  // the stored date-time keeps no milliseconds
   // Lists the index names of a table (column "name").
@@ -77,8 +77,9 @@ class JournalTableTest : public ::testing::TestWithParam<TJournalBackend> {
   void SetUp() override {
     saved_table_ = CashRegisterOperationsTableName.Get();
     def_ = UniqueName(def_prefix_);
-    const std::string skip = GetParam().setup(def_);
-    if (!skip.empty()) GTEST_SKIP() << skip;
+    // A server case fails without its server; it never skips.
+    const std::string missing = GetParam().setup(def_);
+    ASSERT_TRUE(missing.empty()) << missing;
     ready_ = true;
     table_ = UniqueName(table_prefix_);
     CashRegisterOperationsTableName.Set(table_);
