@@ -1,12 +1,17 @@
 #include "foundation/rest_listener.h"
 
+#include <chrono>
 #include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <future>
 #include <thread>
 #include <vector>
 
+#include "foundation/logger.h"
+#include "foundation/main_thread.h"
 #include "foundation/rest_test_support.h"
 
 namespace korvane {
@@ -227,6 +232,63 @@ TEST(RestServerListenerTest, StopLetsRunningRequestsFinish) {
   EXPECT_FALSE(server.Started());
   server.Destroy();
   EXPECT_TRUE(server.Logged("TBaseRestServer.Destroy", ltGeneral));
+}
+
+// Stop runs on the main thread, which also writes every log line. A request that logs more than
+// the main thread's backlog takes waits for the main thread: Stop must run the queue while it
+// waits for the request, or the two wait for each other for good.
+TEST(RestServerListenerTest, StopDrainsTheLogQueueOfTheRequestsItWaitsFor) {
+  SetMainThread();
+  const auto dir =
+      std::filesystem::temp_directory_path() / ("korvane_stop_logs_" + std::to_string(::getpid()));
+  std::filesystem::remove_all(dir);
+  TLogger log;
+  log.LogPrefix = "stop";
+  log.LogDirectory = dir.string();
+  log.log_level_to_file = llAll;
+  constexpr std::size_t kLines = kMaxPostedBacklog + 100;
+  TRestServerLimits limits;
+  limits.stop_grace_ms = 200;
+  TTestServer server(limits);
+  server.RegisterEndpoint("Flood", [&](TRestRequest& rq, TRestResponse& rs) {
+    server.entered.set_value();
+    // Logs only once Stop has closed the listener and waits for this request.
+    for (int i = 0; i < 1000; ++i) {
+      const int fd = Connect(server.BoundPort());
+      if (fd < 0) break;
+      ::close(fd);
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    for (std::size_t i = 0; i < kLines; ++i) log.WriteLogG("line %d", {i});
+    server.Ping(rq, rs);
+  });
+  server.Start();
+  const auto port = server.BoundPort();
+  auto client =
+      std::async(std::launch::async, [port] { return Exchange(port, Get("GET /Flood")); });
+  server.entered.get_future().wait();
+  // A Stop that never returns ends the test binary rather than hanging it.
+  std::promise<void> stopped;
+  std::thread watchdog([done = stopped.get_future()]() mutable {
+    if (done.wait_for(std::chrono::seconds(30)) != std::future_status::ready) {
+      std::fprintf(stderr, "Stop never returned: the main-thread queue was not run\n");
+      std::_Exit(1);
+    }
+  });
+  EXPECT_TRUE(server.Stop());
+  stopped.set_value();
+  watchdog.join();
+  EXPECT_EQ(client.get().status, 200);
+  DrainMainThreadQueue();
+  CloseLogSinks();
+  std::size_t lines = 0;
+  for (const auto& e : std::filesystem::recursive_directory_iterator(dir)) {
+    std::ifstream in(e.path());
+    for (std::string line; std::getline(in, line);)
+      lines += line.find("]: line ") != std::string::npos;
+  }
+  EXPECT_EQ(lines, kLines);
+  std::filesystem::remove_all(dir);
 }
 
 TEST(RestServerListenerTest, StopCutsARequestThatOutlivesTheGrace) {

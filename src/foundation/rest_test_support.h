@@ -64,6 +64,9 @@ class TTestServer : public TBaseRestServer {
     });
   }
   ~TTestServer() override { Destroy(); }
+  // For an endpoint of one test's own.
+  using TBaseRestServer::Ping;
+  using TBaseRestServer::RegisterEndpoint;
 
   using TBaseRestServer::WriteLog;
   void WriteLog(const std::string& data, TLogType type) override {
