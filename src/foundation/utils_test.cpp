@@ -118,6 +118,12 @@ TEST(Format, ArgumentsAndErrors) {
        "2.50|2|1.23e+03|0.1|1500.50|  -3.142"},
       {Format("%d%%|%s", {std::int64_t{-9223372036854775807 - 1}, false}),
        "-9223372036854775808%|False"},
+      // Zero padding fills the width even with a precision given, after the sign.
+      {Format("%08.3d|%06.2d|%05.1x|%-08.3d|", {5, -7, -3, 5}), "00000005|-00007|-0003|005     |"},
+      {Format("%u|%d|%08.2f|%06s", {-5, std::uint64_t{1} << 63, 2.5, "ab"}),
+       "-5|9223372036854775808|    2.50|    ab"},
+      // Width and precision of %s count characters: a cut never splits one.
+      {Format("%.2s|%-4s|%3s", {"Ыштан", "Ыш", "қ"}), "Ыш|Ыш  |  қ"},
   };
   for (const auto& [got, expected] : cases) EXPECT_EQ(got, expected);
   EXPECT_THROW(Format("%f", {"x"}), TFormatError);
