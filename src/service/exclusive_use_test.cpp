@@ -155,16 +155,21 @@ TEST_F(ExclusiveUseTest, HolderWorkingPastTheIdleLimitKeepsItsEntry) {
 
 TEST_F(ExclusiveUseTest, ReleaseGivesBackOnlyItsOwnTake) {
   StoreRegister(100);
-  std::promise<void> swept, second_taken;
+  std::promise<void> first_taken, swept, second_taken;
   auto first = std::async(std::launch::async, [&] {
     TKKMHold kkm = Service().GetKKM(1, 100);
+    first_taken.set_value();
     swept.get_future().wait();
     const bool lost = kkm.Lost();
     second_taken.get_future().wait();
     kkm.Release(true);
     return lost;
   });
-  RunMainThreadUntil([&] { return BusyCount() == 1; }, 1ms);
+  // Taken in full, its lease too: the busy entry alone appears before the lease is taken, and a
+  // second take in between would hold the lease the first one waits for.
+  auto taken = first_taken.get_future();
+  RunMainThreadUntil([&] { return taken.wait_for(0s) == std::future_status::ready; }, 1ms);
+  EXPECT_EQ(BusyCount(), 1u);
   // The entry is dropped behind the holder's back (as a peer's free notice does).
   Service().FKKMList_Delete(100);
   swept.set_value();
