@@ -27,6 +27,9 @@ constexpr TEnvSetting kSettings[] = {
     {"KORVANE_LEASE_TTL_MS", "30000",
      "how long a register taken by an instance that died stays taken, in milliseconds (1000 to "
      "300000); every instance on one database should use the same value"},
+    {"KORVANE_UPLOAD_PERIOD_S", "60",
+     "seconds from the end of one background upload of the offline queues to the start of the "
+     "next"},
     // The built-in OFD entries. The defaults point nowhere: a site supplies its operator's values.
     {"KORVANE_OFD1_HOST", "ofd.invalid", "address of the production OFD server (first entry)"},
     {"KORVANE_OFD1_PORT", "7777", "TCP port of the production OFD server"},

@@ -1,8 +1,9 @@
 // The background monitor's timing and the upload mode of a cycle.
 //
 // The monitor starts after a random delay, ticks every second, starts an upload cycle 60 s after
-// the previous one ended and sweeps idle busy entries every 10 s; tests shorten all of it (the
-// periods are measured on the service's clock, Now(), which tests move by hand).
+// the previous one ended (KORVANE_UPLOAD_PERIOD_S) and sweeps idle busy entries every 10 s; tests
+// shorten all of it (the periods are measured on the service's clock, Now(), which tests move by
+// hand).
 #pragma once
 
 #include <chrono>

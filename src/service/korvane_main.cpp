@@ -47,6 +47,7 @@ TKorvaneMain::TKorvaneMain() {
       FExclusiveUseLimits.keep_alive,
       std::chrono::duration_cast<std::chrono::milliseconds>(FExclusiveUseLimits.lease_ttl / 3));
 
+  FMonitorTiming.cycle_period_s = EnvSettingInt("KORVANE_UPLOAD_PERIOD_S", 1, 86'400);
   FLastOfflineQueueUploadTime = TDateTime{};
   isOfflineQueueUploadActive = false;
   FSettingsFileName = (fs::path(GetAppDirectory()) / "Korvane.conf").string();
