@@ -78,6 +78,9 @@ class TKorvaneProcess {
                                      0600);
     posix_spawn_file_actions_adddup2(&fa, STDOUT_FILENO, STDERR_FILENO);
     posix_spawn_file_actions_addchdir_np(&fa, dir_.c_str());
+    // Only the standard streams: a socket of the test (a fake peer's listener) inherited by the
+    // service would outlive the test's closing it.
+    posix_spawn_file_actions_addclosefrom_np(&fa, STDERR_FILENO + 1);
     std::vector<std::string> args;
     if (!netns_.empty()) args = {"/usr/sbin/ip", "netns", "exec", netns_};
     args.push_back(KORVANE_BINARY);

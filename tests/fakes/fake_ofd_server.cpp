@@ -29,7 +29,8 @@ TOfdScript TOfdScript::CloseAtOnce() {
   return s;
 }
 
-TFakeOfdServer::TFakeOfdServer() : default_(TOfdScript::Result(0)) {
+TFakeOfdServer::TFakeOfdServer(std::uint16_t port)
+    : TLoopbackServer(port), default_(TOfdScript::Result(0)) {
   Start();
 }
 
@@ -107,11 +108,16 @@ void TFakeOfdServer::Serve(tcp::socket& socket) {
           x ? request.report().zx_report() : request.close_shift().z_report();
     }
   }
+  if (script.kind == TOfdScript::kAnswer) {
+    frame.answered = true;
+    frame.answer_token = script.token;
+  }
   {
     std::lock_guard lock(mutex_);
     received_.push_back(std::move(frame));
   }
 
+  if (script.kind == TOfdScript::kCloseAtOnce) return;  // a responder's choice, after reading
   if (script.kind == TOfdScript::kNeverAnswer) {
     WaitForStop();
     return;

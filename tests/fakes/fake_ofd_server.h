@@ -1,6 +1,8 @@
 // A fake OFD server on 127.0.0.1: reads one framed request per connection, records it and
 // answers as the next script says (a response with a chosen result and header token, or one of
-// the ways a network and a peer fail).
+// the ways a network and a peer fail). Scripts pushed with Push come first; then a responder,
+// when one is set, chooses the answer after reading the request (TOfdResponder answers like an
+// OFD); else the default script answers.
 #pragma once
 
 #include <chrono>
@@ -26,6 +28,8 @@ struct TReceivedFrame {
   std::string body;
   bool decoded = false;  // body decoded into request
   proto::message::TRequest request;
+  bool answered = false;           // an answer was chosen and its writing begun
+  std::uint32_t answer_token = 0;  // the token in the answer's header
 };
 
 struct TOfdScript {
@@ -55,7 +59,7 @@ struct TOfdScript {
 
 class TFakeOfdServer final : public TLoopbackServer {
  public:
-  TFakeOfdServer();
+  explicit TFakeOfdServer(std::uint16_t port = 0);
   ~TFakeOfdServer() override;
 
   // Scripts are used one per connection in order; then the default (a result 0 answer).
@@ -77,6 +81,7 @@ class TFakeOfdServer final : public TLoopbackServer {
   TResponder responder_;
   std::deque<TOfdScript> scripts_;
   TOfdScript default_;
+  TResponder responder_;
   std::vector<TReceivedFrame> received_;
 };
 

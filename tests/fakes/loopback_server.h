@@ -1,5 +1,9 @@
-// A TCP server on 127.0.0.1 at a free port that serves each connection on a thread of its own
-// with blocking calls. Stop (or destruction) wakes every blocked call and joins the threads.
+// A TCP server on 127.0.0.1 at a free port below the range of outgoing connections (or a chosen
+// one) that serves each connection on a
+// thread of its own with blocking calls; finished connection threads are joined as new
+// connections come. Stop (or destruction) wakes every blocked call and joins the threads.
+// SetRefusing(true) closes the listening socket, so connections are refused as by a host whose
+// server is down, until SetRefusing(false) listens on the same port again.
 #pragma once
 
 #include <atomic>
@@ -20,7 +24,7 @@ class TLoopbackServer {
  public:
   using tcp = boost::asio::ip::tcp;
 
-  TLoopbackServer();
+  explicit TLoopbackServer(std::uint16_t port = 0);
   virtual ~TLoopbackServer();
   TLoopbackServer(const TLoopbackServer&) = delete;
   TLoopbackServer& operator=(const TLoopbackServer&) = delete;
@@ -30,6 +34,8 @@ class TLoopbackServer {
   // Idempotent. Derived classes call it first in their destructors, so no connection thread
   // runs into a half-destroyed object.
   void Stop();
+  void SetRefusing(bool refuse);
+  bool Refusing() const noexcept { return refusing_; }
 
  protected:
   // Starts accepting; called by the derived constructor once it is ready to serve.
@@ -43,18 +49,27 @@ class TLoopbackServer {
   boost::asio::io_context& Io() { return io_; }
 
  private:
+  struct TConnection {
+    std::shared_ptr<tcp::socket> socket;
+    std::shared_ptr<std::atomic<bool>> done;
+    std::thread thread;
+  };
   void AcceptLoop();
+  bool Listen(boost::system::error_code& ec);
+  void WakeAccept();
+  void JoinFinished();
 
   boost::asio::io_context io_;
   tcp::acceptor acceptor_;
   std::uint16_t port_ = 0;
   std::atomic<bool> stopping_{false};
+  std::atomic<bool> refusing_{false};
   std::atomic<std::size_t> connections_{0};
   std::mutex mutex_;
   std::condition_variable stop_cv_;
-  std::vector<std::shared_ptr<tcp::socket>> sockets_;
-  std::vector<std::thread> threads_;
+  std::vector<TConnection> connections_list_;
   std::thread accept_thread_;
+  std::mutex control_mutex_;  // Stop and SetRefusing, one at a time
   bool started_ = false;
   bool stopped_ = false;
 };
