@@ -111,6 +111,7 @@ void TFakeOfdServer::Serve(tcp::socket& socket) {
   if (script.kind == TOfdScript::kAnswer) {
     frame.answered = true;
     frame.answer_token = script.token;
+    frame.answer = script.response;
   }
   {
     std::lock_guard lock(mutex_);

@@ -28,8 +28,9 @@ struct TReceivedFrame {
   std::string body;
   bool decoded = false;  // body decoded into request
   proto::message::TRequest request;
-  bool answered = false;           // an answer was chosen and its writing begun
-  std::uint32_t answer_token = 0;  // the token in the answer's header
+  bool answered = false;             // an answer was chosen and its writing begun
+  std::uint32_t answer_token = 0;    // the token in the answer's header
+  proto::message::TResponse answer;  // the response chosen (before its command is set)
 };
 
 struct TOfdScript {
