@@ -82,7 +82,6 @@ class TFakeOfdServer final : public TLoopbackServer {
   TResponder responder_;
   std::deque<TOfdScript> scripts_;
   TOfdScript default_;
-  TResponder responder_;
   std::vector<TReceivedFrame> received_;
 };
 
