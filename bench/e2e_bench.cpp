@@ -42,21 +42,6 @@ double CpuSeconds() {
          static_cast<double>(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
 }
 
-std::string SettingsJson(const e2e::TDatabase& db) {
-  json::object conf{{"http_port", 0},
-                    {"log_level_to_file", 1},
-                    {"log_level_to_screen", 0},
-                    {"db_driver", db.driver},
-                    {"db_name", db.name}};
-  if (db.driver != "SQLite") {
-    conf["db_host"] = db.host;
-    conf["db_port"] = db.port;
-    conf["db_username"] = db.user;
-    conf["db_password"] = db.password;
-  }
-  return json::serialize(conf);
-}
-
 // 50 threads selling through the engine for one round, each on a register it holds.
 double EngineRound(std::vector<TKKMHold>& holds, const std::vector<proto::message::TRequest>& sales,
                    int& failures) {
@@ -114,7 +99,7 @@ int Clients(const std::string& driver) {
     db.DropServiceTables();
   }
   // The reference: the engine of a service in this process, on the same kind of database.
-  service_test::TServiceHarness engine_service(SettingsJson(db));
+  service_test::TServiceHarness engine_service(db.Settings(0, 1));
   std::vector<TKKMHold> holds;
   std::vector<proto::message::TRequest> sales;
   for (int i = 0; i < kClients; ++i) {

@@ -94,6 +94,21 @@ void TDatabase::DropServiceTables() const {
   RemoveConnectionDef("E2EDropTables");
 }
 
+std::string TDatabase::Settings(int http_port, int log_level_to_file) const {
+  json::object conf{{"http_port", http_port},
+                    {"log_level_to_file", log_level_to_file},
+                    {"log_level_to_screen", 0},
+                    {"db_driver", driver},
+                    {"db_name", name}};
+  if (driver != "SQLite") {
+    conf["db_host"] = host;
+    conf["db_port"] = port;
+    conf["db_username"] = user;
+    conf["db_password"] = password;
+  }
+  return json::serialize(conf);
+}
+
 TServiceRun::TServiceRun(const std::string& name, const TDatabase& db, std::uint16_t ofd_port,
                          const std::string& netns)
     : process_(name), db_(db), port_(FreePort()) {
@@ -103,18 +118,8 @@ TServiceRun::TServiceRun(const std::string& name, const TDatabase& db, std::uint
   process_.SetEnv("KORVANE_OFD1_PORT", std::to_string(fakes::ClosedLoopbackPort()));
   process_.SetEnv("KORVANE_OFD2_HOST", "127.0.0.1");
   process_.SetEnv("KORVANE_OFD2_PORT", std::to_string(ofd_port));
-  json::object conf{{"http_port", port_},
-                    {"log_level_to_file", std::getenv("KORVANE_E2E_FULL_LOGS") ? 2 : 1},
-                    {"log_level_to_screen", 0},
-                    {"db_driver", db.driver},
-                    {"db_name", db.name}};
-  if (db.driver != "SQLite") {
-    conf["db_host"] = db.host;
-    conf["db_port"] = db.port;
-    conf["db_username"] = db.user;
-    conf["db_password"] = db.password;
-  }
-  std::ofstream(process_.Dir() / "Korvane.conf") << json::serialize(conf);
+  std::ofstream(process_.Dir() / "Korvane.conf")
+      << db.Settings(port_, std::getenv("KORVANE_E2E_FULL_LOGS") ? 2 : 1);
 }
 
 bool TServiceRun::Start(std::chrono::milliseconds limit) {

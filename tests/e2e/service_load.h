@@ -59,6 +59,8 @@ struct TDatabase {
   static std::optional<TDatabase> TestPostgreSQL();
   // Drops the service's tables on a server, so that a run starts empty.
   void DropServiceTables() const;
+  // The settings file of a service on this database, as JSON text.
+  std::string Settings(int http_port, int log_level_to_file) const;
 };
 
 // One service process: its settings file, its built-in OFD entries (the test one at the fake
