@@ -17,6 +17,7 @@
 #include <string_view>
 #include <thread>
 
+#include "answer_envelope.h"
 #include "cashregister/proto/proto_convert.h"
 #include "fake_ofd_server.h"
 #include "foundation/db_helpers.h"
@@ -120,13 +121,7 @@ class TServiceHarness {
     if (!http) return a;
     a.status = http->status;
     a.body = http->body;
-    boost::system::error_code ec;
-    boost::json::value envelope = boost::json::parse(http->body, ec);
-    if (!ec && envelope.is_object()) {
-      if (const auto* c = envelope.get_object().if_contains("response_code"))
-        a.code = c->to_number<std::int64_t>();
-      if (const auto* d = envelope.get_object().if_contains("response_data")) a.data = *d;
-    }
+    fakes::ReadAnswerEnvelope(http->body, a.code, a.data);
     return a;
   }
 

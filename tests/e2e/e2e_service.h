@@ -37,6 +37,7 @@
 #include <thread>
 #include <vector>
 
+#include "answer_envelope.h"
 #include "fake_ofd_server.h"
 #include "ofd_responder.h"
 #include "tests/e2e/korvane_process.h"
@@ -272,13 +273,7 @@ class TE2eService {
     a.status = http->status;
     a.body = http->body;
     a.head = http->head;
-    boost::system::error_code ec;
-    boost::json::value envelope = boost::json::parse(http->body, ec);
-    if (!ec && envelope.is_object()) {
-      if (const auto* c = envelope.get_object().if_contains("response_code"))
-        a.code = c->to_number<std::int64_t>();
-      if (const auto* d = envelope.get_object().if_contains("response_data")) a.data = *d;
-    }
+    fakes::ReadAnswerEnvelope(http->body, a.code, a.data);
     return a;
   }
 
