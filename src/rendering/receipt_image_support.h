@@ -17,6 +17,7 @@
 #include <utility>
 #include <vector>
 
+#include "foundation/result_code_of.h"
 #include "foundation/result_codes.h"
 
 namespace korvane::render_test {
@@ -108,16 +109,6 @@ inline void ExpectCopyMarkRow(const std::string& original_png, const std::string
   EXPECT_GT(split, header_rows);
   EXPECT_TRUE(SameRows(original, split, copy, split + shift, original.height - split));
   EXPECT_GT(DarkPixels(copy, split, shift), 100);  // the mark itself
-}
-
-// The result code a call fails with; -1 when it does not fail.
-inline int CodeOf(const std::function<void()>& f) {
-  try {
-    f();
-  } catch (const std::exception& e) {
-    return GetHelpContext(e);
-  }
-  return -1;
 }
 
 inline std::string TempPng(const std::string& png) {

@@ -4,6 +4,7 @@
 
 #include <future>
 
+#include "foundation/result_code_of.h"
 #include "service/service_test_support.h"
 
 namespace korvane {
@@ -13,14 +14,6 @@ using namespace service_test;
 
 class ExclusiveUseTest : public ServiceTest {
  protected:
-  int CodeOf(const std::function<void()>& f) {
-    try {
-      f();
-    } catch (const std::exception& e) {
-      return GetHelpContext(e);
-    }
-    return 0;
-  }
   std::size_t BusyCount() { return Service().BusyListSnapshot().size(); }
 };
 

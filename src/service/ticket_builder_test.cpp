@@ -7,6 +7,7 @@
 
 #include "cashregister/proto/proto_codec.h"
 #include "cashregister/proto/proto_convert.h"
+#include "foundation/result_code_of.h"
 #include "foundation/result_codes.h"
 
 namespace korvane {
@@ -58,15 +59,6 @@ TTicketRequest Build(TSimpleTicketRequest r) {
   TTicketRequest t;
   BuildTicketRequest(t, r);
   return t;
-}
-
-int CodeOf(const std::function<void()>& f) {
-  try {
-    f();
-  } catch (const std::exception& e) {
-    return GetHelpContext(e);
-  }
-  return 0;
 }
 
 std::string Kinds(const TTicketRequest& t) {
