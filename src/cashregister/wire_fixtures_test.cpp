@@ -3,22 +3,13 @@
 // were written by hand from the schemas in proto/ (the text below) and encoded with
 //   protoc --encode=proto.message.TRequest -I src src/cashregister/proto/message.proto
 // (TResponse for the answer); the header bytes are written out from the frame layout.
-#include <google/protobuf/text_format.h>
-#include <google/protobuf/util/message_differencer.h>
-
 #include "cashregister/trade_operation.h"
 #include "cashregister/zx_report.h"
 #include "fiscal_test_support.h"
+#include "message_text_support.h"
 
 namespace korvane::kkm_test {
 namespace {
-
-// Text of a message that leaves required fields out (the moments are the clock's).
-bool ParsePartial(const std::string& text, google::protobuf::Message* out) {
-  google::protobuf::TextFormat::Parser parser;
-  parser.AllowPartialMessage(true);
-  return parser.ParseFromString(text, out);
-}
 
 using fakes::TOfdScript;
 
@@ -200,10 +191,7 @@ TEST_F(WireFixturesTest, XReportAnswerIsReadAsTheSchemaSaysAndReturnedUnchanged)
   // What the bytes hold, read by protobuf's own text parser from the text they were made of.
   proto::message::TResponse expected;
   ASSERT_TRUE(ParsePartial(std::string(kXReportAnswerText), &expected));
-  std::string diff;
-  google::protobuf::util::MessageDifferencer differencer;
-  differencer.ReportDifferencesToString(&diff);
-  EXPECT_TRUE(differencer.Compare(expected.report().zx_report(), got)) << diff;
+  EXPECT_TRUE(SameMessage(expected.report().zx_report(), got));
   // The journalled row keeps the answer.
   const auto rows = JournalRows();
   ASSERT_EQ(rows.size(), 1u);

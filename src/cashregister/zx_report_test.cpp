@@ -1,23 +1,14 @@
 // Report contents from the journal of the shift, and the X, section and cashier reports.
 #include "cashregister/zx_report.h"
 
-#include <google/protobuf/text_format.h>
-#include <google/protobuf/util/message_differencer.h>
-
 #include "cashregister/money_placement.h"
 #include "cashregister/offline_queue.h"
 #include "cashregister/trade_operation.h"
 #include "fiscal_test_support.h"
+#include "message_text_support.h"
 
 namespace korvane::kkm_test {
 namespace {
-
-// Text of a message that leaves required fields out (the moments are the clock's).
-bool ParsePartial(const std::string& text, google::protobuf::Message* out) {
-  google::protobuf::TextFormat::Parser parser;
-  parser.AllowPartialMessage(true);
-  return parser.ParseFromString(text, out);
-}
 
 using fakes::TOfdScript;
 using proto::common::OPERATION_SELL;
@@ -302,10 +293,7 @@ TEST_F(ZXReportTest, XAndZReportsMatchTheHandComputedShift) {
     SCOPED_TRACE(type);
     proto::report::TZXReport got;
     ASSERT_EQ(ZXReport(reg_, type, got).ResultCode, 0);
-    std::string diff;
-    google::protobuf::util::MessageDifferencer differencer;
-    differencer.ReportDifferencesToString(&diff);
-    EXPECT_TRUE(differencer.Compare(without_times(expected), without_times(got))) << diff;
+    EXPECT_TRUE(SameMessage(without_times(expected), without_times(got)));
   }
   EXPECT_EQ(reg_.fr_shift_number, 5u);
 }
