@@ -53,4 +53,12 @@ void SetCells(TDrawableRow& row, std::initializer_list<TCell> cells) {
   }
 }
 
+void TDocumentRows::Head(const TRegInfoRecord& reg, double gap, bool is_copy) {
+  One({W(99), reg.org.title, C}, 0);
+  One({W(99), reg.pos.address, C}, 0);
+  One({W(99), "ЖСН (БСН) / ИИН (БИН)\r" + reg.org.inn, C}, 0);
+  Separator(gap);
+  if (is_copy) One({W(99), "*** КОПИЯ ДОКУМЕНТА ***", C}, 0);
+}
+
 }  // namespace korvane

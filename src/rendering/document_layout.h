@@ -16,6 +16,7 @@
 #include <initializer_list>
 #include <string>
 
+#include "cashregister/cash_register.h"
 #include "rendering/drawable_row.h"
 
 namespace korvane {
@@ -61,5 +62,42 @@ struct TCell {
 // Gives the row's first cells these widths, texts, alignments and fonts, in order; colours, word
 // wrap and margins stay as built. More cells than the row has fail (std::out_of_range).
 void SetCells(TDrawableRow& row, std::initializer_list<TCell> cells);
+
+// What a document's layout draws with: the pen from (x, y), the separator and the one- and
+// two-column rows, widths in percent of the canvas, and the head every document starts with.
+class TDocumentRows {
+ public:
+  TDocumentRows(TCanvas& canvas, double x, double y)
+      : canvas_(canvas),
+        pen_(canvas, x, y),
+        separator_(SeparatorRow(canvas)),
+        one_(OneColumnRow(canvas)),
+        two_(TwoColumnRow(canvas)) {}
+
+  double Y() const { return pen_.Y(); }
+
+ protected:
+  static constexpr TTextAlign L = TTextAlign::Leading;
+  static constexpr TTextAlign C = TTextAlign::Center;
+  static constexpr TTextAlign R = TTextAlign::Trailing;
+
+  std::int32_t W(std::uint8_t percent) const { return GetWidth(canvas_, percent); }
+  TRect Separator(double gap) { return pen_.Draw(separator_, gap); }
+  void One(const TCell& a, double gap) {
+    SetCells(one_, {a});
+    pen_.Draw(one_, gap);
+  }
+  void Two(const TCell& a, const TCell& b, double gap) {
+    SetCells(two_, {a, b});
+    pen_.Draw(two_, gap);
+  }
+  // The organisation's title, the point's address and the organisation's INN, centred; the
+  // separator `gap` above what follows; the copy mark when the image is a copy.
+  void Head(const TRegInfoRecord& reg, double gap, bool is_copy);
+
+  TCanvas& canvas_;
+  TRowPen pen_;
+  TDrawableRow separator_, one_, two_;
+};
 
 }  // namespace korvane

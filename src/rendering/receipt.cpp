@@ -15,9 +15,6 @@ namespace korvane {
 namespace {
 
 using proto::ticket::TTicketRequest;
-constexpr TTextAlign L = TTextAlign::Leading;
-constexpr TTextAlign C = TTextAlign::Center;
-constexpr TTextAlign R = TTextAlign::Trailing;
 
 constexpr std::array<std::string_view, 4> kOperationTitles = {
     "Сатып алу / Покупка", "Сатып алу бойынша қайтарым / Возврат покупки", "Сатылым / Продажа",
@@ -62,36 +59,19 @@ std::string VATCertificateText(const TVATCertificate& v) {
 }
 
 // The receipt's rows, drawn one under another at the pen.
-class TReceiptLayout {
+class TReceiptLayout : public TDocumentRows {
  public:
   explicit TReceiptLayout(TCanvas& canvas)
-      : canvas_(canvas),
-        pen_(canvas, 2, 5),
-        separator_(SeparatorRow(canvas)),
-        one_(OneColumnRow(canvas)),
-        two_(TwoColumnRow(canvas)),
-        three_(ThreeColumnRow(canvas)) {}
+      : TDocumentRows(canvas, 2, 5), three_(ThreeColumnRow(canvas)) {}
 
-  std::int32_t W(std::uint8_t percent) const { return GetWidth(canvas_, percent); }
+  void Draw(const proto::message::TRequest& request, const TReceiptContext& context);
 
-  TRect Separator(double gap) { return pen_.Draw(separator_, gap); }
-  void One(const TCell& a, double gap) {
-    SetCells(one_, {a});
-    pen_.Draw(one_, gap);
-  }
-  void Two(const TCell& a, const TCell& b, double gap) {
-    SetCells(two_, {a, b});
-    pen_.Draw(two_, gap);
-  }
+ private:
   void Three(const TCell& a, const TCell& b, const TCell& c, double gap) {
     SetCells(three_, {a, b, c});
     pen_.Draw(three_, gap);
   }
 
-  void Draw(const proto::message::TRequest& request, const TReceiptContext& context);
-  double Y() const { return pen_.Y(); }
-
- private:
   // 10 % centred; 59 %; 30 % right-aligned.
   static TDrawableRow ThreeColumnRow(const TCanvas& canvas) {
     TDrawableRow row(kColorNull, kColorNull);
@@ -111,19 +91,12 @@ class TReceiptLayout {
   void OfdAndQRCode(const TTicketRequest& t, const TOfdRecord& ofd);
   void Footer(const proto::message::TRequest& request, const TVATCertificate& vat);
 
-  TCanvas& canvas_;
-  TRowPen pen_;
-  TDrawableRow separator_, one_, two_, three_;
+  TDrawableRow three_;
 };
 
 void TReceiptLayout::Draw(const proto::message::TRequest& request, const TReceiptContext& context) {
   const TTicketRequest& t = request.ticket();
-  const TRegInfoRecord& reg = context.reg_info;
-  One({W(99), reg.org.title, C}, 0);
-  One({W(99), reg.pos.address, C}, 0);
-  One({W(99), "ЖСН (БСН) / ИИН (БИН)\r" + reg.org.inn, C}, 0);
-  Separator(15);
-  if (context.is_copy) One({W(99), "*** КОПИЯ ДОКУМЕНТА ***", C}, 0);
+  Head(context.reg_info, 15, context.is_copy);
   One({W(99), std::string(OperationTitle(t.operation())), C, L, fsBold}, 5);
   Items(t);
   Separator(15);

@@ -15,9 +15,6 @@ namespace korvane {
 namespace {
 
 using proto::report::TZXReport;
-constexpr TTextAlign L = TTextAlign::Leading;
-constexpr TTextAlign C = TTextAlign::Center;
-constexpr TTextAlign R = TTextAlign::Trailing;
 
 constexpr std::array<std::string_view, 4> kTitles = {"Z-есебі / Z-отчет", "X-есебі / X-отчет",
                                                      "Бөлімдер бойынша есеп / Отчет по секциям",
@@ -69,52 +66,32 @@ TPaymentGrid SumPayments(const TZXReport& report) {
   return grid;
 }
 
-class TReportLayout {
+class TReportLayout : public TDocumentRows {
  public:
-  explicit TReportLayout(TCanvas& canvas)
-      : canvas_(canvas),
-        pen_(canvas, 1, 10),
-        separator_(SeparatorRow(canvas)),
-        one_(OneColumnRow(canvas)),
-        two_(TwoColumnRow(canvas)) {}
+  explicit TReportLayout(TCanvas& canvas) : TDocumentRows(canvas, 1, 10) {}
 
   void Draw(const TZXReport& report, proto::report::TReportTypeEnum type,
             const TReportContext& context);
-  double Y() const { return pen_.Y(); }
 
  private:
-  std::int32_t W(std::uint8_t percent) const { return GetWidth(canvas_, percent); }
-  void Separator(double gap) { pen_.Draw(separator_, gap); }
-  void One(const TCell& a, double gap) {
-    SetCells(one_, {a});
-    pen_.Draw(one_, gap);
-  }
+  using TDocumentRows::Two;
   void Heading(std::string_view text, double gap) {
     One({W(99), std::string(text), L, L, fsBold}, gap);
   }
   // A label on the left, a value on the right.
   void Two(std::string label, std::string value, double gap, std::uint8_t value_style = 0) {
-    SetCells(two_, {{W(60), std::move(label)}, {W(39), std::move(value), R, L, value_style}});
-    pen_.Draw(two_, gap);
+    Two({W(60), std::move(label)}, {W(39), std::move(value), R, L, value_style}, gap);
   }
 
   void Sections(const TZXReport& report);
   void Taxes(const TZXReport& report);
   void Payments(const TZXReport& report);
-
-  TCanvas& canvas_;
-  TRowPen pen_;
-  TDrawableRow separator_, one_, two_;
 };
 
 void TReportLayout::Draw(const TZXReport& report, proto::report::TReportTypeEnum type,
                          const TReportContext& context) {
   const TRegInfoRecord& reg = context.reg_info;
-  One({W(99), reg.org.title, C}, 0);
-  One({W(99), reg.pos.address, C}, 0);
-  One({W(99), "ЖСН (БСН) / ИИН (БИН)\r" + reg.org.inn, C}, 0);
-  Separator(0);
-  if (context.is_copy) One({W(99), "*** КОПИЯ ДОКУМЕНТА ***", C}, 0);
+  Head(reg, 0, context.is_copy);
   One({W(99), Name(kTitles, type), C, L, fsBold}, 0);
   Separator(15);
   Sections(report);
@@ -148,9 +125,8 @@ void TReportLayout::Sections(const TZXReport& report) {
   int n = 0;
   for (const proto::report::TSection& section : report.sections()) {
     ++n;
-    SetCells(two_, {{W(60), fmt::format("№{0} бөлім / Секция №{0}", n), L, L, fsBold},
-                    {W(39), section.section_code(), R}});
-    pen_.Draw(two_, 0);
+    Two({W(60), fmt::format("№{0} бөлім / Секция №{0}", n), L, L, fsBold},
+        {W(39), section.section_code(), R}, 0);
     for (const proto::report::TOperation& op : section.operations()) {
       pen_.Skip(5);
       Two(Counted(Name(kOperationNames, op.operation()), op.count()), Amount(op.sum()), 10);
