@@ -6,6 +6,7 @@
 #include <optional>
 #include <thread>
 
+#include "answer_envelope.h"
 #include "cashregister/journal.h"
 #include "foundation/main_thread.h"
 #include "ofd_answers.h"
@@ -53,11 +54,8 @@ class DocumentImageTest : public EndpointTest {
     const auto at = http->head.find("Content-Type: ");
     if (at != std::string::npos)
       out.content_type = http->head.substr(at + 14, http->head.find("\r\n", at) - at - 14);
-    boost::system::error_code ec;
-    const json::value envelope = json::parse(http->body, ec);
-    if (!ec && envelope.is_object())
-      if (const auto* c = envelope.get_object().if_contains("response_code"))
-        out.code = c->to_number<std::int64_t>();
+    json::value data;
+    fakes::ReadAnswerEnvelope(http->body, out.code, data);
     return out;
   }
   TImageAnswer Image(std::int64_t shift, std::int64_t document, json::object extra = {}) {

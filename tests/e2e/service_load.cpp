@@ -7,6 +7,7 @@
 #include <random>
 
 #include "foundation/db_helpers.h"
+#include "tests/fakes/answer_envelope.h"
 #include "tests/fakes/ofd_answers.h"
 #include "tests/fakes/ofd_test_messages.h"
 #include "tests/fakes/trade_requests.h"
@@ -145,11 +146,7 @@ TApiAnswer CallApi(std::uint16_t port, const std::string& netns, const std::stri
   if (!http) return a;
   a.status = http->status;
   a.body = http->body;
-  boost::system::error_code ec;
-  const json::value v = json::parse(a.body, ec);
-  if (!ec && v.is_object())
-    if (const auto* c = v.as_object().if_contains("response_code"); c && c->is_number())
-      a.code = c->to_number<std::int64_t>();
+  fakes::ReadAnswerEnvelope(a.body, a.code, a.data);
   return a;
 }
 
@@ -172,7 +169,7 @@ bool SetUpRegisters(TServiceRun& service, const std::vector<std::uint32_t>& ofd_
             failed = "SaveKKM " + std::to_string(ofd_ids[i]) + ": " + a.body;
             return;
           }
-          row_ids[i] = json::parse(a.body).at("response_data").at("ID");
+          row_ids[i] = a.data.at("ID");
         }
       });
   }
@@ -287,16 +284,12 @@ void TFrontEnds::Run(std::size_t index, std::stop_token stop) {
     call.status = a.status;
     call.code = a.code;
     if (a.status == 200) {
-      boost::system::error_code ec;
-      const json::value v = json::parse(a.body, ec);
-      if (!ec && v.is_object())
-        if (const auto* d = v.as_object().if_contains("response_data"); d && d->is_object()) {
-          if (const auto* s = d->as_object().if_contains("fr_shift_number"); s && s->is_number())
-            call.fr_shift_number = s->to_number<std::uint32_t>();
-          if (const auto* s = d->as_object().if_contains("shift_document_number");
-              s && s->is_number())
-            call.shift_document_number = s->to_number<std::uint32_t>();
-        }
+      if (const auto* d = a.data.if_object()) {
+        if (const auto* s = d->if_contains("fr_shift_number"); s && s->is_number())
+          call.fr_shift_number = s->to_number<std::uint32_t>();
+        if (const auto* s = d->if_contains("shift_document_number"); s && s->is_number())
+          call.shift_document_number = s->to_number<std::uint32_t>();
+      }
       ++answered_;
     }
     local.push_back(call);

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <atomic>
+#include <boost/json.hpp>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -90,6 +91,7 @@ struct TApiAnswer {
   int status = 0;
   bool sent = false;
   std::int64_t code = -1;
+  boost::json::value data;
   std::string body;
 };
 TApiAnswer CallApi(std::uint16_t port, const std::string& netns, const std::string& name,

@@ -14,6 +14,7 @@
 
 #include "foundation/db_helpers.h"
 #include "tests/e2e/korvane_process.h"
+#include "tests/fakes/answer_envelope.h"
 #include "tests/fakes/ofd_answers.h"
 #include "tests/fakes/trade_requests.h"
 
@@ -38,12 +39,7 @@ TCall Call(std::uint16_t port, const std::string& name, const json::object& body
                       std::string("Authorization: Bearer ") + kAdminPin + "\r\n");
   if (!a) return c;
   c.status = a->status;
-  boost::system::error_code ec;
-  const json::value v = json::parse(a->body, ec);
-  if (ec || !v.is_object()) return c;
-  if (const auto* code = v.as_object().if_contains("response_code"))
-    c.code = code->to_number<std::int64_t>();
-  if (const auto* data = v.as_object().if_contains("response_data")) c.data = *data;
+  fakes::ReadAnswerEnvelope(a->body, c.code, c.data);
   return c;
 }
 

@@ -14,7 +14,7 @@ inline void ReadAnswerEnvelope(const std::string& body, std::int64_t& code,
   boost::system::error_code ec;
   boost::json::value envelope = boost::json::parse(body, ec);
   if (ec || !envelope.is_object()) return;
-  if (const auto* c = envelope.get_object().if_contains("response_code"))
+  if (const auto* c = envelope.get_object().if_contains("response_code"); c && c->is_number())
     code = c->to_number<std::int64_t>();
   if (const auto* d = envelope.get_object().if_contains("response_data")) data = *d;
 }
