@@ -41,12 +41,9 @@
 #include "fake_ofd_server.h"
 #include "ofd_responder.h"
 #include "tests/e2e/korvane_process.h"
+#include "tests/e2e/service_process.h"
 
 namespace korvane::e2e {
-
-inline constexpr std::string_view kAdminPin = "5824";
-// The built-in test OFD entry, pointed at the fake OFD.
-inline constexpr std::string_view kFakeOfdUid = "4C49A0CB1DD4413387F6E6199CBB1B2A";
 
 enum class TDbKind { kSQLite, kPostgreSQL, kMySQL };
 
@@ -221,42 +218,19 @@ inline bool WaitUntil(const std::function<bool()>& done,
   return true;
 }
 
-class TE2eService {
+class TE2eService : public TServiceProcess {
  public:
+  // The database must outlive the service.
   TE2eService(const std::string& name, const TE2eDatabase& db, std::uint16_t ofd_port)
-      : db_(db), process_(name) {
-    process_.SetEnv("KORVANE_ADMIN_PIN", std::string(kAdminPin));
-    process_.SetEnv("KORVANE_OFD2_HOST", "127.0.0.1");
-    process_.SetEnv("KORVANE_OFD2_PORT", std::to_string(ofd_port));
-    // The production entry points at a port where nothing listens.
-    process_.SetEnv("KORVANE_OFD1_HOST", "127.0.0.1");
-    process_.SetEnv("KORVANE_OFD1_PORT", std::to_string(fakes::ClosedLoopbackPort()));
-  }
+      : TServiceProcess(name, ofd_port, [&db](std::uint16_t port) {
+          return "{\"http_port\": " + std::to_string(port) +
+                 R"(, "log_level_to_file": 2, "log_level_to_screen": 1, )" + db.ConfKeys() + "}";
+        }) {}
 
-  TKorvaneProcess& Process() { return process_; }
-  std::uint16_t Port() const { return port_; }
-
-  // Starts (or restarts) the binary and waits until it answers Ping. A first start picks a
-  // free HTTP port and tries another when someone took it meanwhile; a restart keeps the port.
-  bool Start(std::chrono::milliseconds limit = std::chrono::seconds(30)) {
-    for (int attempt = 0; attempt < 3; ++attempt) {
-      if (port_ == 0 || attempt > 0) {
-        port_ = fakes::FreePort();
-        std::ofstream(process_.Dir() / "Korvane.conf")
-            << "{\"http_port\": " << port_
-            << R"(, "log_level_to_file": 2, "log_level_to_screen": 1, )" << db_.ConfKeys() << "}";
-      }
-      process_.Start();
-      if (process_.WaitForPing(port_, limit)) return true;
-      process_.Kill();
-    }
-    return false;
-  }
-  void Kill() { process_.Kill(); }
   // SIGTERM and the exit status (-1 when it did not end in time).
   int Stop() {
-    process_.Signal(SIGTERM);
-    return process_.WaitExit(std::chrono::seconds(20));
+    Process().Signal(SIGTERM);
+    return Process().WaitExit(std::chrono::seconds(20));
   }
 
   // A POST of the body to /<name> with the PIN (when given) as a bearer access string.
@@ -268,7 +242,7 @@ class TE2eService {
   TAnswer Send(const std::string& method, const std::string& target, const std::string& body,
                const std::string& headers = {}) {
     TAnswer a;
-    auto http = fakes::Http(port_, method, target, body, headers, process_.Netns());
+    auto http = fakes::Http(Port(), method, target, body, headers, Process().Netns());
     if (!http) return a;
     a.status = http->status;
     a.body = http->body;
@@ -276,11 +250,6 @@ class TE2eService {
     fakes::ReadAnswerEnvelope(http->body, a.code, a.data);
     return a;
   }
-
- private:
-  const TE2eDatabase& db_;
-  TKorvaneProcess process_;
-  std::uint16_t port_ = 0;
 };
 
 }  // namespace korvane::e2e

@@ -112,24 +112,15 @@ std::string TDatabase::Settings(int http_port, int log_level_to_file) const {
 
 TServiceRun::TServiceRun(const std::string& name, const TDatabase& db, std::uint16_t ofd_port,
                          const std::string& netns)
-    : process_(name), db_(db), port_(FreePort()) {
-  process_.SetNetns(netns);
-  process_.SetEnv("KORVANE_ADMIN_PIN", kAdminPin);
-  process_.SetEnv("KORVANE_OFD1_HOST", "127.0.0.1");
-  process_.SetEnv("KORVANE_OFD1_PORT", std::to_string(fakes::ClosedLoopbackPort()));
-  process_.SetEnv("KORVANE_OFD2_HOST", "127.0.0.1");
-  process_.SetEnv("KORVANE_OFD2_PORT", std::to_string(ofd_port));
-  std::ofstream(process_.Dir() / "Korvane.conf")
-      << db.Settings(port_, std::getenv("KORVANE_E2E_FULL_LOGS") ? 2 : 1);
-}
-
-bool TServiceRun::Start(std::chrono::milliseconds limit) {
-  process_.Start();
-  return process_.WaitForPing(port_, limit);
+    : TServiceProcess(name, ofd_port,
+                      [db, level = std::getenv("KORVANE_E2E_FULL_LOGS") ? 2 : 1](
+                          std::uint16_t port) { return db.Settings(port, level); }),
+      db_(db) {
+  Process().SetNetns(netns);
 }
 
 std::string TServiceRun::SQLiteFile() const {
-  const fs::path dir = process_.Dir() / "Omvela";
+  const fs::path dir = Process().Dir() / "Omvela";
   if (!fs::exists(dir)) return {};
   for (const auto& e : fs::directory_iterator(dir))
     if (e.path().extension() == ".db") return e.path().string();

@@ -18,14 +18,12 @@
 #include <vector>
 
 #include "tests/e2e/korvane_process.h"
+#include "tests/e2e/service_process.h"
 #include "tests/fakes/fake_ofd_server.h"
 
 namespace korvane::e2e {
 
-inline constexpr const char* kAdminPin = "5824";
 inline constexpr const char* kCashierPin = "1111";
-// The built-in test entry of the OFD directory, pointed at the fake OFD.
-inline constexpr const char* kFakeOfdUid = "4C49A0CB1DD4413387F6E6199CBB1B2A";
 
 // The fake OFD as the tests need it: registration data for COMMAND_INFO, a receipt number and
 // check text of its own for each ticket, result 0 for everything else. A request number it has
@@ -64,26 +62,18 @@ struct TDatabase {
   std::string Settings(int http_port, int log_level_to_file) const;
 };
 
-// One service process: its settings file, its built-in OFD entries (the test one at the fake
-// OFD, the production one at a closed port) and its secrets set for the test.
-class TServiceRun {
+// One service process on a database, in a network namespace when one is named.
+class TServiceRun : public TServiceProcess {
  public:
   TServiceRun(const std::string& name, const TDatabase& db, std::uint16_t ofd_port,
               const std::string& netns = {});
-  TKorvaneProcess& Process() { return process_; }
-  std::uint16_t Port() const { return port_; }
-  const std::string& Netns() const { return process_.Netns(); }
-  // Starts the process and waits until it answers; false when it did not come up.
-  bool Start(std::chrono::milliseconds limit = std::chrono::seconds(30));
-  void Kill() { process_.Kill(); }
+  const std::string& Netns() const { return Process().Netns(); }
   // The file of an SQLite database (empty before the first start made it).
   std::string SQLiteFile() const;
   const TDatabase& Database() const { return db_; }
 
  private:
-  TKorvaneProcess process_;
   TDatabase db_;
-  std::uint16_t port_ = 0;
 };
 
 // One HTTP call of the service's API; status 0 when no answer came.

@@ -14,6 +14,7 @@
 
 #include "foundation/db_helpers.h"
 #include "tests/e2e/korvane_process.h"
+#include "tests/e2e/service_process.h"
 #include "tests/fakes/answer_envelope.h"
 #include "tests/fakes/ofd_answers.h"
 #include "tests/fakes/trade_requests.h"
@@ -23,8 +24,6 @@ namespace {
 
 namespace json = boost::json;
 
-constexpr const char* kAdminPin = "5824";
-constexpr const char* kTestOfdUid = "4C49A0CB1DD4413387F6E6199CBB1B2A";
 constexpr std::uint32_t kRegisters[] = {8101, 8102};
 
 struct TCall {
@@ -48,21 +47,11 @@ using TDocument = std::tuple<std::uint32_t, std::int64_t, std::int64_t>;
 
 class TradeCrashTest : public ::testing::Test {
  protected:
-  TradeCrashTest() : p_("trade_crash") {
+  TradeCrashTest() {
     fakes::TOfdScript answer = fakes::InfoAnswer();
     answer.response.mutable_ticket()->set_ticket_number("1");
     answer.response.mutable_ticket()->set_qr_code("http://check.example/?i=1");
     ofd_.SetDefault(answer);
-    port_ = FreePort();
-    std::ofstream(p_.Dir() / "Korvane.conf")
-        << "{\"http_port\": " << port_
-        << ", \"log_level_to_file\": 2, \"log_level_to_screen\": 0, \"db_driver\": \"SQLite\", "
-           "\"db_name\": \"KRVNE\"}";
-    p_.SetEnv("KORVANE_ADMIN_PIN", kAdminPin);
-    p_.SetEnv("KORVANE_OFD1_HOST", "127.0.0.1");
-    p_.SetEnv("KORVANE_OFD1_PORT", std::to_string(FreePort()));
-    p_.SetEnv("KORVANE_OFD2_HOST", "127.0.0.1");
-    p_.SetEnv("KORVANE_OFD2_PORT", std::to_string(ofd_.Port()));
   }
 
   // Sells on every register from several callers at once until told to stop.
@@ -72,7 +61,7 @@ class TradeCrashTest : public ::testing::Test {
       callers.emplace_back([&, i] {
         const std::uint32_t ofd_id = kRegisters[i % std::size(kRegisters)];
         while (!stop) {
-          const TCall c = Call(port_, "TradeOperation", fakes::CashSaleBody(ofd_id));
+          const TCall c = Call(svc_.Port(), "TradeOperation", fakes::CashSaleBody(ofd_id));
           if (c.status != 200 || c.code != 0) continue;
           std::lock_guard lock(mutex_);
           answered_.emplace_back(ofd_id, c.data.at("fr_shift_number").to_number<std::int64_t>(),
@@ -90,7 +79,7 @@ class TradeCrashTest : public ::testing::Test {
   // The dead instance's register leases would keep the registers from the next one for their
   // whole lifetime: end them as their expiry would.
   void EndLeasesOfTheDeadInstance() {
-    for (const auto& e : fs::directory_iterator(p_.Dir() / "Omvela")) {
+    for (const auto& e : fs::directory_iterator(svc_.Process().Dir() / "Omvela")) {
       if (e.path().extension() != ".db") continue;
       AddSQLiteConnectionDef(e.path().string(), "TradeCrash", DBSaltSetting());
       TDBConnectionPtr c = NewFDConnection("TradeCrash");
@@ -100,27 +89,30 @@ class TradeCrashTest : public ::testing::Test {
     }
   }
 
-  TKorvaneProcess p_;
   fakes::TFakeOfdServer ofd_;
-  std::uint16_t port_ = 0;
+  TServiceProcess svc_{"trade_crash", ofd_.Port(), [](std::uint16_t port) {
+                         return "{\"http_port\": " + std::to_string(port) +
+                                R"(, "log_level_to_file": 2, "log_level_to_screen": 0, )"
+                                R"("db_driver": "SQLite", "db_name": "KRVNE"})";
+                       }};
   std::mutex mutex_;
   std::vector<TDocument> answered_;
 };
 
 TEST_F(TradeCrashTest, KilledDuringSalesNoNumberTwiceAndEveryAnsweredSaleJournalled) {
-  p_.Start();
-  ASSERT_TRUE(p_.WaitForPing(port_)) << p_.Stdout();
+  ASSERT_TRUE(svc_.Start()) << svc_.Process().Stdout();
   for (const std::uint32_t ofd_id : kRegisters) {
-    const TCall saved = Call(port_, "SaveKKM", {{"ofd_id", ofd_id}, {"ofd_uid", kTestOfdUid}});
+    const TCall saved =
+        Call(svc_.Port(), "SaveKKM", {{"ofd_id", ofd_id}, {"ofd_uid", kFakeOfdUid}});
     ASSERT_EQ(saved.code, 0) << json::serialize(saved.data);
   }
 
   {
     std::atomic<bool> stop{false};
     std::thread sellers([&] { SellUntil(stop); });
-    while (Answered() < 40 && !p_.Exited())
+    while (Answered() < 40 && !svc_.Process().Exited())
       std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    p_.Kill();  // SIGKILL, with sales in flight
+    svc_.Kill();  // SIGKILL, with sales in flight
     stop = true;
     sellers.join();
   }
@@ -128,12 +120,11 @@ TEST_F(TradeCrashTest, KilledDuringSalesNoNumberTwiceAndEveryAnsweredSaleJournal
   ASSERT_GE(before_kill, 40u);
 
   EndLeasesOfTheDeadInstance();
-  p_.Start();
-  ASSERT_TRUE(p_.WaitForPing(port_)) << p_.Stdout();
+  ASSERT_TRUE(svc_.Start()) << svc_.Process().Stdout();
   {
     std::atomic<bool> stop{false};
     std::thread sellers([&] { SellUntil(stop); });
-    while (Answered() < before_kill + 20 && !p_.Exited())
+    while (Answered() < before_kill + 20 && !svc_.Process().Exited())
       std::this_thread::sleep_for(std::chrono::milliseconds(1));
     stop = true;
     sellers.join();
@@ -142,7 +133,7 @@ TEST_F(TradeCrashTest, KilledDuringSalesNoNumberTwiceAndEveryAnsweredSaleJournal
   // Every answered sale is journalled, and no document number is journalled twice.
   std::set<TDocument> journalled;
   for (const std::uint32_t ofd_id : kRegisters) {
-    const TCall list = Call(port_, "GetTransactionList",
+    const TCall list = Call(svc_.Port(), "GetTransactionList",
                             {{"kkm_ofd_id", ofd_id}, {"command_type_list", json::array{1}}});
     ASSERT_EQ(list.code, 0) << json::serialize(list.data);
     for (const auto& row : list.data.as_array()) {
