@@ -30,6 +30,8 @@ TDBDriverID DriverOf(const TDBConnection* connection) {
   return connection ? connection->DriverID() : diUnknown;
 }
 
+constexpr const char* kRegisterDateSuffix = "_kkm_date";
+
 struct TIndexDef {
   const char* suffix;
   const char* columns;
@@ -43,7 +45,7 @@ constexpr TIndexDef kIndexes[] = {
     {"_queue", "`kkm_id`, `is_offline`, `is_processed`, `request_date`, `ID`"},
     {"_document", "`kkm_id`, `fr_shift_number`, `shift_document_number`"},
     {"_request_date", "`request_date`"},
-    {"_kkm_date", "`kkm_id`, `request_date`, `ID`"},
+    {kRegisterDateSuffix, "`kkm_id`, `request_date`, `ID`"},
     {"_kind", "`kkm_id`, `command`, `operation`"},
 };
 
@@ -75,6 +77,10 @@ void CreateIndexes(TDBConnection& c, const std::string& table) {
 }
 
 }  // namespace
+
+std::string RegisterDateIndex() {
+  return OperationsTable() + kRegisterDateSuffix;
+}
 
 bool CreateOperationsTable(TDBConnectionPtr& connection) {
   try {

@@ -26,6 +26,8 @@ namespace korvane {
 
 // The journal table's name, checked to be one of ours before it goes into a statement.
 std::string OperationsTable();
+// The name of the journal's index on (kkm_id, request_date, ID): one register's rows by date.
+std::string RegisterDateIndex();
 
 // The journal table and the indexes its queries need (offline queue, a shift's rows, a document,
 // dates); an existing table gains missing indexes. False on any failure, without a log line.

@@ -78,9 +78,11 @@ void ForEachTransactionRow(TDBConnection& connection, const TTransactionListFilt
     const bool wanted = std::ranges::find(filter.commands, c) != filter.commands.end();
     params.Set("c" + std::to_string(c), wanted ? static_cast<std::int64_t>(c) : -1);
   }
-  std::string sql = std::string("SELECT ") + kRowColumns + " FROM `" + OperationsTable() +
-                    "` WHERE (`kkm_id` = :kkm_id) AND (`request_date` BETWEEN :period_start AND "
-                    ":period_end) AND (`command` IN (:c1, :c2, :c3, :c6))";
+  // MariaDB reads a register's rows by kkm_id alone when many share a date, every older page
+  // again from the newest row: the index of the whole key keeps each page one range.
+  std::string sql = std::string("SELECT ") + kRowColumns + " FROM `" + OperationsTable() + "`";
+  if (connection.DriverID() == diMySQL) sql += " FORCE INDEX (`" + RegisterDateIndex() + "`)";
+  sql += " WHERE (`kkm_id` = :kkm_id) AND (`command` IN (:c1, :c2, :c3, :c6))";
   if (filter.transaction_id >= 1) {
     sql += " AND (`ID` = :id)";
     params.Set("id", filter.transaction_id);
@@ -89,25 +91,35 @@ void ForEachTransactionRow(TDBConnection& connection, const TTransactionListFilt
     sql += " AND (`fr_shift_number` = :shift)";
     params.Set("shift", filter.shift_number);
   }
+  // Each page starts where the one before ended: first the rest of its last row's date by ID,
+  // then the older dates. Each is one range of the index on (kkm_id, request_date, ID) on every
+  // driver; a comparison of the pair, or its OR form, is read as a filter by SQLite and
+  // PostgreSQL, which then read all newer rows of the register again for every page.
+  const std::string order =
+      " ORDER BY `request_date` DESC, `ID` DESC LIMIT " + std::to_string(page_rows);
   const std::string first_page =
-      sql + " ORDER BY `request_date` DESC, `ID` DESC LIMIT " + std::to_string(page_rows);
-  const std::string next_page =
-      sql +
-      " AND ((`request_date` < :last_date) OR (`request_date` = :last_date AND `ID` < :last_id))"
-      " ORDER BY `request_date` DESC, `ID` DESC LIMIT " +
-      std::to_string(page_rows);
+      sql + " AND (`request_date` BETWEEN :period_start AND :period_end)" + order;
+  const std::string rest_of_date =
+      sql + " AND (`request_date` = :last_date) AND (`ID` < :last_id)" + order;
+  const std::string older_dates =
+      sql + " AND (`request_date` >= :period_start) AND (`request_date` < :last_date)" + order;
 
-  bool first = true;
+  const std::string* page_sql = &first_page;
   for (;;) {
-    const TDBResult page = QueryOpenSQL(connection, first ? first_page : next_page, params);
-    first = false;
+    const TDBResult page = QueryOpenSQL(connection, *page_sql, params);
     TJournalRow last;
     for (std::size_t i = 0; i < page.RowCount(); ++i) {
       last = ReadRow(page.Row(i));
       each(last);
     }
-    if (page.RowCount() < page_rows) return;
-    params.Set("last_date", last.request_date).Set("last_id", last.id);
+    if (page.RowCount() == page_rows) {
+      params.Set("last_date", last.request_date).Set("last_id", last.id);
+      page_sql = &rest_of_date;
+    } else if (page_sql == &rest_of_date) {
+      page_sql = &older_dates;  // the date is done
+    } else {
+      return;
+    }
   }
 }
 

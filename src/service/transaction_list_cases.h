@@ -86,7 +86,12 @@ TEST_P(TransactionListTest, PeriodCommandsIdAndShiftWithBoundValues) {
 // Rows of one moment across page borders: each comes once, newest ID first.
 TEST_P(TransactionListTest, PagesKeepEveryRowOnce) {
   std::vector<std::int64_t> expected;
-  for (int i = 0; i < 7; ++i) expected.insert(expected.begin(), Add(3, At(10, 0, 0), 1));
+  for (int i = 0; i < 7; ++i) {
+    expected.insert(expected.begin(), Add(3, At(10, 0, 0), 1));
+    // Rows of the same moment that are not listed: another register's, another command's.
+    Add(4, At(10, 0, 0), 1);
+    if (i % 3 == 0) Add(3, At(10, 0, 0), 2);
+  }
   for (int i = 0; i < 3; ++i) expected.insert(expected.begin(), Add(3, At(10, 0, 5), 6));
   TTransactionListFilter f;
   f.kkm_id = 3;

@@ -12,6 +12,8 @@
 #include <string>
 #include <vector>
 
+#include "cashregister/journal.h"
+#include "foundation/db_helpers.h"
 #include "foundation/db_test_servers.h"
 #include "service/service_harness.h"
 #include "service/service_test_support.h"
@@ -160,6 +162,54 @@ TEST_P(TransactionPeriodTest, DocumentsOnAndJustOutsideThePeriodBounds) {
   // Without an end the list ends now, the current second included.
   clock_.Set(At(12, 0, 0, 300));
   EXPECT_EQ(listed(list(Iso(11, 0, 0, 0), "")), (std::vector<std::size_t>{4, 3, 2}));
+}
+
+// A long day of one register in one second (MySQL keeps whole seconds): its rows span several
+// pages of the journal walk, with a newer and an older second around them.
+TEST_P(TransactionPeriodTest, ManyRowsOfOneSecondAcrossPagesEachListedOnce) {
+  constexpr std::int64_t kOfd = 3102;
+  ASSERT_EQ(H().Call("SaveKKM", Body({{"ofd_id", kOfd}, {"ofd_uid", kFakeOfdUid}})).code, 0);
+  const auto deposit = [&](TDateTime at) {
+    clock_.Set(at);
+    const TAnswer a =
+        H().Call("MoneyPlacement", Body({{"kkm_ofd_id", kOfd}, {"operation", 0}, {"sum", 100}}));
+    ASSERT_EQ(a.code, 0) << a;
+  };
+  deposit(At(10, 0, 0, 0));
+  deposit(At(11, 0, 0, 300));
+  // The second's row doubled ten times: 1,024 rows of 11:00:00.
+  auto c = NewFDConnection(kKorvaneDBConnection);
+  const std::string table = OperationsTable();
+  const std::string columns =
+      "`request_date`, `response_date`, `command`, `operation`, `req_num`, `kkm_id`, "
+      "`fr_shift_number`, `shift_document_number`, `is_offline`, `is_processed`, "
+      "`request_data`, `response_data`";
+  const std::int64_t middle =
+      QueryOpenSQL(*c, "SELECT MAX(`ID`) AS `n` FROM `" + table + "`").Row(0).AsInt64("n");
+  const TDateTime second =
+      QueryOpenSQL(*c, "SELECT `request_date` FROM `" + table + "` WHERE `ID` = :id",
+                   {{"id", middle}})
+          .Row(0)
+          .AsDateTime("request_date");
+  for (int i = 0; i < 10; ++i)
+    QueryExecSQL(*c,
+                 "INSERT INTO `" + table + "` (" + columns + ") SELECT " + columns + " FROM `" +
+                     table + "` WHERE `request_date` = :d",
+                 {{"d", second}});
+  deposit(At(12, 0, 0, 0));
+  // Here the order by date is the order by ID.
+  std::vector<std::int64_t> expected;
+  const TDBResult all = QueryOpenSQL(*c, "SELECT `ID` FROM `" + table + "` ORDER BY `ID` DESC", {});
+  for (std::size_t i = 0; i < all.RowCount(); ++i) expected.push_back(all.Row(i).AsInt64("ID"));
+  SafeFreeConnection(c);
+  ASSERT_EQ(expected.size(), 1026u);
+
+  const TAnswer list = H().Call("GetTransactionList", Body({{"kkm_ofd_id", kOfd}}));
+  ASSERT_EQ(list.code, 0) << list.body.substr(0, 400);
+  std::vector<std::int64_t> listed;
+  for (const auto& row : list.data.as_array())
+    listed.push_back(row.at("id").to_number<std::int64_t>());
+  EXPECT_EQ(listed, expected);
 }
 
 }  // namespace korvane::service_test
