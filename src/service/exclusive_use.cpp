@@ -11,6 +11,7 @@
 #include "foundation/utils.h"
 #include "service/kkm_lease.h"
 #include "service/korvane_main.h"
+#include "service/register_visibility.h"
 
 namespace korvane {
 
@@ -81,22 +82,43 @@ std::optional<boost::json::object> TRegisterLookup::Find(std::uint32_t ofd_id,
   } catch (const std::exception&) {
     throw CreateResultError(rc::db_error);
   }
-  boost::json::array list;
-  try {
-    list = DBObjectListLoad(connection, table, true);
-  } catch (const std::exception&) {
-    // Not "no such register": a caller taking 17 for that would store the register again.
-    throw CreateResultError(rc::db_error);
-  }
+  // A miss reads the table a page of rows at a time and only the keys of each row: the whole
+  // table as objects, on every thread that saves a new register, grew each thread's allocator
+  // pool by the table's size, and the pools kept that memory for good.
   std::unordered_map<std::uint32_t, std::int64_t> fresh;
   std::optional<boost::json::object> found;
-  for (auto& item : list) {
-    if (!item.is_object()) continue;
-    const std::uint32_t id = ObjectOfdID(item.get_object());
-    if (id == 0) continue;
-    fresh.emplace(id, item.get_object().at("ID").to_number<std::int64_t>());
-    if (id == ofd_id && !found) found = std::move(item.as_object());
+  try {
+    if (!IsValidDBTableName(table)) throw EDBError("invalid register table name");
+    const std::string sql = "SELECT `ID`, `Object` FROM `" + table +
+                            "` WHERE `ID` > :p0 ORDER BY `ID` LIMIT " +
+                            std::to_string(kRegisterLookupPage) + ";";
+    TRegisterVisibilityKeys keys;
+    std::string copy;
+    for (std::int64_t after = 0;;) {
+      const TDBResult page = QueryOpenSQL(*connection, sql, {{"p0", after}});
+      for (std::size_t i = 0; i < page.RowCount(); ++i) {
+        const TDBRow row = page.Row(i);
+        after = row.AsInt64("ID");
+        const std::string_view text = ObjectText(row, copy);
+        // Not "no such register": a caller taking 17 for that would store the register again.
+        if (!ReadRegisterVisibilityKeys(text, keys)) throw CreateResultError(rc::db_error);
+        if (keys.ofd_id <= 0 || keys.ofd_id > UINT32_MAX) continue;
+        const auto id = static_cast<std::uint32_t>(keys.ofd_id);
+        fresh.emplace(id, after);
+        if (id != ofd_id || found) continue;
+        auto parsed = TryParseJson(text);
+        if (!parsed || !parsed->is_object()) throw CreateResultError(rc::db_error);
+        parsed->as_object()["ID"] = after;
+        found = std::move(parsed->as_object());
+      }
+      if (page.RowCount() < kRegisterLookupPage) break;
+    }
+  } catch (const EResultError&) {
+    throw;
+  } catch (const std::exception&) {
+    throw CreateResultError(rc::db_error);
   }
+  SafeFreeConnection(connection);
   std::lock_guard lock(mutex_);
   by_ofd_id_ = std::move(fresh);
   return found;

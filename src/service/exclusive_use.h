@@ -74,6 +74,9 @@ struct TKKMTakeState {
   std::atomic<bool> lease_lost{false};
 };
 
+// Rows of the registers table a lookup miss reads at once.
+inline constexpr std::size_t kRegisterLookupPage = 100;
+
 // ofd_id -> row ID of the registers table. Nothing of a register is kept: a hit reads that one row
 // again and checks it still holds the ofd_id, so a change made by another instance counts at the
 // next take; only a miss reads the whole table.

@@ -35,6 +35,65 @@ TEST_F(ExclusiveUseTest, UnreadableRegistersGive19Not17) {
   EXPECT_EQ(BusyCount(), 0u);
 }
 
+// Passes every statement on and remembers the most rows one query of the registers table gave.
+class TRowCountingSession final : public IDBSession {
+ public:
+  TRowCountingSession(std::unique_ptr<IDBSession> inner,
+                      std::shared_ptr<std::atomic<std::size_t>> most)
+      : inner_(std::move(inner)), most_(std::move(most)) {}
+  TDBDriverID Driver() const noexcept override { return inner_->Driver(); }
+  std::int64_t Exec(std::string_view sql, const TDBParams& params) override {
+    return inner_->Exec(sql, params);
+  }
+  TDBResult Query(std::string_view sql, const TDBParams& params) override {
+    TDBResult r = inner_->Query(sql, params);
+    if (sql.find(CashRegisterTableName.Get()) != sql.npos && r.RowCount() > *most_)
+      *most_ = r.RowCount();
+    return r;
+  }
+  std::int64_t Insert(std::string_view sql, const TDBParams& params,
+                      std::string_view id_column) override {
+    return inner_->Insert(sql, params, id_column);
+  }
+  void Begin() override { inner_->Begin(); }
+  void Commit() override { inner_->Commit(); }
+  void Rollback() override { inner_->Rollback(); }
+  bool Broken() const noexcept override { return inner_->Broken(); }
+
+ private:
+  std::unique_ptr<IDBSession> inner_;
+  std::shared_ptr<std::atomic<std::size_t>> most_;
+};
+
+TEST_F(ExclusiveUseTest, LookupReadsTheTableAPageAtATime) {
+  // More than two pages of rows, one ofd_id on two rows in different pages: the first row is it.
+  const std::size_t rows = 2 * kRegisterLookupPage + 50;
+  {
+    auto conn = NewFDConnection(kKorvaneDBConnection);
+    conn->StartTransaction();
+    for (std::size_t i = 1; i <= rows; ++i) {
+      const std::size_t ofd_id = i == 40 || i == kRegisterLookupPage + 40 ? 777 : 1000 + i;
+      QueryExecSQL(*conn, "INSERT INTO `TKKMObject` (`Object`) VALUES (:p0)",
+                   {{"p0", "{\"ofd_id\":" + std::to_string(ofd_id) + "}"}});
+    }
+    conn->Commit();
+  }
+  auto most = std::make_shared<std::atomic<std::size_t>>(0);
+  RegisterConnectionDef(FindConnectionDefPool(kKorvaneDBConnection)->Def(),
+                        [most](const TDBConnectionDef& d) -> std::unique_ptr<IDBSession> {
+                          return std::make_unique<TRowCountingSession>(OpenSQLiteSession(d), most);
+                        });
+  OnWorker([&] {
+    EXPECT_EQ(Service().GetKKM(1, 777)->ID, 40);
+    EXPECT_EQ(Service().GetKKM(2, 1000 + rows)->ID, static_cast<std::int64_t>(rows));
+    EXPECT_EQ(CodeOf([&] { Service().GetKKM(3, 999); }), 17);
+  });
+  EXPECT_GT(*most, 0u);
+  // The table as a whole is never held in memory at once.
+  EXPECT_LE(*most, kRegisterLookupPage);
+  EXPECT_EQ(BusyCount(), 0u);
+}
+
 TEST_F(ExclusiveUseTest, TakeLoadsAndPreparesReleaseSavesOrDrops) {
   const std::int64_t id = StoreRegister(100);
   OnWorker([&] {

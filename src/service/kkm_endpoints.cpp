@@ -20,17 +20,6 @@
 
 namespace korvane {
 
-namespace {
-
-// The stored text of a row's "Object" column without a copy where the driver gave text.
-std::string_view ObjectText(const TDBRow& row, std::string& copy) {
-  if (const auto* text = std::get_if<std::string>(&row.Value("Object").Get())) return *text;
-  copy = row.AsString("Object");
-  return copy;
-}
-
-}  // namespace
-
 void TKorvaneMain::GetVersionInfo(TRestRequest& request, TRestResponse& response) {
   TVersionRecordResponse answer;
   answer.current = {std::string(kVersionName), static_cast<std::int32_t>(kVersionCode)};

@@ -88,6 +88,12 @@ bool ReadRegisterVisibilityKeys(std::string_view text, TRegisterVisibilityKeys& 
   return !ec && n == text.size() && parser.done() && parser.handler().top_is_object;
 }
 
+std::string_view ObjectText(const TDBRow& row, std::string& copy) {
+  if (const auto* text = std::get_if<std::string>(&row.Value("Object").Get())) return *text;
+  copy = row.AsString("Object");
+  return copy;
+}
+
 bool VisibleTo(std::int64_t id, const TRegisterVisibilityKeys& keys,
                const TCashRegisterOperator& op) {
   return keys.owner_id == op.id || ContainsInt64(op.id, keys.bindings) ||

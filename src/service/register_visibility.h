@@ -6,6 +6,7 @@
 #include <string_view>
 
 #include "cashregister/cash_register_operator.h"
+#include "foundation/db.h"
 
 namespace korvane {
 
@@ -18,6 +19,9 @@ struct TRegisterVisibilityKeys {
 // The top-level "ofd_id", "owner_id" and "bindings" (keys in any letter case; the last of a
 // repeated key counts). False when the text is not one JSON object.
 bool ReadRegisterVisibilityKeys(std::string_view text, TRegisterVisibilityKeys& out);
+
+// The stored text of a row's "Object" column, without a copy where the driver gave text.
+std::string_view ObjectText(const TDBRow& row, std::string& copy);
 
 // Whether the operator may see the register of row `id`: it owns it, or either side lists the
 // other.
