@@ -57,24 +57,40 @@ std::string Key(std::uint32_t ofd_id, std::uint64_t n) {
   return std::to_string(ofd_id) + "/" + std::to_string(n);
 }
 
+// A connection to the service's database under a definition of its own, gone with the object.
+struct TServiceDatabase {
+  explicit TServiceDatabase(const TServiceRun& service) {
+    static std::atomic<int> counter{0};
+    def = "E2EJournal" + std::to_string(++counter);
+    const TDatabase& db = service.Database();
+    if (db.driver == "SQLite")
+      AddSQLiteConnectionDef(service.SQLiteFile(), def, DBSaltSetting());
+    else
+      AddPGConnectionDef(db.name, def, db.host, db.port, db.user, db.password);
+    connection = NewFDConnection(def);
+  }
+  ~TServiceDatabase() {
+    SafeFreeConnection(connection);
+    RemoveConnectionDef(def);
+  }
+  std::string def;
+  TDBConnectionPtr connection;
+};
+
 }  // namespace
 
-std::size_t TJournal::Waiting() const {
-  std::size_t n = 0;
-  for (const auto& r : rows) n += r.is_offline && !r.is_processed;
-  return n;
+std::size_t WaitingRows(const TServiceRun& service) {
+  TServiceDatabase db(service);
+  const TDBResult r = QueryOpenSQL(*db.connection,
+                                   "SELECT COUNT(*) AS `n` FROM `operations` WHERE "
+                                   "`is_offline` = 1 AND `is_processed` = 0");
+  return static_cast<std::size_t>(r.Row(0).AsInt64("n"));
 }
 
 TJournal ReadJournal(const TServiceRun& service) {
-  static std::atomic<int> counter{0};
-  const std::string def = "E2EJournal" + std::to_string(++counter);
-  const TDatabase& db = service.Database();
-  if (db.driver == "SQLite")
-    AddSQLiteConnectionDef(service.SQLiteFile(), def, DBSaltSetting());
-  else
-    AddPGConnectionDef(db.name, def, db.host, db.port, db.user, db.password);
+  TServiceDatabase db(service);
+  TDBConnection* c = db.connection.get();
   TJournal journal;
-  auto c = NewFDConnection(def);
   std::map<std::int64_t, std::uint32_t> ofd_of;
   const TDBResult regs = QueryOpenSQL(*c, "SELECT `ID`, `Object` FROM `TKKMObject`");
   for (std::size_t i = 0; i < regs.RowCount(); ++i) {
@@ -105,8 +121,6 @@ TJournal ReadJournal(const TServiceRun& service) {
     }
     journal.rows.push_back(r);
   }
-  SafeFreeConnection(c);
-  RemoveConnectionDef(def);
   return journal;
 }
 
@@ -167,26 +181,32 @@ TReconciliation Reconcile(const std::vector<fakes::TReceivedFrame>& frames, cons
     }
     if (r.is_offline && !r.is_processed) problem("journal: row " + key + " still waits");
     if (!at_ofd.contains(key)) {
-      ++out.lost;
+      ++out.queued;
       problem("journal row " + key + " never reached the OFD");
     }
   }
   for (const auto& [key, bytes] : at_ofd)
     if (!journaled.contains(key)) {
-      ++out.lost;
+      ++out.unjournaled;
       problem("document " + key + " is at the OFD but not in the journal");
     }
 
-  // Every document answered 200 is journalled. X reports carry the number of the document
-  // before them, so they are matched through their request numbers above only.
+  // Every document answered 200 is journalled; one that is on neither side is lost. X reports
+  // carry the number of the document before them, so they are matched through their request
+  // numbers above only.
   for (const auto& c : calls) {
     if (c.status != 200 || c.kind == TDocKind::kXReport) continue;
     ++out.answered;
     const std::string dkey =
         Key(c.ofd_id, c.fr_shift_number) + "/" + std::to_string(c.shift_document_number);
-    if (!documents.contains(dkey)) {
+    if (documents.contains(dkey)) continue;
+    const std::string what = std::string(DocKindName(c.kind)) + " " + dkey + " was answered but ";
+    if (numbered.contains(dkey)) {
+      ++out.unjournaled;
+      problem(what + "not journalled");
+    } else {
       ++out.lost;
-      problem(std::string(DocKindName(c.kind)) + " " + dkey + " was answered but not journalled");
+      problem(what + "is neither journalled nor at the OFD");
     }
   }
   for (const auto& c : calls) out.answered += c.status == 200 && c.kind == TDocKind::kXReport;

@@ -26,17 +26,20 @@ struct TJournalRow {
 struct TJournal {
   std::vector<TJournalRow> rows;
   std::map<std::uint32_t, std::int64_t> cash_sum;  // by ofd_id, as the registers are stored
-  std::size_t Waiting() const;                     // offline rows not yet uploaded
 };
 
 // Reads the journal and the registers of a stopped or running service (SQLite file or server).
 TJournal ReadJournal(const TServiceRun& service);
+// The journal's offline rows not yet uploaded, counted by the database (cheap enough to poll).
+std::size_t WaitingRows(const TServiceRun& service);
 
 struct TReconciliation {
   std::size_t answered = 0;           // documents answered 200
   std::size_t at_ofd = 0;             // distinct documents the OFD accepted
   std::size_t journaled = 0;          // journal rows of documents
-  std::size_t lost = 0;               // answered, or at the OFD, but not journalled
+  std::size_t lost = 0;               // answered 200, yet neither at the OFD nor in the journal
+  std::size_t queued = 0;             // journal rows of documents the OFD has not received
+  std::size_t unjournaled = 0;        // documents at the OFD (or answered) that the journal lacks
   std::size_t doubled = 0;            // a number serving two documents, or one document twice
   std::vector<std::string> problems;  // one line each, the first few
 };

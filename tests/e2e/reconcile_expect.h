@@ -20,7 +20,7 @@ inline int EnvInt(const char* name, int fallback) {
 inline TJournal UploadedJournal(TServiceRun& service) {
   using namespace std::chrono_literals;
   const auto until = std::chrono::steady_clock::now() + 120s;
-  while (ReadJournal(service).Waiting() > 0 && std::chrono::steady_clock::now() < until)
+  while (WaitingRows(service) > 0 && std::chrono::steady_clock::now() < until)
     std::this_thread::sleep_for(500ms);
   service.Process().Signal(SIGTERM);
   service.Process().WaitExit(20s);
@@ -29,6 +29,8 @@ inline TJournal UploadedJournal(TServiceRun& service) {
 
 inline void ExpectReconciled(const TReconciliation& r) {
   EXPECT_EQ(r.lost, 0u);
+  EXPECT_EQ(r.queued, 0u);
+  EXPECT_EQ(r.unjournaled, 0u);
   EXPECT_EQ(r.doubled, 0u);
   EXPECT_EQ(r.at_ofd, r.journaled);
   for (const auto& line : r.problems) ADD_FAILURE() << line;

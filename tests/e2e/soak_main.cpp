@@ -1,8 +1,10 @@
 // The soak run (scripts/soak, not in CI): the built service under mixed traffic from 50 front ends
 // on 200 registers for a given time, the fake OFD refusing every connection for 30 s in every
 // 2 minutes, and the service killed (SIGKILL) and started again once in every 5 minutes. At the
-// end the offline queues are uploaded and the OFD is compared with the journal; one summary line
-// tells what came of it.
+// end comes the drain: the load stops, the OFD stays up and the service's background upload
+// empties the offline queues; then the OFD is compared with the journal, and one summary line
+// tells what came of it ("lost": answered 200 but neither at the OFD nor in the journal;
+// "queued": journalled but never at the OFD, the drain did not finish).
 //
 //   korvane_soak [minutes]        (default 10; KORVANE_SOAK_DB=PG runs on the test PostgreSQL)
 #include <algorithm>
@@ -23,6 +25,8 @@ constexpr std::size_t kFrontEnds = 50;
 constexpr std::uint32_t kRegisters = 200;
 constexpr auto kOutagePeriod = 120s, kOutage = 30s, kOutageAt = 60s;
 constexpr auto kKillPeriod = 300s, kKillAt = 150s;
+// How long the drain at the end may wait for the offline queues to empty.
+constexpr auto kDrainLimit = 15min;
 
 void Log(const char* format, auto... args) {
   std::fprintf(stderr, "soak: ");
@@ -97,22 +101,38 @@ int Run(double minutes) {
   peak_kb = std::max(peak_kb, ResidentKb(service.Process().Pid(), "VmHWM"));
   const std::vector<TCall> calls = fronts.Calls();
 
-  // The background upload empties the queues within a few of its cycles.
-  const auto until = Clock::now() + 5min;
-  std::size_t waiting = 0;
-  while ((waiting = ReadJournal(service).Waiting()) > 0 && Clock::now() < until)
+  // The drain: no more load and the OFD answering, until the background upload has emptied the
+  // offline queues (bounded); only then are the OFD and the journal compared, so that a document
+  // still queued is not taken for a lost one.
+  const auto drain_start = Clock::now();
+  std::size_t waiting = WaitingRows(service);
+  Log("drain: %zu offline rows wait", waiting);
+  for (auto next_report = drain_start + 30s;
+       waiting > 0 && Clock::now() < drain_start + kDrainLimit; waiting = WaitingRows(service)) {
+    if (Clock::now() >= next_report) {
+      Log("drain: %zu offline rows wait", waiting);
+      next_report += 30s;
+    }
     std::this_thread::sleep_for(2s);
-  if (waiting > 0) Log("%zu offline rows still wait after 5 minutes", waiting);
+  }
+  const double drain_s = std::chrono::duration<double>(Clock::now() - drain_start).count();
+  if (waiting > 0)
+    Log("drain: %zu offline rows still wait after %.0f s", waiting, drain_s);
+  else
+    Log("drain: the offline queues are empty after %.0f s", drain_s);
   service.Process().Signal(SIGTERM);
   service.Process().WaitExit(30s);
   const TReconciliation r = Reconcile(ofd.Received(), ReadJournal(service), calls);
   for (const auto& line : r.problems) Log("%s", line.c_str());
   std::printf(
       "SOAK minutes=%.1f kills=%d answered=%zu at_ofd=%zu journal=%zu lost=%zu doubled=%zu "
-      "p50_ms=%.1f p99_ms=%.1f peak_rss_mb=%.1f\n",
-      minutes, kills, r.answered, r.at_ofd, r.journaled, r.lost, r.doubled,
-      PercentileMs(calls, 0.5), PercentileMs(calls, 0.99), static_cast<double>(peak_kb) / 1024.0);
-  return r.lost == 0 && r.doubled == 0 && r.problems.empty() && waiting == 0 ? 0 : 1;
+      "queued=%zu unjournaled=%zu drain_s=%.0f p50_ms=%.1f p99_ms=%.1f peak_rss_mb=%.1f\n",
+      minutes, kills, r.answered, r.at_ofd, r.journaled, r.lost, r.doubled, r.queued, r.unjournaled,
+      drain_s, PercentileMs(calls, 0.5), PercentileMs(calls, 0.99),
+      static_cast<double>(peak_kb) / 1024.0);
+  return r.lost == 0 && r.doubled == 0 && r.queued == 0 && r.unjournaled == 0 && r.problems.empty()
+             ? 0
+             : 1;
 }
 
 }  // namespace
