@@ -5,12 +5,15 @@
 // each step the figures are checked against values computed here and against what the fake OFD
 // received: request numbers in sequence, offline documents uploaded in order, each request
 // carrying the token the previous answer handed out.
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <array>
 #include <cmath>
 #include <map>
 
+#include "rendering/receipt_image_support.h"
 #include "tests/e2e/e2e_service.h"
 
 namespace korvane::e2e {
@@ -23,6 +26,8 @@ using proto::message::TOfdCommand;
 constexpr std::uint32_t kOfdId = 700123;
 constexpr std::uint32_t kFirstToken = 777;  // given with SaveKKM
 constexpr std::string_view kCashierPin = "4321";
+// The consumer site of the test OFD entry, where buyers check receipts; offline QR codes name it.
+constexpr std::string_view kConsumerSite = "http://check.road.test";
 
 std::int64_t Int(const json::value& v) {
   return v.is_null() ? 0 : v.to_number<std::int64_t>();
@@ -168,6 +173,7 @@ class Road : public ::testing::TestWithParam<TDbKind> {
                                          ofd_.Port());
     // Upload cycles one second apart, so the background upload comes soon after the OFD does.
     svc_->Process().SetEnv("KORVANE_UPLOAD_PERIOD_S", "1");
+    svc_->Process().SetEnv("KORVANE_OFD2_CONSUMER_ADDRESS", std::string(kConsumerSite));
     ASSERT_TRUE(svc_->Start()) << svc_->Process().Stdout();
   }
   void TearDown() override {
@@ -290,7 +296,7 @@ class Road : public ::testing::TestWithParam<TDbKind> {
     EXPECT_EQ(Cents(At(At(ticket, "amounts"), "total")), r.Total()) << a;
     model_.Receipt(r, "[" + std::to_string(cashier_id_) + "] Anna", offline);
     journal_.push_back({1, shift_, next_document_++, offline});
-    receipts_.push_back({r, fiscal_id, qr});
+    receipts_.push_back({r, fiscal_id, qr, journal_.back().number, offline});
     if (offline) {
       EXPECT_EQ(fiscal_id, std::to_string(++offline_ticket_number_)) << a;
       EXPECT_NE(qr.find("i=" + fiscal_id), std::string::npos) << qr;
@@ -390,7 +396,27 @@ class Road : public ::testing::TestWithParam<TDbKind> {
   struct TMadeReceipt {
     TReceipt receipt;
     std::string fiscal_id, qr;
+    int number;  // shift_document_number
+    bool offline;
   };
+
+  // A journalled document of shift 6 as the PNG GetDocumentImage draws; checked to be a PNG
+  // of the default width and a receipt's or report's height.
+  std::string Image(int number) {
+    SCOPED_TRACE("image of document " + std::to_string(number));
+    const TAnswer a = svc_->Call("GetDocumentImage", Body({{"kkm_ofd_id", kOfdId},
+                                                           {"fr_shift_number", 6},
+                                                           {"shift_document_number", number},
+                                                           {"is_original", true}}));
+    EXPECT_EQ(a.status, 200) << a;
+    EXPECT_NE(a.head.find("image/png"), std::string::npos) << a.head;
+    EXPECT_EQ(a.body.substr(0, 8), std::string("\x89PNG\r\n\x1a\n", 8)) << a;
+    const auto [width, height] = render_test::PngSize(a.body);
+    EXPECT_EQ(width, 384);
+    EXPECT_GT(height, 300);
+    EXPECT_LT(height, 8192);
+    return a.body;
+  }
 
   TE2eOfd ofd_;
   std::unique_ptr<TE2eDatabase> db_;
@@ -624,6 +650,35 @@ TEST_P(Road, AShopsDayOnEveryDatabase) {
       }
     }
     EXPECT_EQ(NewFrames(0).size(), 0u) << "reading the journal sends nothing";
+  }
+
+  // 14. The first offline sale and the Z report as PNG images. The receipt's QR code, read back
+  //     by zbar, carries the receipt-check text made offline: the consumer site, the offline
+  //     number, the register's fiscal id as the OFD registered it, the total and the sale's
+  //     moment as the OFD received it at the upload.
+  {
+    const auto made = std::find_if(receipts_.begin(), receipts_.end(),
+                                   [](const TMadeReceipt& m) { return m.offline; });
+    ASSERT_NE(made, receipts_.end());
+    const auto frames = ofd_.FramesOf(kOfdId);
+    const auto sent = std::find_if(frames.begin(), frames.end(), [&](const TReceivedFrame& f) {
+      return f.request.command() == proto::message::COMMAND_TICKET &&
+             f.request.ticket().offline_ticket_number() == 1001;
+    });
+    ASSERT_NE(sent, frames.end());
+    const auto& when = sent->request.ticket().date_time();
+    const std::string expected_qr =
+        fmt::format("{}/?&i=1001&f=0100{}&s={}.{:02}&t={:04}{:02}{:02}T{:02}{:02}{:02}",
+                    kConsumerSite, kOfdId, made->receipt.Total() / 100, made->receipt.Total() % 100,
+                    when.date().year(), when.date().month(), when.date().day(), when.time().hour(),
+                    when.time().minute(), when.time().second());
+    EXPECT_EQ(made->qr, expected_qr);
+
+    EXPECT_EQ(render_test::DecodeQR(Image(made->number)), expected_qr);
+
+    Image(journal_.back().number);  // the Z report, the last document of shift 6
+    EXPECT_EQ(journal_.back().command, 2);
+    EXPECT_EQ(NewFrames(0).size(), 0u) << "drawing sends nothing";
   }
 
   // 15. The register's log as a ZIP archive.
