@@ -12,6 +12,7 @@
 #include "cashregister/proto/service.pb.h"
 #include "cashregister/vendor_id.h"
 #include "foundation/db_helpers.h"
+#include "foundation/json_writer.h"
 #include "foundation/main_thread.h"
 
 namespace korvane {
@@ -94,14 +95,24 @@ boost::json::object TCashRegister::AsJSONObject_Public() const {
   return boost::json::parse(AsJSON_Public()).as_object();
 }
 
+std::string TCashRegister::StoredRowText() const {
+  boost::json::object stored = AsJSONObject();
+  stored.erase("ID");
+  return WriteJson(boost::json::value(std::move(stored)));
+}
+
 void TCashRegister::Destroy() {
   if (FDConnection) {
     if (HasPendingWrite() && !RetryPendingWrite())
       WriteLog("TCashRegister.Destroy: the pending journal row is lost; the state is saved alone",
                ltError);
     try {
-      boost::json::object stored = AsJSONObject();
-      JSON_Object_Save(FDConnection.get(), stored, CashRegisterTableName.Get());
+      // After a document the row holds this state already: a second write of the same text
+      // would cost one more commit per request and change nothing.
+      if (ID <= 0 || FCommittedRowText.empty() || StoredRowText() != FCommittedRowText) {
+        boost::json::object stored = AsJSONObject();
+        JSON_Object_Save(FDConnection.get(), stored, CashRegisterTableName.Get());
+      }
     } catch (...) {
       // A failed save keeps the stored row as it was; the caller is not told.
     }

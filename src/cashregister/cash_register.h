@@ -240,8 +240,16 @@ class TCashRegister {
     bindings = source.bindings;
   }
 
+  // The stored form as the row text: the stored form without "ID".
+  std::string StoredRowText() const;
+  // The row text the register's row holds now, when a commit of this record wrote it (empty:
+  // not known). Set by the journal's commits only.
+  const std::string& CommittedRowText() const noexcept { return FCommittedRowText; }
+  void SetCommittedRowText(std::string text) { FCommittedRowText = std::move(text); }
+
   // With a connection, saves the stored form into the register table (update of ID when it is
   // above 0, else a new row), ignoring the outcome, and gives the connection back; then SetNil.
+  // A register whose row holds its stored form already (CommittedRowText) is not written again.
   // A pending write is committed first; when that still fails the state is saved alone, so no
   // number is given twice (the row is then lost, logged as an error).
   // A caller that must not save closes the connection first (SetDBConnectionName("")).
@@ -311,6 +319,7 @@ class TCashRegister {
   TCashRegisterOperator FOperator;
   std::int64_t FEventTimestamp = 0;
   std::shared_ptr<TPendingWrite> FPendingWrite;  // null: nothing pending
+  std::string FCommittedRowText;
 };
 BOOST_DESCRIBE_STRUCT(TCashRegister, (),
                       (ofd_id, ofd_token, ofd_uid, local_name, use_software_vpn, printer,

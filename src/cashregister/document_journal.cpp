@@ -63,13 +63,6 @@ std::string RegisterTable() {
   return table;
 }
 
-// The stored form as the object store keeps it: the row's ID is the row's, not the text's.
-std::string StoredText(const TCashRegister& reg) {
-  boost::json::object stored = reg.AsJSONObject();
-  stored.erase("ID");
-  return WriteJson(boost::json::value(std::move(stored)));
-}
-
 void UpdateRegisterRow(TDBConnection& c, std::int64_t id, const std::string& text) {
   const std::int64_t changed = c.Exec(
       TranslateQuotes("UPDATE `" + RegisterTable() + "` SET `Object` = :p0 WHERE `ID` = :p1;",
@@ -80,14 +73,18 @@ void UpdateRegisterRow(TDBConnection& c, std::int64_t id, const std::string& tex
 }
 
 // The register's row written inside the open transaction; a register without a row gets one (and
-// its ID) here.
+// its ID) here. The text is what the row holds once the transaction commits.
 void WriteRegisterRow(TCashRegister& reg, TDBConnection& c) {
-  const std::string text = StoredText(reg);
-  if (reg.ID > 0) return UpdateRegisterRow(c, reg.ID, text);
-  reg.ID =
-      c.Insert(TranslateQuotes("INSERT INTO `" + RegisterTable() + "` (`Object`) VALUES (:p0);",
-                               c.DriverID()),
-               {{"p0", text}}, "ID");
+  std::string text = reg.StoredRowText();
+  if (reg.ID > 0) {
+    UpdateRegisterRow(c, reg.ID, text);
+  } else {
+    reg.ID =
+        c.Insert(TranslateQuotes("INSERT INTO `" + RegisterTable() + "` (`Object`) VALUES (:p0);",
+                                 c.DriverID()),
+                 {{"p0", text}}, "ID");
+  }
+  reg.SetCommittedRowText(std::move(text));
 }
 
 // One transaction on the register's connection; its pooled session goes back afterwards. On a
@@ -99,6 +96,10 @@ bool CommitGroup(TCashRegister& reg, const char* what, const TCommitBody& body) 
     return false;
   }
   const std::int64_t id_before = reg.ID;
+  // Unknown while the body runs (a body may write the row in a form of its own); the row keeps
+  // what it held when the transaction is rolled back.
+  std::string text_before = reg.CommittedRowText();
+  reg.SetCommittedRowText({});
   bool committed = false;
   try {
     TDBTransaction transaction(*connection);
@@ -107,6 +108,7 @@ bool CommitGroup(TCashRegister& reg, const char* what, const TCommitBody& body) 
     committed = true;
   } catch (const std::exception& e) {
     reg.ID = id_before;
+    reg.SetCommittedRowText(std::move(text_before));
     reg.WriteLog("%s: commit failed: [%s] %s",
                  {what, GetExceptionClassName(e), GetExceptionText(e)}, ltError);
   }

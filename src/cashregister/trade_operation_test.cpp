@@ -230,6 +230,54 @@ TEST_F(TradeOperationTest, OnlineSaleIsJournalledWithItsAnswerAndStoredWithTheRe
   EXPECT_EQ(reg_.GetLastDocumentNumber(), 2u);
 }
 
+TEST_F(TradeOperationTest, ReleaseWritesTheRowOnlyWhenItDiffersFromTheLastCommit) {
+  struct TCase {
+    const char* name;
+    bool sale;          // an accepted sale commits the register's state with its row
+    bool change_after;  // the record changes after that commit
+    bool written;       // the release writes the row
+  };
+  const TCase cases[] = {
+      {"after an accepted sale", true, false, false},
+      {"changed after the sale", true, true, true},
+      {"loaded, nothing committed", false, false, true},
+  };
+  const std::int64_t id = reg_.ID;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    reg_.ID = id;  // a release clears the record
+    Reload();
+    if (c.sale) {
+      server_.Push(TOfdScript::Result(0));
+      auto request = Sale(100);
+      ASSERT_EQ(TradeOperation(reg_, request).ResultCode, 0);
+    }
+    if (c.change_after) reg_.local_name = "Till 2";
+    // A mark in the row behind the record's back shows whether the release wrote it.
+    const std::string mark =
+        "{\"ofd_id\":" + std::to_string(reg_.ofd_id) + ",\"local_name\":\"mark\"}";
+    QueryExecSQL(*conn_,
+                 "UPDATE `" + CashRegisterTableName.Get() + "` SET `Object` = :p0 WHERE `ID` = :p1",
+                 {{"p0", mark}, {"p1", id}});
+    const std::string local_name = reg_.local_name, state = reg_.StoredRowText();
+    const std::uint32_t document = reg_.shift_document_number;
+    reg_.Destroy();
+    TCashRegister stored;
+    stored.FromJSON(
+        QueryOpenSQL(*conn_,
+                     "SELECT `Object` FROM `" + CashRegisterTableName.Get() + "` WHERE `ID` = :p0",
+                     {{"p0", id}})
+            .Row(0)
+            .AsString("Object"));
+    EXPECT_EQ(stored.local_name, c.written ? local_name : "mark");
+    if (c.written) EXPECT_EQ(stored.shift_document_number, document);
+    // The real state back for the next case.
+    QueryExecSQL(*conn_,
+                 "UPDATE `" + CashRegisterTableName.Get() + "` SET `Object` = :p0 WHERE `ID` = :p1",
+                 {{"p0", state}, {"p1", id}});
+  }
+}
+
 TEST_F(TradeOperationTest, OfflineSalesAreNumberedFrom1001WithTheReceiptCheckText) {
   server_.Push(TOfdScript::CloseAtOnce());  // the register goes offline on this receipt
   clock_.Set(EncodeDateTime({2024, 5, 1, 9, 5, 7, 0}));
