@@ -525,6 +525,11 @@ std::int64_t TDBConnection::Exec(std::string_view sql, const TDBParams& params) 
   return Run([&](IDBSession& s) { return s.Exec(sql, params); });
 }
 
+std::int64_t TDBConnection::ExecWithoutSync(std::string_view sql, const TDBParams& params) {
+  if (in_transaction_) return Exec(sql, params);
+  return Run([&](IDBSession& s) { return s.ExecWithoutSync(sql, params); });
+}
+
 TDBResult TDBConnection::Query(std::string_view sql, const TDBParams& params) {
   return Run([&](IDBSession& s) { return s.Query(sql, params); });
 }

@@ -188,6 +188,12 @@ class IDBSession {
   // Fails when the statement stored no row.
   virtual std::int64_t Insert(std::string_view sql, const TDBParams& params,
                               std::string_view id_column) = 0;
+  // One statement outside a transaction whose commit need not reach the disk before it returns
+  // (still atomic, and made durable by the next commit that does). Drivers without such a mode
+  // run it as Exec.
+  virtual std::int64_t ExecWithoutSync(std::string_view sql, const TDBParams& params) {
+    return Exec(sql, params);
+  }
   virtual void Begin() = 0;
   virtual void Commit() = 0;
   virtual void Rollback() = 0;
@@ -263,6 +269,8 @@ class TDBConnection {
   void Close();  // gives the session back (rolling back an open transaction)
 
   std::int64_t Exec(std::string_view sql, const TDBParams& params = {});
+  // See IDBSession::ExecWithoutSync; inside a transaction it is Exec.
+  std::int64_t ExecWithoutSync(std::string_view sql, const TDBParams& params = {});
   TDBResult Query(std::string_view sql, const TDBParams& params = {});
   std::int64_t Insert(std::string_view sql, const TDBParams& params = {},
                       std::string_view id_column = "ID");

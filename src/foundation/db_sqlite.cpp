@@ -61,13 +61,30 @@ class TSQLiteSession final : public IDBSession {
   }
 
   TDBDriverID Driver() const noexcept override { return diSQLite; }
-  bool Broken() const noexcept override { return false; }
+  bool Broken() const noexcept override { return broken_; }
 
   std::int64_t Exec(std::string_view sql, const TDBParams& params) override {
     TStatement st(*this, sql, params);
     while (st.Step()) {
     }
     return sqlite3_changes(db_);
+  }
+
+  // In WAL mode a commit at synchronous NORMAL is atomic and ordered but not yet synced; the
+  // next commit at FULL syncs it along. A session whose FULL cannot be set again is not lent
+  // again.
+  std::int64_t ExecWithoutSync(std::string_view sql, const TDBParams& params) override {
+    if (!sqlite3_get_autocommit(db_)) return Exec(sql, params);
+    ExecText("PRAGMA synchronous = NORMAL;");
+    std::int64_t changed = 0;
+    try {
+      changed = Exec(sql, params);
+    } catch (...) {
+      RestoreFullSync();
+      throw;
+    }
+    RestoreFullSync();
+    return changed;
   }
 
   TDBResult Query(std::string_view sql, const TDBParams& params) override {
@@ -216,12 +233,21 @@ class TSQLiteSession final : public IDBSession {
     }
   }
 
+  void RestoreFullSync() noexcept {
+    try {
+      ExecText("PRAGMA synchronous = FULL;");
+    } catch (...) {
+      broken_ = true;
+    }
+  }
+
   [[noreturn]] void Fail(const char* what) {
     const char* message = db_ ? sqlite3_errmsg(db_) : nullptr;
     throw EDBError(message ? std::string(message) : std::string(what));
   }
 
   sqlite3* db_ = nullptr;
+  bool broken_ = false;
 };
 
 }  // namespace

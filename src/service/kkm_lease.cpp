@@ -22,6 +22,15 @@ std::string Table() {
   return "`" + std::string(kKKMLeaseTable) + "`";
 }
 
+// On SQLite a lease is written without waiting for the disk: it guards the file against the
+// other instances of this host, which a crash of the system ends together with its holder, so a
+// lease lost that way belonged to a holder that is gone (two syncs less per take; the document
+// commits that follow sync every lease change before them). A database server outlives its
+// clients' hosts, so there the lease is an ordinary commit.
+std::int64_t WriteLease(TDBConnection& connection, std::string_view sql, const TDBParams& params) {
+  return connection.ExecWithoutSync(TranslateQuotes(sql, connection.DriverID()), params);
+}
+
 }  // namespace
 
 bool CreateKKMLeaseTable(TDBConnection& connection) {
@@ -59,7 +68,7 @@ bool TakeKKMLease(TDBConnection& connection, std::uint32_t ofd_id, const std::st
   if (driver == diSQLite) {
     // One statement holds the file's write lock from its test to its write (this SQLite has no
     // upsert): the row is replaced only when no live lease of someone else is there.
-    return QueryExecSQL(
+    return WriteLease(
                connection,
                "INSERT OR REPLACE INTO " + Table() +
                    " (`ofd_id`, `holder`, `expires_ms`) SELECT :id, :holder, " + now +
@@ -79,16 +88,15 @@ bool TakeKKMLease(TDBConnection& connection, std::uint32_t ofd_id, const std::st
 
 bool ExtendKKMLease(TDBConnection& connection, std::uint32_t ofd_id, const std::string& holder,
                     std::chrono::milliseconds ttl) {
-  return QueryExecSQL(connection,
-                      "UPDATE " + Table() + " SET `expires_ms` = " + NowMs(connection.DriverID()) +
-                          " + :ttl WHERE `ofd_id` = :id AND `holder` = :holder",
-                      {{"id", ofd_id}, {"holder", holder}, {"ttl", ttl.count()}}) > 0;
+  return WriteLease(connection,
+                    "UPDATE " + Table() + " SET `expires_ms` = " + NowMs(connection.DriverID()) +
+                        " + :ttl WHERE `ofd_id` = :id AND `holder` = :holder",
+                    {{"id", ofd_id}, {"holder", holder}, {"ttl", ttl.count()}}) > 0;
 }
 
 void ReleaseKKMLease(TDBConnection& connection, std::uint32_t ofd_id, const std::string& holder) {
-  QueryExecSQL(connection,
-               "DELETE FROM " + Table() + " WHERE `ofd_id` = :id AND `holder` = :holder",
-               {{"id", ofd_id}, {"holder", holder}});
+  WriteLease(connection, "DELETE FROM " + Table() + " WHERE `ofd_id` = :id AND `holder` = :holder",
+             {{"id", ofd_id}, {"holder", holder}});
 }
 
 }  // namespace korvane

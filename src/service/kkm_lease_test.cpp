@@ -1,4 +1,5 @@
 // The register lease on SQLite, and a take that waits for a lease another instance holds.
+#include "foundation/sqlite_sync_counter.h"
 #include "service/kkm_lease_cases.h"
 #include "service/service_test_support.h"
 
@@ -11,6 +12,28 @@ class LeaseTest : public ServiceTest {};
 
 TEST_F(LeaseTest, OneHolderAtATime) {
   lease_test::LeaseCases(kKorvaneDBConnection);
+}
+
+TEST_F(LeaseTest, LeaseWritesDoNotWaitForTheDiskButTheNextCommitDoes) {
+  sqlite_test::TSyncCounter counter;
+  const TDBConnectionDef def = FindConnectionDefPool(kKorvaneDBConnection)->Def();
+  RegisterConnectionDef(def);  // sessions opened from now on go through the counter
+  {
+    auto c = NewFDConnection(kKorvaneDBConnection);
+    // A write first: the log file's start is synced once, whatever the write.
+    QueryExecSQL(*c, "INSERT INTO `TKKMObject` (`Object`) VALUES ('{}')");
+    const int synced = counter.Syncs();
+    EXPECT_TRUE(TakeKKMLease(*c, 100, "A:1", 60s));
+    EXPECT_TRUE(ExtendKKMLease(*c, 100, "A:1", 60s));
+    ReleaseKKMLease(*c, 100, "A:1");
+    EXPECT_TRUE(TakeKKMLease(*c, 100, "B:1", 60s));
+    EXPECT_FALSE(TakeKKMLease(*c, 100, "A:2", 60s));
+    EXPECT_EQ(counter.Syncs(), synced);
+    // The session commits as before afterwards: the next write syncs.
+    QueryExecSQL(*c, "INSERT INTO `TKKMObject` (`Object`) VALUES ('{}')");
+    EXPECT_GT(counter.Syncs(), synced);
+  }
+  RegisterConnectionDef(def);  // the counted sessions are closed before the counter goes
 }
 
 TEST_F(LeaseTest, ATakeWaitsForTheLeaseOfAnotherInstance) {
