@@ -1,6 +1,10 @@
 // Test support: the PostgreSQL and MySQL servers that scripts/dbservers starts, found through
-// the KORVANE_TEST_<PG|MYSQL>_* variables it exports. Without them a test skips with the reason.
+// the KORVANE_TEST_<PG|MYSQL>_* variables it exports. Without them a test skips with the reason,
+// unless KORVANE_TEST_REQUIRE_DBSERVERS=1 (scripts/test sets it): then a missing server fails the
+// test, so that a run whose servers did not start cannot pass.
 #pragma once
+
+#include <gtest/gtest.h>
 
 #include <cstdint>
 #include <cstdlib>
@@ -21,7 +25,13 @@ inline std::string Env(const std::string& name) {
   return v ? v : "";
 }
 
-// kind: "PG" or "MYSQL".
+inline bool ServersRequired() {
+  return Env("KORVANE_TEST_REQUIRE_DBSERVERS") == "1";
+}
+
+inline std::string SkipReason(const std::string& kind);
+
+// kind: "PG" or "MYSQL". Records a test failure when the server is missing but required.
 inline std::optional<TServer> ServerFromEnv(const std::string& kind) {
   TServer s;
   s.host = Env("KORVANE_TEST_" + kind + "_HOST");
@@ -30,7 +40,11 @@ inline std::optional<TServer> ServerFromEnv(const std::string& kind) {
   s.database = Env("KORVANE_TEST_" + kind + "_DATABASE");
   s.socket = Env("KORVANE_TEST_" + kind + (kind == "PG" ? "_SOCKET_DIR" : "_SOCKET"));
   s.port = static_cast<std::uint16_t>(std::atoi(Env("KORVANE_TEST_" + kind + "_PORT").c_str()));
-  if (s.host.empty() || s.user.empty() || s.database.empty() || s.port == 0) return std::nullopt;
+  if (s.host.empty() || s.user.empty() || s.database.empty() || s.port == 0) {
+    if (ServersRequired())
+      ADD_FAILURE() << "KORVANE_TEST_REQUIRE_DBSERVERS=1 but no server: " << SkipReason(kind);
+    return std::nullopt;
+  }
   return s;
 }
 
