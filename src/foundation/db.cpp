@@ -6,6 +6,8 @@
 #include <cstdio>
 #include <map>
 
+#include <poll.h>
+
 #include "foundation/db_sql.h"
 #include "foundation/utils.h"
 
@@ -368,6 +370,16 @@ std::string DoubleText(double v) {
   char buf[64];
   auto [ptr, ec] = std::to_chars(buf, buf + sizeof buf, v);
   return std::string(buf, ec == std::errc() ? ptr : buf);
+}
+
+bool IdleSocketGone(int fd) noexcept {
+  if (fd < 0) return true;
+  pollfd p{};
+  p.fd = fd;
+  p.events = POLLIN;
+  const int n = ::poll(&p, 1, 0);
+  if (n < 0) return false;  // interrupted: no verdict, the statement will tell
+  return n > 0 && (p.revents & (POLLIN | POLLHUP | POLLERR | POLLNVAL)) != 0;
 }
 
 }  // namespace db_sql

@@ -3,7 +3,12 @@
 // variables the tests are skipped with the reason.
 #include <gtest/gtest.h>
 
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+
 #include <cstdlib>
+#include <thread>
 
 #include "foundation/db_helpers.h"
 #include "foundation/db_store_cases.h"
@@ -118,14 +123,16 @@ TEST_F(TServerTest, WrongPasswordFailsWithoutShowingIt) {
   if (ran == 0) GTEST_SKIP() << SkipReason("PG") << "; " << SkipReason("MYSQL");
 }
 
-// A session the server drops is noticed by the statement that meets it, and the connection goes
-// on with a new session; the object store's retry turns that into one successful save.
+// A session the server drops is noticed before the next statement runs on it (its socket shows
+// the server's goodbye), and the connection goes on with a new session: the save succeeds on its
+// first attempt.
 TEST_F(TServerTest, ASessionTheServerDropsIsReplaced) {
   struct Kind {
     const char* env;
     std::function<void(const test_servers::TServer&)> add;
     const char* own_id;
     std::function<void(TDBConnection&, std::int64_t)> kill;
+    const char* still_there;  // counts the sessions with that number (:p0)
   };
   const Kind kinds[] = {
       {"PG",
@@ -135,7 +142,8 @@ TEST_F(TServerTest, ASessionTheServerDropsIsReplaced) {
        "SELECT pg_backend_pid() AS id",
        [](TDBConnection& c, std::int64_t id) {
          c.Query("SELECT pg_terminate_backend(:p0)", {{"p0", id}});
-       }},
+       },
+       "SELECT COUNT(*) AS n FROM pg_stat_activity WHERE pid = :p0"},
       {"MYSQL",
        [](const test_servers::TServer& s) {
          AddMySQLConnectionDef(s.database, "Drop", s.host, s.port, s.user, s.password);
@@ -144,7 +152,8 @@ TEST_F(TServerTest, ASessionTheServerDropsIsReplaced) {
        [](TDBConnection& c, std::int64_t id) {
          // The server's own number for a session; KILL takes no placeholder.
          c.Exec("KILL CONNECTION " + std::to_string(id));
-       }},
+       },
+       "SELECT COUNT(*) AS n FROM information_schema.processlist WHERE id = :p0"},
   };
   int ran = 0;
   for (const Kind& k : kinds) {
@@ -165,10 +174,15 @@ TEST_F(TServerTest, ASessionTheServerDropsIsReplaced) {
     {
       auto killer = NewFDConnection("Drop");
       k.kill(*killer, id);
+      // The kill only asks: the server process closes the session a moment later.
+      for (int i = 0; i < 500; ++i) {
+        if (killer->Query(k.still_there, {{"p0", id}}).Row(0).AsInt64("n") == 0) break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      }
     }
     boost::json::object o{{"a", 1}};
     EXPECT_TRUE(JSON_Object_Save(victim.get(), o, table));
-    EXPECT_EQ(log.size(), 1u) << "one failed attempt on the dropped session";
+    EXPECT_TRUE(log.empty()) << "failed attempts: " << log.size();
     EXPECT_EQ(DBObjectListLoad(victim, table, false).size(), 1u);
     QueryExecSQL(*victim, "DROP TABLE `" + table + "`");
     SetDBLogProc(nullptr);
@@ -177,6 +191,48 @@ TEST_F(TServerTest, ASessionTheServerDropsIsReplaced) {
     RemoveAllConnectionDefs();
   }
   if (ran == 0) GTEST_SKIP() << SkipReason("PG") << "; " << SkipReason("MYSQL");
+}
+
+// The socket of this process whose local TCP port is `port`, or -1.
+int SocketWithLocalPort(int port) {
+  for (int fd = 0; fd < 4096; ++fd) {
+    sockaddr_in a{};
+    socklen_t len = sizeof a;
+    if (::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) == 0 && a.sin_family == AF_INET &&
+        ntohs(a.sin_port) == port)
+      return fd;
+  }
+  return -1;
+}
+
+int IntOption(int fd, int level, int name) {
+  int v = -1;
+  socklen_t len = sizeof v;
+  if (::getsockopt(fd, level, name, &v, &len) != 0) return -1;
+  return v;
+}
+
+// A half-open link (the server gone without a word) must fail a waiting statement within the
+// definition's LinkTimeout: keepalive probes while waiting for an answer, a user timeout for
+// unacknowledged sends, on the session's own socket.
+TEST_F(TServerTest, PostgresSessionsBoundADeadLink) {
+  auto s = ServerFromEnv("PG");
+  if (!s) GTEST_SKIP() << SkipReason("PG");
+  AddPGConnectionDef(s->database, "PGLink", s->host, s->port, s->user, s->password);
+  auto c = NewFDConnection("PGLink");
+  const int port = static_cast<int>(c->Query("SELECT inet_client_port() AS p").Row(0).AsInt64("p"));
+  const int fd = SocketWithLocalPort(port);
+  ASSERT_GE(fd, 0);
+  EXPECT_EQ(IntOption(fd, SOL_SOCKET, SO_KEEPALIVE), 1);
+  const int idle = IntOption(fd, IPPROTO_TCP, TCP_KEEPIDLE);
+  const int interval = IntOption(fd, IPPROTO_TCP, TCP_KEEPINTVL);
+  const int count = IntOption(fd, IPPROTO_TCP, TCP_KEEPCNT);
+  EXPECT_GT(idle, 0);
+  EXPECT_LE(idle + interval * count, 30)
+      << "idle " << idle << ", interval " << interval << ", count " << count;
+  const int user_timeout = IntOption(fd, IPPROTO_TCP, TCP_USER_TIMEOUT);
+  EXPECT_GT(user_timeout, 0);
+  EXPECT_LE(user_timeout, 30000);
 }
 
 }  // namespace

@@ -96,7 +96,11 @@ class TMySQLSession final : public IDBSession {
   }
 
   TDBDriverID Driver() const noexcept override { return diMySQL; }
-  bool Broken() const noexcept override { return broken_ || !mysql_; }
+  // The flag records failures met; a server that restarted or dropped the session meanwhile
+  // shows as a readable socket.
+  bool Broken() const noexcept override {
+    return broken_ || !mysql_ || db_sql::IdleSocketGone(static_cast<int>(mysql_get_socket(mysql_)));
+  }
 
   std::int64_t Exec(std::string_view sql, const TDBParams& params) override {
     TStatement st(*this, sql, params);

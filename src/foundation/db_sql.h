@@ -40,4 +40,9 @@ std::string DateTimeText(TDateTime dt);
 // Plain decimal text of a double that reads back as the same value.
 std::string DoubleText(double v);
 
+// True when an idle session's socket has something to read, has hung up or failed: between
+// statements the server sends nothing, so anything there is its goodbye (a restart, an idle
+// disconnect). One poll without waiting.
+bool IdleSocketGone(int fd) noexcept;
+
 }  // namespace korvane::db_sql
