@@ -173,6 +173,10 @@ struct TDBConnectionDef {
   // Server sessions idle longer than this are closed instead of lent (servers drop idle
   // connections on their own); 0 keeps them forever.
   std::chrono::seconds IdleTimeout{600};
+  // A PostgreSQL link that stops answering (a half-open connection, a server gone without a
+  // word) fails a statement within about this long instead of holding its caller for minutes.
+  // MySQL has its own read and write limits of 60 seconds.
+  std::chrono::seconds LinkTimeout{25};
 };
 
 // One open driver session. Used by one thread at a time (the pool sees to that).
@@ -208,6 +212,11 @@ std::unique_ptr<IDBSession> OpenDBSession(const TDBConnectionDef& def);
 std::unique_ptr<IDBSession> OpenSQLiteSession(const TDBConnectionDef& def);
 std::unique_ptr<IDBSession> OpenPostgresSession(const TDBConnectionDef& def);
 std::unique_ptr<IDBSession> OpenMySQLSession(const TDBConnectionDef& def);
+// How many SQLite sessions had to stretch their key text (once per file and key; the others
+// open with the page key derived then).
+std::size_t SQLiteKeyDerivations() noexcept;
+// Forgets the derived page keys: the next session of every file derives again.
+void ForgetSQLiteKeys();
 
 // A bounded pool of sessions of one definition. Sessions are opened on demand up to
 // PoolMaximumItems and kept open when given back; a thread that finds every session lent out

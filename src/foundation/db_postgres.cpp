@@ -2,6 +2,7 @@
 // (PQexecParams), which also keeps every call to a single statement.
 #include <libpq-fe.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -49,6 +50,18 @@ class TPostgresSession final : public IDBSession {
                       options = "-c DateStyle=ISO,YMD -c bytea_output=hex";
     add("client_encoding", encoding);
     add("connect_timeout", timeout);
+    // Keepalive probes find a silent peer while a statement waits for its answer, and the user
+    // timeout fails a send that the peer never acknowledges: together they bound a dead link to
+    // LinkTimeout (idle time plus three probes).
+    const long limit = std::max<long>(2, static_cast<long>(def.LinkTimeout.count()));
+    const std::string keepalives = "1", idle = std::to_string(std::max<long>(1, limit * 2 / 5)),
+                      interval = std::to_string(std::max<long>(1, limit / 5)), count = "3",
+                      user_timeout = std::to_string(limit * 1000);
+    add("keepalives", keepalives);
+    add("keepalives_idle", idle);
+    add("keepalives_interval", interval);
+    add("keepalives_count", count);
+    add("tcp_user_timeout", user_timeout);
     add("application_name", app);
     add("options", options);
     keys.push_back(nullptr);
@@ -78,7 +91,11 @@ class TPostgresSession final : public IDBSession {
   }
 
   TDBDriverID Driver() const noexcept override { return diPostgreSQL; }
-  bool Broken() const noexcept override { return !conn_ || PQstatus(conn_) != CONNECTION_OK; }
+  // PQstatus only knows what libpq met last; a server that restarted or dropped the session
+  // meanwhile shows as a readable socket.
+  bool Broken() const noexcept override {
+    return !conn_ || PQstatus(conn_) != CONNECTION_OK || db_sql::IdleSocketGone(PQsocket(conn_));
+  }
 
   std::int64_t Exec(std::string_view sql, const TDBParams& params) override {
     TResultPtr r = Run(db_sql::TrimStatement(sql), params);
