@@ -87,6 +87,9 @@ bool CreateOperationsTable(TDBConnectionPtr& connection) {
     if (!connection) return false;
     const std::string table = OperationsTable();
     const char *id_type, *date_type, *blob_type;
+    // kkm_id holds a register table ID: BIGSERIAL on PostgreSQL needs BIGINT (an existing
+    // table keeps its type); SQLite's INTEGER and MySQL's INT match their ID columns already.
+    const char* kkm_id_type = "INTEGER";
     switch (connection->DriverID()) {
       case diSQLite:
         id_type = "INTEGER PRIMARY KEY AUTOINCREMENT NOT NULL";
@@ -95,6 +98,7 @@ bool CreateOperationsTable(TDBConnectionPtr& connection) {
         break;
       case diPostgreSQL:
         id_type = "BIGSERIAL PRIMARY KEY NOT NULL";
+        kkm_id_type = "BIGINT";
         date_type = "TIMESTAMP";
         blob_type = "BYTEA";
         break;
@@ -110,10 +114,10 @@ bool CreateOperationsTable(TDBConnectionPtr& connection) {
     const std::string sql = Format(
         "CREATE TABLE IF NOT EXISTS `%s` (`ID` %s, `request_date` %s, `response_date` %s, "
         "`command` INTEGER, `operation` INTEGER, `req_num` INTEGER DEFAULT 0, "
-        "`kkm_id` INTEGER, `fr_shift_number` INTEGER, `shift_document_number` INTEGER, "
+        "`kkm_id` %s, `fr_shift_number` INTEGER, `shift_document_number` INTEGER, "
         "`is_offline` INTEGER, `is_processed` INTEGER, `request_data` %s, "
         "`response_data` %s );",
-        {table, id_type, date_type, date_type, blob_type, blob_type});
+        {table, id_type, date_type, date_type, kkm_id_type, blob_type, blob_type});
     QueryExecSQL(*connection, sql);
     CreateIndexes(*connection, table);
     return true;

@@ -62,6 +62,17 @@ class JournalTest : public JournalTableTest {
   TCashRegister reg_;
 };
 
+// A register's ID is as wide as its table's ID column: its documents are journalled under it.
+TEST_P(JournalTest, TheLargestRegisterIdIsJournalled) {
+  reg_.ID = GetParam().big_register_id;
+  const std::int64_t id = SaveMoney(MONEY_PLACEMENT_DEPOSIT, 10000, true, 11);
+  ASSERT_GT(id, 0);
+  EXPECT_EQ(Row(id).AsInt64("kkm_id"), GetParam().big_register_id);
+  proto::message::TRequest request;
+  proto::message::TResponse response;
+  EXPECT_EQ(GetOperationData(reg_, 3, 7, request, response).ResultCode, 0);
+}
+
 TEST_P(JournalTest, OnlineAndOfflineRowsAndTheUpload) {
   const TDateTime t0 = Now();
   const std::int64_t online = SaveMoney(MONEY_PLACEMENT_DEPOSIT, 10000, true, 11);

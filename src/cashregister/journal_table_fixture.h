@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <ostream>
@@ -24,6 +25,8 @@ struct TJournalBackend {
   bool whole_seconds = false;  // the stored date-time keeps no milliseconds
   // Lists the index names of a table (column "name").
   std::string index_query;
+  // The largest register ID the backend's register table gives out (MySQL's is INT).
+  std::int64_t big_register_id = 5'000'000'000;
 };
 
 inline void PrintTo(const TJournalBackend& b, std::ostream* os) {
@@ -62,6 +65,7 @@ inline TJournalBackend MySQLBackend() {
   b.name = "MySQL";
   b.setup = [](const std::string& def) { return test_servers::AddServerDef("MYSQL", def); };
   b.whole_seconds = true;
+  b.big_register_id = 2'147'483'647;
   b.index_query =
       "SELECT DISTINCT index_name AS name FROM information_schema.statistics "
       "WHERE table_schema = DATABASE() AND table_name = :p0";
