@@ -1,9 +1,15 @@
 // SQLite sessions through SQLCipher: the file is encrypted page by page (AES-256) under the
-// definition's key. Opening a keyed session costs a key derivation (tens of milliseconds), which
-// is why sessions live in the pool and are never opened per use.
+// definition's key. The key text is stretched into the page key (PBKDF2, tens of milliseconds)
+// once per file: further sessions of the same file are opened with that raw key, which is the
+// very key SQLCipher would derive, so the files are the same either way.
 #define SQLITE_HAS_CODEC 1
+#include <openssl/evp.h>
 #include <sqlcipher/sqlite3.h>
 
+#include <atomic>
+#include <fstream>
+#include <map>
+#include <mutex>
 #include <string>
 
 #include "foundation/db.h"
@@ -12,6 +18,67 @@
 namespace korvane {
 
 namespace {
+
+// The cipher settings the files are written with (SQLCipher 3's own choice).
+constexpr int kKdfIterations = 64000;
+constexpr std::size_t kSaltSize = 16, kKeySize = 32;
+
+std::atomic<std::size_t> g_derivations{0};
+
+// Page keys already derived, by file and key text. The file's salt (its first 16 bytes) is kept
+// with each, so a file made anew under the same name is derived for again.
+struct TDerivedKey {
+  std::string salt;
+  std::string raw_key;  // "x'<64 hex digits>'"
+};
+std::mutex g_keys_mutex;
+std::map<std::pair<std::string, std::string>, TDerivedKey>& DerivedKeys() {
+  static std::map<std::pair<std::string, std::string>, TDerivedKey> keys;
+  return keys;
+}
+
+std::string FileSalt(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::string salt(kSaltSize, '\0');
+  if (!in.read(salt.data(), static_cast<std::streamsize>(kSaltSize))) return {};
+  return salt;
+}
+
+std::string RawKeyText(const std::string& passphrase, const std::string& salt) {
+  unsigned char key[kKeySize];
+  if (PKCS5_PBKDF2_HMAC_SHA1(passphrase.data(), static_cast<int>(passphrase.size()),
+                             reinterpret_cast<const unsigned char*>(salt.data()),
+                             static_cast<int>(salt.size()), kKdfIterations, kKeySize, key) != 1)
+    return {};
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string text = "x'";
+  for (unsigned char b : key) {
+    text += kHex[b >> 4];
+    text += kHex[b & 15];
+  }
+  text += '\'';
+  OPENSSL_cleanse(key, sizeof key);
+  return text;
+}
+
+// The raw key for the file as it is now, or empty when the key text must be derived.
+std::string CachedRawKey(const std::string& path, const std::string& passphrase) {
+  const std::string salt = FileSalt(path);
+  if (salt.empty()) return {};
+  std::lock_guard lock(g_keys_mutex);
+  auto it = DerivedKeys().find({path, passphrase});
+  return it != DerivedKeys().end() && it->second.salt == salt ? it->second.raw_key : "";
+}
+
+// After a session opened with the key text: derives the page key from the file's salt once.
+void RememberRawKey(const std::string& path, const std::string& passphrase) {
+  const std::string salt = FileSalt(path);
+  if (salt.empty()) return;
+  std::string raw = RawKeyText(passphrase, salt);
+  if (raw.empty()) return;
+  std::lock_guard lock(g_keys_mutex);
+  DerivedKeys()[{path, passphrase}] = TDerivedKey{salt, std::move(raw)};
+}
 
 class TSQLiteSession final : public IDBSession {
  public:
@@ -27,16 +94,21 @@ class TSQLiteSession final : public IDBSession {
     }
     try {
       sqlite3_extended_result_codes(db_, 1);
+      std::string raw_key;
       if (!def.Password.empty()) {
-        if (sqlite3_key(db_, def.Password.data(), static_cast<int>(def.Password.size())) !=
-            SQLITE_OK)
+        raw_key = CachedRawKey(def.Database, def.Password);
+        const std::string& key = raw_key.empty() ? def.Password : raw_key;
+        if (raw_key.empty()) ++g_derivations;
+        if (sqlite3_key(db_, key.data(), static_cast<int>(key.size())) != SQLITE_OK)
           Fail("cannot set the database key");
         // The cipher settings the files are written with, stated so that a later library with
         // other defaults still opens them (the algorithm pragmas are unknown to, and ignored
         // by, SQLCipher 3, whose built-in choice they name).
         ExecText(
             "PRAGMA cipher_page_size = 1024;"
-            "PRAGMA kdf_iter = 64000;"
+            "PRAGMA kdf_iter = " +
+            std::to_string(kKdfIterations) +
+            ";"
             "PRAGMA cipher_hmac_algorithm = HMAC_SHA1;"
             "PRAGMA cipher_kdf_algorithm = PBKDF2_HMAC_SHA1;");
       }
@@ -49,6 +121,8 @@ class TSQLiteSession final : public IDBSession {
         throw EDBError("the database cannot run in WAL mode");
       ExecText("PRAGMA synchronous = FULL;");
       ExecText("PRAGMA cache_size = " + std::to_string(def.CacheSizePages) + ";");
+      // The file has its salt on disk now (a new one got it with WAL mode).
+      if (!def.Password.empty() && raw_key.empty()) RememberRawKey(def.Database, def.Password);
     } catch (...) {
       sqlite3_close_v2(db_);
       db_ = nullptr;
@@ -251,6 +325,15 @@ class TSQLiteSession final : public IDBSession {
 };
 
 }  // namespace
+
+std::size_t SQLiteKeyDerivations() noexcept {
+  return g_derivations;
+}
+
+void ForgetSQLiteKeys() {
+  std::lock_guard lock(g_keys_mutex);
+  DerivedKeys().clear();
+}
 
 std::unique_ptr<IDBSession> OpenSQLiteSession(const TDBConnectionDef& def) {
   return std::make_unique<TSQLiteSession>(def);

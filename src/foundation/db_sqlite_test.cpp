@@ -6,6 +6,9 @@
 #include <atomic>
 #include <filesystem>
 #include <fstream>
+#include <vector>
+
+#include <boost/json.hpp>
 
 #include "foundation/db.h"
 #include "foundation/db_helpers.h"
@@ -71,6 +74,38 @@ TEST_F(TSQLiteTest, TheFileIsEncryptedAndOpensAgainOnlyWithItsSalt) {
   auto wrong = NewFDConnection("Wrong");
   EXPECT_THROW(wrong->Open(), EDBError);
   EXPECT_THROW(DBObjectListLoad(wrong, "TKKMObject", true), EResultError);
+}
+
+// The committed sample file was written by an earlier build: its key derivation and cipher
+// settings must keep opening it. Only the first session of a file stretches the key text; the
+// others use the page key derived then, and what they write reads back under a fresh derivation.
+TEST_F(TSQLiteTest, TheSampleFileOpensAndOnlyTheFirstSessionDerivesTheKey) {
+  const std::string sample = (dir_ / "KRVNE20240501V1.db").string();
+  fs::copy_file(fs::path(KORVANE_SOURCE_DIR) / "tests/data/KRVNE20240501V1.db", sample);
+  const std::string salt = "korvane-sample-salt";
+  ForgetSQLiteKeys();
+  AddSQLiteConnectionDef(sample, "Sample", salt);
+  const std::size_t before = SQLiteKeyDerivations();
+  {
+    std::vector<TDBConnectionPtr> held;
+    for (int i = 0; i < 3; ++i) {
+      held.push_back(NewFDConnection("Sample"));
+      held.back()->Open();
+    }
+    EXPECT_EQ(SQLiteKeyDerivations() - before, 1u);
+    boost::json::array list = DBObjectListLoad(held[2], "TKKMObject", false);
+    ASSERT_EQ(list.size(), 1u);
+    EXPECT_EQ(list[0].at("ofd_id").as_int64(), 100500);
+    EXPECT_EQ(list[0].at("local_name").as_string(), "Касса 1");
+    boost::json::object added{{"ofd_id", 7}};
+    EXPECT_TRUE(JSON_Object_Save(held[2].get(), added, "TKKMObject"));
+  }
+  RemoveAllConnectionDefs();
+  ForgetSQLiteKeys();
+  AddSQLiteConnectionDef(sample, "Sample", salt);
+  auto c = NewFDConnection("Sample");
+  EXPECT_EQ(DBObjectListLoad(c, "TKKMObject", true).size(), 2u);
+  EXPECT_EQ(SQLiteKeyDerivations() - before, 2u);
 }
 
 TEST_F(TSQLiteTest, AFileWithoutKeyIsPlainSQLite) {
