@@ -6,6 +6,8 @@
 #include <google/protobuf/wire_format_lite.h>
 
 #include <algorithm>
+#include <atomic>
+#include <mutex>
 #include <unordered_map>
 #include <unordered_set>
 #include <vector>
@@ -23,11 +25,14 @@ using gp::FieldDescriptor;
 using gp::Reflection;
 using gp::internal::WireFormatLite;
 
-// List presence that differs from "holds elements" is kept in the message's unknown-field set,
-// which decoded messages never otherwise use. Numbers 19000-19999 cannot be declared by a schema,
-// so these never meet a real field; encoding strips them.
-constexpr int kSuppressedMarks = 19998;  // lists marked absent although they hold elements
-constexpr int kForcedMarks = 19999;      // lists present although they hold none
+// What an answer may cost. An answer is at most one frame (16 MiB), but the library would give
+// every entry of it a message object of its own: entries of repeated message fields beyond these
+// counts are refused, so that no answer takes more than a fraction of a second and some tens of
+// megabytes to decode.
+constexpr std::size_t kMaxElements = 100000;
+// Receipt advertisements: at most this many are kept (the register stores them with its state);
+// further entries are skipped unread, and broken ones cost no more than reading their bytes.
+constexpr int kMaxTicketAds = 64;
 
 struct TPlan;
 
@@ -37,6 +42,7 @@ struct TSubField {
   bool repeated = false;
   bool tolerant = false;  // a broken element is dropped and decoding goes on
   bool custom = false;    // decoded by our own loop: tolerant, or tolerant fields further down
+  int max_kept = 0;       // > 0: entries beyond this many are skipped unread
 };
 
 struct TPlan {
@@ -46,6 +52,7 @@ struct TPlan {
   std::vector<const FieldDescriptor*> required;
   std::vector<TSubField> subs;  // message-typed fields in tag order
   bool has_custom = false;
+  bool has_capped = false;  // a capped list here or below: never handed whole to the library
 
   const TSubField* FindCustom(int number) const {
     for (const auto& s : subs)
@@ -116,6 +123,7 @@ class TPlanTable {
       s.child = &Get(f->message_type());
       s.repeated = f->is_repeated();
       s.tolerant = IsTolerant(f);
+      if (f->full_name() == "proto.service.TServiceResponse.ticket_ads") s.max_kept = kMaxTicketAds;
       plan.subs.push_back(s);
     }
   }
@@ -127,6 +135,7 @@ class TPlanTable {
       const bool below = ComputeCustom(const_cast<TPlan&>(*s.child));
       s.custom = s.tolerant || below;
       plan.has_custom = plan.has_custom || s.custom;
+      plan.has_capped = plan.has_capped || s.max_kept > 0 || s.child->has_capped;
     }
     return plan.has_custom;
   }
@@ -146,36 +155,114 @@ const TPlan& PlanOf(const TProtoMessage& m) {
 }
 
 // ---- presence marks of lists ----
+//
+// List presence that differs from "holds elements" (a list marked absent while it holds
+// elements, or present while it holds none) is kept in a side table of the codec keyed by the
+// message's address, never in the message itself: no serializer can send it. An entry counts only
+// while the message it was made for still holds what it found then: the same type, and for a list
+// marked absent the very same elements (one added since by a generated add_x(), which marks,
+// makes the list present again); a present list must still be empty. The message's own
+// unknown-field container (allocated for the purpose, freed with the message, never holding an
+// entry) anchors the entry to this message rather than to a later one at the same address.
+
+struct TListMark {
+  bool suppressed = false;
+  std::vector<const void*> elements;  // suppressed: the elements it was marked with
+};
+
+struct TMarkEntry {
+  const Descriptor* type = nullptr;
+  const void* anchor = nullptr;
+  std::unordered_map<int, TListMark> lists;  // by field index
+};
+
+std::mutex g_marks_mutex;
+std::atomic<std::size_t> g_mark_entries{0};
+std::unordered_map<const TProtoMessage*, TMarkEntry>& MarkTable() {
+  static std::unordered_map<const TProtoMessage*, TMarkEntry> table;
+  return table;
+}
+// Entries of freed messages cannot be told apart; beyond this many, those that only say "present
+// although empty" (which changes no encoding) are let go.
+constexpr std::size_t kMaxMarkEntries = 4096;
+
+std::uint64_t Bit(const FieldDescriptor* f) {
+  return std::uint64_t{1} << f->index();
+}
+
+std::vector<const void*> ElementsOf(const TProtoMessage& m, const FieldDescriptor* f) {
+  const Reflection* r = m.GetReflection();
+  const int n = r->FieldSize(m, f);
+  std::vector<const void*> out;
+  out.reserve(static_cast<std::size_t>(n));
+  for (int i = 0; i < n; ++i) out.push_back(&r->GetRepeatedMessage(m, f, i));
+  return out;
+}
 
 struct TMarks {
   std::uint64_t suppressed = 0;
   std::uint64_t forced = 0;
 };
 
-std::uint64_t Bit(const FieldDescriptor* f) {
-  return std::uint64_t{1} << f->index();
-}
-
+// The marks of `m` that still hold.
 TMarks ReadMarks(const TProtoMessage& m) {
   TMarks k;
-  const gp::UnknownFieldSet& u = m.GetReflection()->GetUnknownFields(m);
-  for (int i = 0; i < u.field_count(); ++i) {
-    const gp::UnknownField& f = u.field(i);
-    if (f.type() != gp::UnknownField::TYPE_VARINT) continue;
-    if (f.number() == kSuppressedMarks) k.suppressed = f.varint();
-    if (f.number() == kForcedMarks) k.forced = f.varint();
+  if (g_mark_entries.load(std::memory_order_acquire) == 0) return k;
+  std::lock_guard lock(g_marks_mutex);
+  auto it = MarkTable().find(&m);
+  if (it == MarkTable().end() || it->second.type != m.GetDescriptor() ||
+      it->second.anchor != &m.GetReflection()->GetUnknownFields(m))
+    return k;
+  const Descriptor* d = m.GetDescriptor();
+  for (const auto& [index, mark] : it->second.lists) {
+    const FieldDescriptor* f = d->field(index);
+    if (mark.suppressed) {
+      if (!mark.elements.empty() && ElementsOf(m, f) == mark.elements) k.suppressed |= Bit(f);
+    } else if (m.GetReflection()->FieldSize(m, f) == 0) {
+      k.forced |= Bit(f);
+    }
   }
   return k;
 }
 
-void WriteMarks(TProtoMessage& m, TMarks k) {
-  const Reflection* r = m.GetReflection();
-  if (r->GetUnknownFields(m).empty() && k.suppressed == 0 && k.forced == 0) return;
-  gp::UnknownFieldSet* u = r->MutableUnknownFields(&m);
-  u->DeleteByNumber(kSuppressedMarks);
-  u->DeleteByNumber(kForcedMarks);
-  if (k.suppressed) u->AddVarint(kSuppressedMarks, k.suppressed);
-  if (k.forced) u->AddVarint(kForcedMarks, k.forced);
+// Sets the mark of one list: suppressed (with its elements now), forced, or none.
+enum class TListState { kNone, kSuppressed, kForced };
+void WriteMark(TProtoMessage& m, const FieldDescriptor* f, TListState state) {
+  std::lock_guard lock(g_marks_mutex);
+  auto& table = MarkTable();
+  auto it = table.find(&m);
+  if (state == TListState::kNone) {
+    if (it == table.end()) return;
+    it->second.lists.erase(f->index());
+    if (it->second.lists.empty() || it->second.type != m.GetDescriptor()) table.erase(it);
+    g_mark_entries.store(table.size(), std::memory_order_release);
+    return;
+  }
+  if (it == table.end() && table.size() >= kMaxMarkEntries) {
+    for (auto e = table.begin(); e != table.end();) {
+      bool forced_only = true;
+      for (const auto& [index, mark] : e->second.lists)
+        forced_only = forced_only && !mark.suppressed;
+      e = forced_only ? table.erase(e) : std::next(e);
+    }
+  }
+  const void* anchor = m.GetReflection()->MutableUnknownFields(&m);
+  TMarkEntry& entry = table[&m];
+  if (entry.type != m.GetDescriptor() || entry.anchor != anchor) {
+    entry.type = m.GetDescriptor();
+    entry.anchor = anchor;
+    entry.lists.clear();
+  }
+  TListMark& mark = entry.lists[f->index()];
+  mark.suppressed = state == TListState::kSuppressed;
+  mark.elements = mark.suppressed ? ElementsOf(m, f) : std::vector<const void*>{};
+  g_mark_entries.store(table.size(), std::memory_order_release);
+}
+
+void ForgetMarks(const TProtoMessage& m) {
+  std::lock_guard lock(g_marks_mutex);
+  MarkTable().erase(&m);
+  g_mark_entries.store(MarkTable().size(), std::memory_order_release);
 }
 
 const FieldDescriptor* FieldOf(const TProtoMessage& m, int tag) {
@@ -234,25 +321,24 @@ void RewriteScalar(TProtoMessage& m, const FieldDescriptor* f) {
 
 // ---- encoding ----
 
-// On a private copy: drops the marks and the lists they keep out of the encoding.
-void PruneForSaving(TProtoMessage& m, const TPlan& p) {
+// On a private copy of `m`: drops unknown entries and the lists marked absent in the original.
+void PruneForSaving(const TProtoMessage& m, TProtoMessage& copy, const TPlan& p) {
   const Reflection* r = m.GetReflection();
-  std::uint64_t suppressed = 0;
-  if (!r->GetUnknownFields(m).empty()) {
-    suppressed = ReadMarks(m).suppressed;
-    r->MutableUnknownFields(&m)->Clear();
-  }
+  if (!copy.GetReflection()->GetUnknownFields(copy).empty())
+    copy.GetReflection()->MutableUnknownFields(&copy)->Clear();
+  const std::uint64_t suppressed = ReadMarks(m).suppressed;
   for (const TSubField& s : p.subs) {
     if (s.repeated) {
       if (suppressed & Bit(s.field)) {
-        r->ClearField(&m, s.field);
+        r->ClearField(&copy, s.field);
         continue;
       }
       const int n = r->FieldSize(m, s.field);
       for (int i = 0; i < n; ++i)
-        PruneForSaving(*r->MutableRepeatedMessage(&m, s.field, i), *s.child);
+        PruneForSaving(r->GetRepeatedMessage(m, s.field, i),
+                       *r->MutableRepeatedMessage(&copy, s.field, i), *s.child);
     } else if (r->HasField(m, s.field)) {
-      PruneForSaving(*r->MutableMessage(&m, s.field), *s.child);
+      PruneForSaving(r->GetMessage(m, s.field), *r->MutableMessage(&copy, s.field), *s.child);
     }
   }
 }
@@ -288,21 +374,72 @@ bool ParseInto(TProtoMessage& m, std::string_view bytes) {
          m.ParsePartialFromArray(bytes.data(), static_cast<int>(bytes.size()));
 }
 
+// Counts the entries of message-typed fields in the whole tree without building anything (capped
+// lists count only the entries that will be read). False when there are more than `budget` left;
+// bytes too broken to walk are left to the decoder to report.
+bool WithinElementBudget(const TPlan& p, std::string_view bytes, std::size_t& budget) {
+  if (p.subs.empty() || bytes.size() > static_cast<std::size_t>(INT_MAX)) return true;
+  gp::io::CodedInputStream in(reinterpret_cast<const std::uint8_t*>(bytes.data()),
+                              static_cast<int>(bytes.size()));
+  std::vector<int> seen(p.subs.size(), 0);
+  for (;;) {
+    const std::uint32_t tag = in.ReadTag();
+    if (tag == 0) return true;
+    const int number = WireFormatLite::GetTagFieldNumber(tag);
+    std::size_t i = 0;
+    while (i < p.subs.size() && p.subs[i].field->number() != number) ++i;
+    if (i == p.subs.size() ||
+        WireFormatLite::GetTagWireType(tag) != WireFormatLite::WIRETYPE_LENGTH_DELIMITED) {
+      if (!WireFormatLite::SkipField(&in, tag)) return true;
+      continue;
+    }
+    std::uint32_t length = 0;
+    if (!in.ReadVarint32(&length)) return true;
+    const auto at = static_cast<std::size_t>(in.CurrentPosition());
+    if (length > bytes.size() - at || !in.Skip(static_cast<int>(length))) return true;
+    const TSubField& s = p.subs[i];
+    if (s.max_kept > 0 && seen[i] >= s.max_kept) continue;
+    ++seen[i];
+    if (budget == 0) return false;
+    --budget;
+    if (!WithinElementBudget(*s.child, bytes.substr(at, length), budget)) return false;
+  }
+}
+
 void DecodeSlow(TProtoMessage& m, const TPlan& p, std::string_view bytes);
 
 // `m` is clear. The library's parser first; only when it fails (a broken element somewhere, or a
-// required field missing) does the entry-by-entry decoding below run.
+// required field missing), or for a tree with a capped list, does the entry-by-entry decoding
+// below run.
 void DecodeInto(TProtoMessage& m, const TPlan& p, std::string_view bytes) {
-  if (ParseInto(m, bytes) && m.IsInitialized()) {
-    p.walker->drop_unknown(m);
-    return;
+  if (!p.has_capped) {
+    if (ParseInto(m, bytes) && m.IsInitialized()) {
+      p.walker->drop_unknown(m);
+      return;
+    }
+    m.Clear();
   }
-  m.Clear();
   DecodeSlow(m, p, bytes);
 }
 
+// An element of a tolerant list: false when it is broken. Without tolerant lists below it, the
+// library's verdict is final, so nothing is thrown for the common broken element.
+bool TryDecodeElement(TProtoMessage& m, const TPlan& p, std::string_view bytes) {
+  if (!p.has_custom && !p.has_capped) {
+    if (!ParseInto(m, bytes) || !m.IsInitialized()) return false;
+    p.walker->drop_unknown(m);
+    return true;
+  }
+  try {
+    DecodeInto(m, p, bytes);
+    return true;
+  } catch (const EProtoError&) {
+    return false;
+  }
+}
+
 void DecodeSlow(TProtoMessage& m, const TPlan& p, std::string_view bytes) {
-  if (!p.has_custom) {
+  if (!p.has_custom && !p.has_capped) {
     if (!ParseInto(m, bytes)) FailMalformed(p);
     p.walker->drop_unknown(m);
     CheckLoaded(m, p);
@@ -315,6 +452,7 @@ void DecodeSlow(TProtoMessage& m, const TPlan& p, std::string_view bytes) {
   // Entries of fields without tolerant lists below them go to the library's parser in one piece.
   std::string rest;
   std::uint64_t met = 0;
+  std::vector<int> read(p.subs.size(), 0);
   for (;;) {
     const int start = in.CurrentPosition();
     const std::uint32_t tag = in.ReadTag();
@@ -333,10 +471,29 @@ void DecodeSlow(TProtoMessage& m, const TPlan& p, std::string_view bytes) {
     const auto at = static_cast<std::size_t>(in.CurrentPosition());
     if (length > bytes.size() - at || !in.Skip(static_cast<int>(length))) FailMalformed(p);
     const std::string_view entry = bytes.substr(at, length);
+    int& count = read[static_cast<std::size_t>(s - p.subs.data())];
+    const bool again = count++ > 0;
     if (!s->repeated) {
       TProtoMessage* sub = r->MutableMessage(&m, s->field);
-      sub->Clear();
-      DecodeInto(*sub, *s->child, entry);
+      if (!again) {
+        sub->Clear();
+        DecodeInto(*sub, *s->child, entry);
+        continue;
+      }
+      // A second entry of one sub-message merges into the first, as the library's parser does.
+      std::unique_ptr<TProtoMessage> more(sub->New());
+      DecodeInto(*more, *s->child, entry);
+      const TMarks forced = ReadMarks(*more);
+      sub->MergeFrom(*more);
+      const Reflection* sr = sub->GetReflection();
+      for (const TSubField& cs : s->child->subs)
+        if ((forced.forced & Bit(cs.field)) && sr->FieldSize(*sub, cs.field) == 0)
+          WriteMark(*sub, cs.field, TListState::kForced);
+      s->child->walker->clear_all(*more);
+      continue;
+    }
+    if (s->max_kept > 0 && count > s->max_kept) {
+      met |= Bit(s->field);
       continue;
     }
     TProtoMessage* element = r->AddMessage(&m, s->field);
@@ -345,9 +502,8 @@ void DecodeSlow(TProtoMessage& m, const TPlan& p, std::string_view bytes) {
       continue;
     }
     met |= Bit(s->field);
-    try {
-      DecodeInto(*element, *s->child, entry);
-    } catch (const EProtoError&) {
+    if (!TryDecodeElement(*element, *s->child, entry)) {
+      s->child->walker->clear_all(*element);
       r->RemoveLast(&m, s->field);
     }
   }
@@ -378,10 +534,9 @@ void DecodeSlow(TProtoMessage& m, const TPlan& p, std::string_view bytes) {
   for (const FieldDescriptor* f : p.required)
     if (!r->HasField(m, f)) FailLoading(p);
   // A tolerant list whose entries were all dropped is still present.
-  TMarks marks;
   for (const TSubField& s : p.subs)
-    if ((met & Bit(s.field)) && r->FieldSize(m, s.field) == 0) marks.forced |= Bit(s.field);
-  if (marks.forced) WriteMarks(m, marks);
+    if ((met & Bit(s.field)) && r->FieldSize(m, s.field) == 0)
+      WriteMark(m, s.field, TListState::kForced);
 }
 
 void SwallowLog(gp::LogLevel, const char*, int, const std::string&) {}
@@ -397,8 +552,16 @@ void FailSaving(const char* message_name) {
                     ": not all required fields have been set");
 }
 
+bool AnyListMarks() noexcept {
+  return g_mark_entries.load(std::memory_order_acquire) != 0;
+}
+
 std::uint64_t SuppressedMarks(const TProtoMessage& m) {
   return ReadMarks(m).suppressed;
+}
+
+void ForgetListMarks(const TProtoMessage& m) {
+  ForgetMarks(m);
 }
 
 }  // namespace proto_walk
@@ -431,14 +594,11 @@ TProtoMessage& FillMessage(TProtoMessage& parent, int tag) {
 
 TProtoMessage& AddMessage(TProtoMessage& parent, int tag) {
   const FieldDescriptor* f = MessageFieldOf(parent, tag, true);
-  if (!IsPresent(parent, tag)) {
-    TMarks k = ReadMarks(parent);
-    k.suppressed |= Bit(f);
-    k.forced &= ~Bit(f);
-    WriteMarks(parent, k);
-  }
+  const bool present = IsPresent(parent, tag);
   TProtoMessage* element = parent.GetReflection()->AddMessage(&parent, f);
   ApplyCreationDefaults(*element);
+  // Kept out of the encoding until the building code marks the list.
+  if (!present) WriteMark(parent, f, TListState::kSuppressed);
   return *element;
 }
 
@@ -446,15 +606,11 @@ void MarkPresent(TProtoMessage& m, int tag, bool present) {
   const FieldDescriptor* f = FieldOf(m, tag);
   const Reflection* r = m.GetReflection();
   if (f->is_repeated()) {
-    TMarks k = ReadMarks(m);
-    if (present) {
-      k.suppressed &= ~Bit(f);
-      if (r->FieldSize(m, f) == 0) k.forced |= Bit(f);
-    } else {
-      k.suppressed |= Bit(f);
-      k.forced &= ~Bit(f);
-    }
-    WriteMarks(m, k);
+    const bool empty = r->FieldSize(m, f) == 0;
+    if (present)
+      WriteMark(m, f, empty ? TListState::kForced : TListState::kNone);
+    else
+      WriteMark(m, f, empty ? TListState::kNone : TListState::kSuppressed);
     return;
   }
   if (f->cpp_type() != FieldDescriptor::CPPTYPE_MESSAGE) {
@@ -482,7 +638,7 @@ bool IsPresent(const TProtoMessage& m, int tag) {
   const FieldDescriptor* f = FieldOf(m, tag);
   const Reflection* r = m.GetReflection();
   if (!f->is_repeated()) return r->HasField(m, f);
-  const TMarks k = r->GetUnknownFields(m).empty() ? TMarks{} : ReadMarks(m);
+  const TMarks k = ReadMarks(m);
   if (k.suppressed & Bit(f)) return false;
   return (k.forced & Bit(f)) || r->FieldSize(m, f) > 0;
 }
@@ -503,7 +659,7 @@ void Encode(const TProtoMessage& m, std::string& out) {
   } else {
     std::unique_ptr<TProtoMessage> copy(m.New());
     copy->CopyFrom(m);
-    PruneForSaving(*copy, p);
+    PruneForSaving(m, *copy, p);
     ok = copy->SerializePartialToString(&bytes);
   }
   if (!ok) throw EProtoError("Saving " + p.name + ": message too large");
@@ -519,6 +675,9 @@ std::string Encode(const TProtoMessage& m) {
 void Decode(TProtoMessage& m, std::string_view bytes) {
   const TPlan& p = PlanOf(m);
   p.walker->clear_all(m);
+  std::size_t budget = kMaxElements;
+  if (!WithinElementBudget(p, bytes, budget))
+    throw EProtoError("Loading " + p.name + ": too many elements");
   DecodeInto(m, p, bytes);
 }
 

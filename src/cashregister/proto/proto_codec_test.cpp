@@ -4,6 +4,7 @@
 
 #include <functional>
 #include <memory>
+#include <new>
 #include <string>
 
 #include "cashregister/proto/message.pb.h"
@@ -360,6 +361,108 @@ TEST(ProtoCodec, PresenceIsWhatTheBuilderMarks) {
   EXPECT_TRUE(IsPresent(a, TServiceResponse::kAuxiliaryFieldNumber));
   EXPECT_TRUE(AllRequiredPresent(a));
   EXPECT_FALSE(AllRequiredPresent(TKeyValuePair()));
+}
+
+std::string Ad(const char* info_hex, const std::string& text) {
+  return Entry(1, Entry(1, FromHex(info_hex)) + Entry(2, text));
+}
+
+void FillAd(proto::common::TTicketAd& ad, const std::string& text) {
+  ad.mutable_info()->set_type(proto::common::TICKET_AD_OFD);
+  ad.mutable_info()->set_version(1);
+  ad.set_text(text);
+}
+
+// List presence is kept beside the message, never in it: the library's own serializer sends
+// nothing of it, and a generated add_x() marks the list as it says.
+TEST(ProtoCodec, ListPresenceStaysOutOfTheMessage) {
+  using SR = TServiceResponse;
+  SR a;
+  MarkPresent(a, SR::kAuxiliaryFieldNumber);  // present although empty
+  FillAd(Add<proto::common::TTicketAd>(a, SR::kTicketAdsFieldNumber), "a");  // not marked
+  EXPECT_TRUE(IsPresent(a, SR::kAuxiliaryFieldNumber));
+  EXPECT_FALSE(IsPresent(a, SR::kTicketAdsFieldNumber));
+  EXPECT_EQ(Hex(Encode(a)), "");
+  EXPECT_TRUE(a.unknown_fields().empty());
+  // The library knows nothing of the marks: it writes the element, and nothing else.
+  EXPECT_EQ(Hex(a.SerializePartialAsString()), Hex(Ad("08 00 10 01", "a")));
+
+  // A decoded answer whose ads all broke: the list is present, the message holds no extra entry.
+  TResponse r;
+  Decode(r, Envelope(Entry(1, Entry(2, "x"))));
+  EXPECT_TRUE(IsPresent(r.service(), SR::kTicketAdsFieldNumber));
+  EXPECT_EQ(Hex(r.SerializePartialAsString()), Hex(Encode(r)));
+  EXPECT_EQ(Hex(r.SerializePartialAsString()), "08 01 12 02 08 00 32 00");
+
+  // Add<> without a mark, then the generated add_x(), which marks: both elements go out.
+  SR b;
+  FillAd(Add<proto::common::TTicketAd>(b, SR::kTicketAdsFieldNumber), "a");
+  FillAd(*b.add_ticket_ads(), "b");
+  EXPECT_TRUE(IsPresent(b, SR::kTicketAdsFieldNumber));
+  EXPECT_EQ(Hex(Encode(b)), Hex(Ad("08 00 10 01", "a") + Ad("08 00 10 01", "b")));
+
+  // A mark is the message's own: a message made later at the same place does not inherit it.
+  alignas(SR) unsigned char place[sizeof(SR)];
+  auto* first = new (place) SR;
+  MarkPresent(*first, SR::kAuxiliaryFieldNumber);
+  first->~SR();
+  auto* second = new (place) SR;
+  EXPECT_FALSE(IsPresent(*second, SR::kAuxiliaryFieldNumber));
+  second->~SR();
+}
+
+// Two entries of one sub-message merge, as the library's parser merges them, whether or not a
+// broken element sends the answer down the element-by-element path.
+TEST(ProtoCodec, RepeatedSubMessageEntriesMergeOnEveryPath) {
+  const std::string one = Ad("08 00 10 01", "a"), two = Ad("08 02 10 03", "c");
+  const std::string broken = Entry(1, Entry(1, FromHex("08 01 10 02")));
+  const std::string head = FromHex("08 01") + Entry(2, FromHex("08 00"));
+  TResponse plain, with_broken;
+  Decode(plain, head + Entry(6, one) + Entry(6, two));
+  Decode(with_broken, head + Entry(6, one + broken) + Entry(6, two));
+  ASSERT_EQ(plain.service().ticket_ads_size(), 2);
+  ASSERT_EQ(with_broken.service().ticket_ads_size(), 2);
+  EXPECT_EQ(with_broken.service().ticket_ads(1).text(), "c");
+  EXPECT_EQ(Hex(Encode(plain)), Hex(Encode(with_broken)));
+}
+
+std::string Varint(std::uint64_t v) {
+  std::string out;
+  while (v >= 0x80) {
+    out += static_cast<char>((v & 0x7F) | 0x80);
+    v >>= 7;
+  }
+  return out + static_cast<char>(v);
+}
+
+std::string LongEntry(int number, const std::string& payload) {
+  return Varint(static_cast<std::uint64_t>(number) << 3 | 2) + Varint(payload.size()) + payload;
+}
+
+// A hostile answer within the frame limit: millions of ads keep a handful, millions of other
+// elements are refused before anything is built for them.
+TEST(ProtoCodec, HostileAnswersAreCheap) {
+  std::string many_broken, many_good;
+  for (int i = 0; i < 1'000'000; ++i) many_broken += FromHex("0A 00");  // empty ticket_ads
+  const std::string good = Ad("08 00 10 01", "a");
+  for (int i = 0; i < 200'000; ++i) many_good += good;
+  const std::string head = FromHex("08 01") + Entry(2, FromHex("08 00"));
+  TResponse r;
+  Decode(r, head + LongEntry(6, many_broken + good));
+  EXPECT_EQ(r.service().ticket_ads_size(), 0) << "only the first entries are read";
+  EXPECT_TRUE(IsPresent(r.service(), TServiceResponse::kTicketAdsFieldNumber));
+  Decode(r, head + LongEntry(6, many_good));
+  EXPECT_EQ(r.service().ticket_ads_size(), 64);
+
+  // 200,000 sections of a report: refused as a whole.
+  std::string sections;
+  for (int i = 0; i < 200'000; ++i) sections += Entry(3, Entry(1, "7"));
+  try {
+    Decode(r, head + LongEntry(4, FromHex("08 01") + LongEntry(2, sections)));
+    ADD_FAILURE() << "decoded";
+  } catch (const EProtoError& e) {
+    EXPECT_STREQ(e.what(), "Loading TResponse: too many elements");
+  }
 }
 
 TEST(ProtoCodec, CallerNumbersAreCheckedAgainstTheEnumeration) {

@@ -106,7 +106,10 @@ void WriteWalkers(std::ostream& o, const gp::Descriptor* d) {
     o << ") FailSaving(\"" << d->name() << "\");\n";
   }
   o << "  bool marked = !m.unknown_fields().empty();\n";
-  if (has_lists) o << "  const std::uint64_t suppressed = marked ? SuppressedMarks(m) : 0;\n";
+  if (has_lists) {
+    o << "  const std::uint64_t suppressed = AnyListMarks() ? SuppressedMarks(m) : 0;\n"
+      << "  marked = marked || suppressed != 0;\n";
+  }
   for (auto* f : subs) {
     const std::string a = Accessor(f), child = Id(f->message_type());
     if (f->is_repeated()) {
@@ -132,6 +135,7 @@ void WriteWalkers(std::ostream& o, const gp::Descriptor* d) {
   o << "}\n\n";
 
   o << "void Clear_" << id << "(" << cls << "& m) {\n";
+  if (has_lists) o << "  if (AnyListMarks()) ForgetListMarks(m);\n";
   for (auto* f : subs) {
     const std::string a = Accessor(f), child = Id(f->message_type());
     if (f->is_repeated())
