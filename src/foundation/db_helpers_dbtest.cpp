@@ -7,6 +7,7 @@
 #include <netinet/tcp.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <thread>
 
@@ -233,6 +234,26 @@ TEST_F(TServerTest, PostgresSessionsBoundADeadLink) {
   const int user_timeout = IntOption(fd, IPPROTO_TCP, TCP_USER_TIMEOUT);
   EXPECT_GT(user_timeout, 0);
   EXPECT_LE(user_timeout, 30000);
+}
+
+// Server error texts reach log lines: they come as one line, whatever libpq put in them.
+TEST_F(TServerTest, PostgresErrorTextsAreOneLine) {
+  auto s = ServerFromEnv("PG");
+  if (!s) GTEST_SKIP() << SkipReason("PG");
+  AddPGConnectionDef(s->database, "PGText", s->host, s->port, s->user, s->password);
+  auto c = NewFDConnection("PGText");
+  try {
+    c->Query("SELECT FROM FROM nowhere");
+    ADD_FAILURE() << "ran";
+  } catch (const EDBError& e) {
+    const std::string text = e.what();
+    EXPECT_NE(text.find("syntax error"), std::string::npos) << text;
+    EXPECT_NE(text.find("LINE 1"), std::string::npos) << text;
+    EXPECT_EQ(std::count_if(text.begin(), text.end(),
+                            [](char ch) { return static_cast<unsigned char>(ch) < 0x20; }),
+              0)
+        << text;
+  }
 }
 
 }  // namespace

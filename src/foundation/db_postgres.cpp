@@ -8,6 +8,7 @@
 
 #include "foundation/db.h"
 #include "foundation/db_sql.h"
+#include "foundation/logger.h"
 
 namespace korvane {
 
@@ -18,10 +19,12 @@ constexpr Oid kBoolOid = 16, kByteaOid = 17, kInt8Oid = 20, kInt2Oid = 21, kInt4
               kOidOid = 26, kFloat4Oid = 700, kFloat8Oid = 701, kDateOid = 1082,
               kTimestampOid = 1114, kTimestampTzOid = 1184;
 
+// libpq's texts run over several lines ("LINE 1: ...", a caret line, hints); they reach log
+// lines, so they are made one line like every text from outside.
 std::string TrimMessage(const char* text) {
   std::string s = text ? text : "";
   while (!s.empty() && (s.back() == '\n' || s.back() == ' ')) s.pop_back();
-  return s;
+  return LogSafeText(s);
 }
 
 struct TResultDeleter {
