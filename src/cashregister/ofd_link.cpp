@@ -3,6 +3,7 @@
 #include <netdb.h>
 #include <sys/socket.h>
 
+#include <atomic>
 #include <boost/asio/connect.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -25,8 +26,20 @@ namespace {
 
 std::mutex options_mutex;
 TOfdLinkOptions current_options;
+std::mutex resolver_mutex;
+TOfdNameResolver current_resolver;
+std::atomic<std::size_t> g_lookups_in_flight{0};
 
 }  // namespace
+
+void SetOfdNameResolver(TOfdNameResolver resolver) {
+  std::lock_guard lock(resolver_mutex);
+  current_resolver = std::move(resolver);
+}
+
+std::size_t OfdNameLookupsInFlight() noexcept {
+  return g_lookups_in_flight;
+}
 
 TOfdLinkOptions OfdLinkOptions() {
   std::lock_guard lock(options_mutex);
@@ -66,7 +79,28 @@ TOfdRoute MakeOfdRoute(const TOfdRecord& ofd, bool via_proxy) {
 namespace {
 
 // A name lookup cannot be cancelled, so it runs on a thread of its own that is left behind when
-// the limit passes; the link goes on without waiting for it.
+// the limit passes; the link goes on without waiting for it. Left-behind lookups are bounded: with
+// that many still running (a resolver that hangs), a further one fails at once instead of leaving
+// yet another thread.
+constexpr std::size_t kMaxLookupsInFlight = 8;
+
+std::vector<asio::ip::address_v4> SystemLookup(const std::string& host) {
+  addrinfo hints{};
+  hints.ai_family = AF_INET;
+  hints.ai_socktype = SOCK_STREAM;
+  addrinfo* list = nullptr;
+  std::vector<asio::ip::address_v4> found;
+  if (::getaddrinfo(host.c_str(), nullptr, &hints, &list) == 0) {
+    for (addrinfo* p = list; p; p = p->ai_next) {
+      if (p->ai_family != AF_INET) continue;
+      const auto* sin = reinterpret_cast<const sockaddr_in*>(p->ai_addr);
+      found.emplace_back(ntohl(sin->sin_addr.s_addr));
+    }
+    ::freeaddrinfo(list);
+  }
+  return found;
+}
+
 struct TLookup {
   std::mutex mutex;
   std::condition_variable done_cv;
@@ -80,26 +114,35 @@ std::vector<tcp::endpoint> ResolveIPv4(const std::string& host, std::uint16_t po
   const auto literal = asio::ip::make_address_v4(host, ec);
   if (!ec) return {tcp::endpoint(literal, port)};
 
+  if (g_lookups_in_flight.fetch_add(1) >= kMaxLookupsInFlight) {
+    --g_lookups_in_flight;
+    throw ELinkError("connect failed: too many name lookups pending");
+  }
+  TOfdNameResolver resolver;
+  {
+    std::lock_guard lock(resolver_mutex);
+    resolver = current_resolver ? current_resolver : TOfdNameResolver(SystemLookup);
+  }
   auto lookup = std::make_shared<TLookup>();
-  std::thread([lookup, host, port] {
-    addrinfo hints{};
-    hints.ai_family = AF_INET;
-    hints.ai_socktype = SOCK_STREAM;
-    addrinfo* list = nullptr;
-    std::vector<tcp::endpoint> found;
-    if (::getaddrinfo(host.c_str(), nullptr, &hints, &list) == 0) {
-      for (addrinfo* p = list; p; p = p->ai_next) {
-        if (p->ai_family != AF_INET) continue;
-        const auto* sin = reinterpret_cast<const sockaddr_in*>(p->ai_addr);
-        found.emplace_back(asio::ip::address_v4(ntohl(sin->sin_addr.s_addr)), port);
+  try {
+    std::thread([lookup, host, port, resolver] {
+      std::vector<tcp::endpoint> found;
+      try {
+        for (const auto& a : resolver(host)) found.emplace_back(a, port);
+      } catch (...) {
       }
-      ::freeaddrinfo(list);
-    }
-    std::lock_guard lock(lookup->mutex);
-    lookup->endpoints = std::move(found);
-    lookup->done = true;
-    lookup->done_cv.notify_all();
-  }).detach();
+      {
+        std::lock_guard lock(lookup->mutex);
+        lookup->endpoints = std::move(found);
+        lookup->done = true;
+      }
+      lookup->done_cv.notify_all();
+      --g_lookups_in_flight;
+    }).detach();
+  } catch (...) {
+    --g_lookups_in_flight;
+    throw ELinkError("connect failed: no thread for the name lookup");
+  }
 
   std::unique_lock lock(lookup->mutex);
   if (!lookup->done_cv.wait_until(lock, deadline, [&] { return lookup->done; }))
@@ -186,17 +229,20 @@ class TTcpOfdLink final : public IOfdLink {
   }
 
   void NegotiateSocks5(TSteady::time_point deadline) {
-    const bool with_password = !route_.proxy_user.empty();
-    // Greeting: version 5, one method: user name/password (2) or none (0).
-    const char greeting[] = {5, 1, static_cast<char>(with_password ? 2 : 0)};
-    WriteAll(std::string_view(greeting, sizeof greeting), deadline);
+    const bool has_credentials = !route_.proxy_user.empty();
+    // Greeting: version 5 and the methods offered. With credentials both user name/password (2)
+    // and none (0), so that a proxy without authentication works as well; without, none only.
+    const std::string greeting =
+        has_credentials ? std::string("\x05\x02\x02\x00", 4) : std::string("\x05\x01\x00", 3);
+    WriteAll(greeting, deadline);
     char choice[2];
     ReadExactly(choice, 2, deadline);
     if (choice[0] != 5) throw ELinkError("SOCKS5: not a SOCKS5 proxy");
     const auto method = static_cast<std::uint8_t>(choice[1]);
-    if (method != (with_password ? 2 : 0)) throw ELinkError("SOCKS5: no acceptable method");
+    if (method != 0 && !(has_credentials && method == 2))
+      throw ELinkError("SOCKS5: no acceptable method");
 
-    if (with_password) {
+    if (method == 2) {
       if (route_.proxy_user.size() > 255 || route_.proxy_password.size() > 255)
         throw ELinkError("SOCKS5: user name or password too long");
       std::string auth;

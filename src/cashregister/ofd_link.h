@@ -10,10 +10,14 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <vector>
+
+#include <boost/asio/ip/address_v4.hpp>
 
 #include "cashregister/ofd_record.h"
 
@@ -27,6 +31,14 @@ struct TOfdLinkOptions {
 // The limits every exchange uses; tests shorten them.
 TOfdLinkOptions OfdLinkOptions();
 void SetOfdLinkOptions(const TOfdLinkOptions& options);
+
+// Looks a host name up (IPv4 addresses; none when unknown). The system's resolver unless one is
+// installed (tests install one that hangs); nullptr puts the system's back.
+using TOfdNameResolver =
+    std::function<std::vector<boost::asio::ip::address_v4>(const std::string& host)>;
+void SetOfdNameResolver(TOfdNameResolver resolver);
+// Name lookups still running, including those their link stopped waiting for.
+std::size_t OfdNameLookupsInFlight() noexcept;
 
 // A refused, timed-out or broken link. Carries no result code: the exchange answers 20.
 class ELinkError : public std::runtime_error {

@@ -4,7 +4,11 @@
 #include <gtest/gtest.h>
 
 #include <array>
+#include <atomic>
 #include <boost/asio/ip/tcp.hpp>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
 
 #include "cashregister/ofd_frame.h"
 #include "cashregister/proto/proto_codec.h"
@@ -116,6 +120,55 @@ TEST(OfdLink, ReadLimitCoversTheWholeReadNotEachPiece) {
   } catch (const ELinkError& e) {
     EXPECT_STREQ(e.what(), "read timed out");
   }
+}
+
+// A resolver that hangs leaves its lookup threads behind, but only so many: beyond them a link
+// fails at once without starting another.
+TEST(OfdLink, HungNameLookupsAreBounded) {
+  std::mutex m;
+  std::condition_variable cv;
+  bool release = false;
+  std::atomic<int> calls{0};
+  SetOfdNameResolver([&](const std::string&) {
+    ++calls;
+    std::unique_lock lock(m);
+    cv.wait(lock, [&] { return release; });
+    return std::vector<asio::ip::address_v4>{};
+  });
+  const auto attempt = [] {
+    TOfdRoute route;
+    route.host = "hangs.invalid";
+    route.port = 1;
+    auto link = NewOfdLink(std::move(route), {20ms, 20ms});
+    EXPECT_THROW(link->Connect(), ELinkError);
+  };
+  for (int i = 0; i < 12; ++i) attempt();
+  EXPECT_EQ(calls, 8) << "lookups started while the others hang";
+  EXPECT_EQ(OfdNameLookupsInFlight(), 8u);
+  {
+    std::lock_guard lock(m);
+    release = true;
+  }
+  cv.notify_all();
+  for (int i = 0; i < 500 && OfdNameLookupsInFlight() > 0; ++i) std::this_thread::sleep_for(2ms);
+  EXPECT_EQ(OfdNameLookupsInFlight(), 0u);
+  attempt();  // "host not found" now, from a lookup of its own
+  EXPECT_EQ(calls, 9);
+  SetOfdNameResolver(nullptr);
+}
+
+// A test peer frees each finished connection's thread and socket, not only when it stops.
+TEST(OfdLink, TheFakeOfdFreesFinishedConnections) {
+  fakes::TFakeOfdServer ofd;
+  for (int i = 0; i < 20; ++i) {
+    TOfdRoute route;
+    route.host = "127.0.0.1";
+    route.port = ofd.Port();
+    RoundTrip(std::move(route));
+  }
+  for (int i = 0; i < 500 && ofd.Running() > 0; ++i) std::this_thread::sleep_for(2ms);
+  EXPECT_EQ(ofd.Running(), 0u);
+  EXPECT_EQ(ofd.Connections(), 20u);
 }
 
 }  // namespace
