@@ -104,6 +104,9 @@ struct TOutcomeCase {
   bool invalid_token = false;
   bool blocked = false;
   bool answered = false;  // the whole response arrived (last_success_connect set)
+  // The header was refused as it came: its token not taken (the scripts' header token differs
+  // from the register's), no body read.
+  bool refused_header = false;
 };
 
 TOfdScript WithSize(std::uint32_t size) {
@@ -138,9 +141,10 @@ TEST_F(OfdExchangeTest, ResultCodesAndFailuresTable) {
       {"never answers", push(TOfdScript::NeverAnswer()), 20, true},
       {"header only", script([](TOfdScript& s) { s.cut_after = kHeaderSize; }), 20, true},
       {"half a body", script([](TOfdScript& s) { s.cut_in_body_half = true; }), 20, true},
-      {"size 17", push(WithSize(17)), 20, true},
-      {"size huge", push(WithSize(0xFFFFFFF0u)), 20, true},
-      {"size just above the limit", push(WithSize(kMaxFrameSize + 1)), 20, true},
+      {"size 17", push(WithSize(17)), 20, true, false, false, false, true},
+      {"size huge", push(WithSize(0xFFFFFFF0u)), 20, true, false, false, false, true},
+      {"size just above the limit", push(WithSize(kMaxFrameSize + 1)), 20, true, false, false,
+       false, true},
       {"garbage body", script([](TOfdScript& s) { s.body = "\xFF\xFF\xFF\xFF"; }), 28, false, false,
        false, true},
       {"body without result", script([](TOfdScript& s) { s.body = std::string("\x08\x05", 2); }),
@@ -168,6 +172,13 @@ TEST_F(OfdExchangeTest, ResultCodesAndFailuresTable) {
     EXPECT_EQ(reg_.offline_start_date, c.offline ? kNow : TDateTime{});
     EXPECT_EQ(reg_.req_num, 11) << "the number is consumed whatever happens";
     EXPECT_EQ(reg_.last_success_connect, c.answered ? kNow : TDateTime{});
+    if (c.refused_header) {
+      EXPECT_EQ(reg_.ofd_token, kToken) << "the refused header's token was taken";
+      const std::string log = LogText();
+      const std::size_t data = log.rfind("Reading data..."), head = log.rfind("Reading header...");
+      ASSERT_NE(head, std::string::npos);
+      EXPECT_TRUE(data == std::string::npos || data < head) << "a body was read after it";
+    }
     if (c.answered && c.code != 28) {
       EXPECT_EQ(reg_.is_invalid_token, c.invalid_token);
       EXPECT_EQ(reg_.is_blocked, c.blocked);
@@ -454,6 +465,12 @@ TEST_F(OfdExchangeTest, ThroughTheProxy) {
        0,
        true},
       {"no authentication", {"", "", O::kRelay}, "", "", 0, false},
+      {"no authentication although the entry has credentials",
+       {"", "", O::kRelay},
+       "kkm-user",
+       "s3cret-pass",
+       0,
+       false},
       {"wrong password",
        {"kkm-user", "s3cret-pass", O::kRelay},
        "kkm-user",

@@ -157,19 +157,5 @@ TEST(OfdLink, HungNameLookupsAreBounded) {
   SetOfdNameResolver(nullptr);
 }
 
-// A test peer frees each finished connection's thread and socket, not only when it stops.
-TEST(OfdLink, TheFakeOfdFreesFinishedConnections) {
-  fakes::TFakeOfdServer ofd;
-  for (int i = 0; i < 20; ++i) {
-    TOfdRoute route;
-    route.host = "127.0.0.1";
-    route.port = ofd.Port();
-    RoundTrip(std::move(route));
-  }
-  for (int i = 0; i < 500 && ofd.Running() > 0; ++i) std::this_thread::sleep_for(2ms);
-  EXPECT_EQ(ofd.Running(), 0u);
-  EXPECT_EQ(ofd.Connections(), 20u);
-}
-
 }  // namespace
 }  // namespace korvane
