@@ -83,8 +83,11 @@ std::string TCashRegister::AsJSON(bool indent) const {
   return WriteRegister(*this, indent, false);
 }
 
+// Parsed so that every amount keeps its digits on the way to the store.
 boost::json::object TCashRegister::AsJSONObject() const {
-  return boost::json::parse(AsJSON()).as_object();
+  auto parsed = TryParseJson(AsJSON());
+  if (!parsed || !parsed->is_object()) throw TJsonMapError("register JSON is not an object");
+  return std::move(parsed->as_object());
 }
 
 std::string TCashRegister::AsJSON_Public(bool indent) const {

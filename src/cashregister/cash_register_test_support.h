@@ -46,7 +46,8 @@ inline TCashRegister FullRegister() {
   r.vendor_id = "TLMS1000000001000";
   r.req_num = 65535;
   r.cash_sum = M(15005000);
-  r.revenue = M(-2500);
+  // Beyond what a double carries to the last decimal: the store must keep every digit.
+  r.revenue = M(-12345678901234567);
   r.reg_info.org = {"Org", "Org street 1", "123456789012", 2, "47.11", 9};
   r.reg_info.pos = {"Shop", "Shop street 2"};
   r.reg_info.kkm = {"1", "T-2", "FNS-3", "TLMS1000000001000", "kkm-5"};

@@ -19,6 +19,7 @@
 #include <cmath>
 #include <concepts>
 #include <cstdint>
+#include <cstdlib>
 #include <limits>
 #include <memory>
 #include <optional>
@@ -222,10 +223,14 @@ void Read(const boost::json::value& j, T& out, std::string_view key) {
   } else if constexpr (std::is_integral_v<T>) {
     out = ReadInteger<T>(j, key);
   } else if constexpr (std::is_floating_point_v<T>) {
-    if (!j.is_number()) Fail("not a number", key);
-    out = static_cast<T>(j.to_number<double>());
+    if (const auto text = ExactNumberText(j)) {
+      out = static_cast<T>(std::strtod(std::string(*text).c_str(), nullptr));
+    } else {
+      if (!j.is_number()) Fail("not a number", key);
+      out = static_cast<T>(j.to_number<double>());
+    }
   } else if constexpr (std::is_same_v<T, std::string>) {
-    if (!j.is_string()) Fail("not a string", key);
+    if (!j.is_string() || ExactNumberText(j)) Fail("not a string", key);
     out.assign(j.get_string().data(), j.get_string().size());
   } else if constexpr (std::is_same_v<T, TMoney>) {
     out.value = ReadMoney(j, key);

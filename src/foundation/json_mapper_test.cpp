@@ -65,13 +65,25 @@ TEST(JsonMapper, MoneyIsExact) {
                {0, "0"},
                {-25000, "-2.5"},
                {10000, "1"},
+               {9000000000001235, "900000000000.1235"},
+               {-9007199254740993, "-900719925474.0993"},
                {INT64_MAX, "922337203685477.5807"}};
   for (const auto& c : cases) {
     EXPECT_EQ(FormatMoney(c.value), c.text);
-    if (c.value == INT64_MAX) continue;  // beyond what a double carries exactly
-    const TSample back = FromJson<TSample>(std::string("{\"sum\":") + c.text + "}");
-    EXPECT_EQ(back.sum.value, c.value) << c.text;
+    // Read from its own digits, and written back with them through the DOM.
+    const std::string json = std::string("{\"sum\":") + c.text + "}";
+    EXPECT_EQ(FromJson<TSample>(json).sum.value, c.value) << c.text;
+    EXPECT_EQ(WriteJson(*TryParseJson(json)), json);
   }
+  // What does not fit is refused, never changed.
+  EXPECT_THROW(FromJson<TSample>(R"({"sum":922337203685477.5808})"), TJsonMapError);
+  EXPECT_THROW(FromJson<TSample>(R"({"sum":1e300})"), TJsonMapError);
+  // Beyond four decimals, halves round away from zero as before; exponents are read.
+  EXPECT_EQ(FromJson<TSample>(R"({"sum":0.30000000000000004})").sum.value, 3000);
+  EXPECT_EQ(FromJson<TSample>(R"({"sum":-1.00005})").sum.value, -10001);
+  EXPECT_EQ(FromJson<TSample>(R"({"sum":1.5e3})").sum.value, 15000000);
+  // A long number is still no text.
+  EXPECT_THROW(FromJson<TSample>(R"({"title":900000000000.1235})"), TJsonMapError);
   EXPECT_EQ(FromJson<TSample>(R"({"sum":12})").sum.value, 120000);
   EXPECT_EQ(FromJson<TSample>(R"({"sum":0.14500})").sum.value, 1450);
   EXPECT_THROW(FromJson<TSample>(R"({"sum":"12"})"), TJsonMapError);

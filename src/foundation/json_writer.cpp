@@ -1,6 +1,7 @@
 #include "foundation/json_writer.h"
 
 #include <boost/json.hpp>
+#include <boost/json/basic_parser_impl.hpp>
 #include <charconv>
 #include <cmath>
 #include <cstdio>
@@ -238,6 +239,10 @@ void TJsonWriter::Value(const boost::json::value& v) {
       Double(v.get_double());
       break;
     case boost::json::kind::string: {
+      if (const auto number = ExactNumberText(v)) {
+        RawNumber(*number);
+        break;
+      }
       const auto& s = v.get_string();
       String(std::string_view(s.data(), s.size()));
       break;
@@ -327,11 +332,122 @@ std::string ReformatJson(std::string_view json, bool indent) {
   return w.Take();
 }
 
+namespace {
+
+constexpr char kExactNumberMark = '\xFF';
+
+// Digits of the mantissa without leading zeros: more than 15 and a double may not give them back.
+std::size_t SignificantDigits(std::string_view number) {
+  std::size_t n = 0;
+  bool leading = true;
+  for (char c : number) {
+    if (c == 'e' || c == 'E') break;
+    if (c < '0' || c > '9') continue;
+    if (leading && c == '0') continue;
+    leading = false;
+    ++n;
+  }
+  return n;
+}
+
+// Boost.JSON's own DOM building, except for numbers a double would change.
+class TExactNumberHandler {
+ public:
+  static constexpr std::size_t max_object_size = boost::json::object::max_size();
+  static constexpr std::size_t max_array_size = boost::json::array::max_size();
+  static constexpr std::size_t max_key_size = boost::json::string::max_size();
+  static constexpr std::size_t max_string_size = boost::json::string::max_size();
+
+  TExactNumberHandler() { st.reset(); }
+  boost::json::value_stack st;
+
+  bool on_document_begin(boost::system::error_code&) { return true; }
+  bool on_document_end(boost::system::error_code&) { return true; }
+  bool on_object_begin(boost::system::error_code&) { return true; }
+  bool on_object_end(std::size_t n, boost::system::error_code&) {
+    st.push_object(n);
+    return true;
+  }
+  bool on_array_begin(boost::system::error_code&) { return true; }
+  bool on_array_end(std::size_t n, boost::system::error_code&) {
+    st.push_array(n);
+    return true;
+  }
+  bool on_key_part(boost::json::string_view s, std::size_t, boost::system::error_code&) {
+    st.push_chars(s);
+    return true;
+  }
+  bool on_key(boost::json::string_view s, std::size_t, boost::system::error_code&) {
+    st.push_key(s);
+    return true;
+  }
+  bool on_string_part(boost::json::string_view s, std::size_t, boost::system::error_code&) {
+    st.push_chars(s);
+    return true;
+  }
+  bool on_string(boost::json::string_view s, std::size_t, boost::system::error_code&) {
+    st.push_string(s);
+    return true;
+  }
+  bool on_number_part(boost::json::string_view s, boost::system::error_code&) {
+    number_.append(s.data(), s.size());
+    return true;
+  }
+  bool on_int64(std::int64_t i, boost::json::string_view, boost::system::error_code&) {
+    number_.clear();
+    st.push_int64(i);
+    return true;
+  }
+  bool on_uint64(std::uint64_t u, boost::json::string_view, boost::system::error_code&) {
+    number_.clear();
+    st.push_uint64(u);
+    return true;
+  }
+  bool on_double(double d, boost::json::string_view s, boost::system::error_code&) {
+    number_.append(s.data(), s.size());
+    if (SignificantDigits(number_) > 15) {
+      number_.insert(number_.begin(), kExactNumberMark);
+      st.push_string(number_);
+    } else {
+      st.push_double(d);
+    }
+    number_.clear();
+    return true;
+  }
+  bool on_bool(bool b, boost::system::error_code&) {
+    st.push_bool(b);
+    return true;
+  }
+  bool on_null(boost::system::error_code&) {
+    st.push_null();
+    return true;
+  }
+  bool on_comment_part(boost::json::string_view, boost::system::error_code&) { return true; }
+  bool on_comment(boost::json::string_view, boost::system::error_code&) { return true; }
+
+ private:
+  std::string number_;
+};
+
+}  // namespace
+
 std::optional<boost::json::value> TryParseJson(std::string_view text) {
+  boost::json::basic_parser<TExactNumberHandler> p{boost::json::parse_options{}};
   boost::system::error_code ec;
-  boost::json::value v = boost::json::parse(text, ec);
-  if (ec) return std::nullopt;
-  return v;
+  const std::size_t used = p.write_some(false, text.data(), text.size(), ec);
+  if (ec || used != text.size() || !p.done()) return std::nullopt;
+  try {
+    return p.handler().st.release();
+  } catch (const std::exception&) {
+    return std::nullopt;
+  }
+}
+
+std::optional<std::string_view> ExactNumberText(const boost::json::value& v) noexcept {
+  if (!v.is_string()) return std::nullopt;
+  const auto& s = v.get_string();
+  if (s.empty() || s[0] != kExactNumberMark) return std::nullopt;
+  return std::string_view(s.data() + 1, s.size() - 1);
 }
 
 namespace json_detail {
@@ -355,6 +471,53 @@ void Fail(std::string_view what, std::string_view key) {
   throw TJsonMapError(msg);
 }
 
+// Ten-thousandths from a JSON number's text, digit by digit: a fifth decimal and beyond round
+// half away from zero; a value outside the range fails.
+std::int64_t MoneyFromText(std::string_view text, std::string_view key) {
+  bool negative = false;
+  std::size_t i = 0;
+  if (i < text.size() && (text[i] == '-' || text[i] == '+')) negative = text[i++] == '-';
+  std::string digits;  // every mantissa digit
+  long point = -1;     // digits before the decimal point
+  for (; i < text.size() && text[i] != 'e' && text[i] != 'E'; ++i) {
+    if (text[i] == '.') {
+      if (point >= 0) Fail("money is not a number", key);
+      point = static_cast<long>(digits.size());
+    } else if (text[i] >= '0' && text[i] <= '9') {
+      digits += text[i];
+    } else {
+      Fail("money is not a number", key);
+    }
+  }
+  if (digits.empty()) Fail("money is not a number", key);
+  if (point < 0) point = static_cast<long>(digits.size());
+  if (i < text.size()) {
+    if (i + 1 >= text.size()) Fail("money is not a number", key);
+    long exponent = 0;
+    const auto [p, ec] = std::from_chars(text.data() + i + 1 + (text[i + 1] == '+' ? 1 : 0),
+                                         text.data() + text.size(), exponent);
+    if (ec != std::errc() || p != text.data() + text.size() || exponent > 400 || exponent < -400)
+      Fail("money is not a number", key);
+    point += exponent;
+  }
+  // Units then four decimals, from the digits around the point.
+  constexpr std::uint64_t kLimit = static_cast<std::uint64_t>(INT64_MAX);
+  std::uint64_t value = 0;
+  const auto digit_at = [&](long pos) -> int {
+    return pos >= 0 && pos < static_cast<long>(digits.size()) ? digits[pos] - '0' : 0;
+  };
+  for (long pos = std::min<long>(0, point); pos < point + 4; ++pos) {
+    const int d = digit_at(pos);
+    if (value > (kLimit - d) / 10) Fail("money out of range", key);
+    value = value * 10 + static_cast<std::uint64_t>(d);
+  }
+  if (digit_at(point + 4) >= 5) {
+    if (value == kLimit) Fail("money out of range", key);
+    ++value;
+  }
+  return negative ? -static_cast<std::int64_t>(value) : static_cast<std::int64_t>(value);
+}
+
 std::int64_t ReadMoney(const boost::json::value& v, std::string_view key) {
   constexpr std::int64_t kMax = std::numeric_limits<std::int64_t>::max() / 10000;
   if (v.is_int64()) {
@@ -363,11 +526,13 @@ std::int64_t ReadMoney(const boost::json::value& v, std::string_view key) {
     return x * 10000;
   }
   if (v.is_uint64()) Fail("money out of range", key);
+  // The number's own digits, never a product of doubles: a double's shortest text is the text
+  // it was read from whenever that had at most 15 significant digits; longer ones come exact.
   if (v.is_double()) {
-    const double scaled = std::round(v.get_double() * 10000.0);
-    if (!(std::fabs(scaled) < 9.2e18)) Fail("money out of range", key);
-    return static_cast<std::int64_t>(scaled);
+    if (!std::isfinite(v.get_double())) Fail("money out of range", key);
+    return MoneyFromText(FormatJsonDouble(v.get_double()), key);
   }
+  if (const auto text = ExactNumberText(v)) return MoneyFromText(*text, key);
   Fail("money is not a number", key);
 }
 

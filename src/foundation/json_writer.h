@@ -60,8 +60,14 @@ std::string WriteJson(const boost::json::value& v, bool indent = false);
 // Re-writes a valid JSON text compact or indented without touching its number digits.
 std::string ReformatJson(std::string_view json, bool indent);
 
-// Parses without throwing; nullopt when the text is not one valid JSON value.
+// Parses without throwing; nullopt when the text is not one valid JSON value. A number whose
+// digits a double cannot carry (a fraction or exponent with more than 15 significant digits, such
+// as a large money amount) is kept as its own text: ExactNumberText finds it, money reads it
+// exactly and WriteJson writes it back as the number it was. In the DOM it is a string behind a
+// byte that no parsed string can begin with (parsed strings are valid UTF-8).
 std::optional<boost::json::value> TryParseJson(std::string_view text);
+// The number text TryParseJson kept for such a number; nullopt for any other value.
+std::optional<std::string_view> ExactNumberText(const boost::json::value& v) noexcept;
 
 // Replaces invalid UTF-8 sequences with U+FFFD.
 std::string SanitizeUtf8(std::string_view text);
