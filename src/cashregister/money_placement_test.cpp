@@ -33,6 +33,21 @@ class MoneyPlacementTest : public OfdRegisterTest {
   }
 };
 
+// The register gives its pooled session back before it waits for the OFD, so a slow OFD holds
+// none of the pool's sessions; the document's journal row and state take one again afterwards.
+TEST_F(MoneyPlacementTest, NoPooledSessionIsHeldWhileTheOfdAnswers) {
+  const auto pool = FindConnectionDefPool(def_);
+  reg_.GetFDConnection()->Open();
+  const long lent_before = static_cast<long>(pool->OpenCount() - pool->IdleCount());
+  std::atomic<long> lent_during{-1};
+  TOfdScript s = TOfdScript::Result(0);
+  s.on_request = [&] { lent_during = static_cast<long>(pool->OpenCount() - pool->IdleCount()); };
+  server_.Push(s);
+  ASSERT_EQ(MoneyPlacement(reg_, MONEY_PLACEMENT_DEPOSIT, TMoney{100 * kUnit}).ResultCode, 0);
+  EXPECT_EQ(lent_during, lent_before - 1);
+  EXPECT_EQ(reg_.cash_sum.value, 150 * kUnit);
+}
+
 TEST_F(MoneyPlacementTest, DepositAndWithdrawalOnline) {
   TResultRecord r = MoneyPlacement(reg_, MONEY_PLACEMENT_DEPOSIT, TMoney{100 * kUnit});
   ASSERT_EQ(r.ResultCode, 0) << r.ResultText;

@@ -118,6 +118,7 @@ void TFakeOfdServer::Serve(tcp::socket& socket) {
     received_.push_back(std::move(frame));
   }
 
+  if (script.on_request) script.on_request();
   if (script.kind == TOfdScript::kCloseAtOnce) return;  // a responder's choice, after reading
   if (script.kind == TOfdScript::kNeverAnswer) {
     WaitForStop();

@@ -50,6 +50,8 @@ struct TOfdScript {
   std::size_t cut_after = std::numeric_limits<std::size_t>::max();
   bool cut_in_body_half = false;      // close after half of the body
   std::chrono::milliseconds drip{0};  // pause before every single byte
+  // Runs on the server's thread once the request is in, before anything is answered.
+  std::function<void()> on_request;
 
   // An answer with this OFD result.
   static TOfdScript Result(std::uint32_t result_code, const std::string& text = {},
