@@ -104,6 +104,20 @@ void BM_Checkout(benchmark::State& state, const std::string& def) {
   state.SetItemsProcessed(state.iterations());
 }
 
+// A further session of a file already open: what the pool pays for each new slot.
+void BM_OpenSession(benchmark::State& state, const std::string& def) {
+  const TDBConnectionDef d = FindConnectionDefPool(def)->Def();
+  for (auto _ : state) {
+    auto session = OpenSQLiteSession(d);
+    benchmark::DoNotOptimize(session.get());
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+
+std::string OpenName(const std::string& label, int round) {
+  return "open/" + label + "/round:" + std::to_string(round);
+}
+
 // SQLCipher and plain SQLite are measured in alternating rounds: fsync latency drifts with
 // whatever else the disk does, and alternating puts both under the same drift.
 constexpr int kRounds = 5;
@@ -125,6 +139,13 @@ double Rate(const bench::TCollectingReporter& r, const std::string& name, int th
   return 0;
 }
 
+// The time per iteration of the run named `name` (with any suffix the library adds).
+double TimeNs(const bench::TCollectingReporter& r, const std::string& name) {
+  for (const auto& [key, ns] : r.times_ns)
+    if (key == name || key.starts_with(name + "/")) return ns;
+  return 0;
+}
+
 double Median(std::vector<double> v) {
   if (v.empty()) return 0;
   std::sort(v.begin(), v.end());
@@ -142,6 +163,12 @@ int main(int argc, char** argv) {
       if (t.label == label) return t.def;
     return std::string();
   };
+  if (pair)
+    for (int round = 1; round <= kRounds; ++round)
+      for (const std::string& label : {kEncrypted, kPlain})
+        benchmark::RegisterBenchmark(OpenName(label, round).c_str(), BM_OpenSession, def_of(label))
+            ->MinTime(0.3)
+            ->UseRealTime();
   for (int threads : {1, 8}) {
     if (pair) {
       for (int round = 1; round <= kRounds; ++round) {
@@ -215,6 +242,20 @@ int main(int argc, char** argv) {
   std::printf("BENCH db_checkout_us %.2f us ref=50.00 ratio=%.3f target=<50 %s\n",
               worst_checkout_us, worst_checkout_us / 50.0,
               worst_checkout_us > 0 && worst_checkout_us < 50 ? "PASS" : "MISS");
+  if (pair) {
+    // Milliseconds per open; the ratio is the median of the rounds' ratios.
+    std::vector<double> enc_ms, plain_ms, ratios;
+    for (int round = 1; round <= kRounds; ++round) {
+      const double e = TimeNs(reporter, OpenName(kEncrypted, round)) / 1e6;
+      const double p = TimeNs(reporter, OpenName(kPlain, round)) / 1e6;
+      enc_ms.push_back(e);
+      plain_ms.push_back(p);
+      ratios.push_back(p > 0 ? e / p : 0);
+    }
+    const double ratio = Median(ratios);
+    std::printf("BENCH sqlcipher_open_ms %.3f ms ref=%.3f ratio=%.3f target=ratio<=3.00 %s\n",
+                Median(enc_ms), Median(plain_ms), ratio, ratio > 0 && ratio <= 3 ? "PASS" : "MISS");
+  }
   std::fflush(stdout);
 
   for (const auto& t : g_targets) {

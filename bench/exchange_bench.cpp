@@ -4,8 +4,10 @@
 // decode, token) against the fake OFD on 127.0.0.1 versus a bare blocking connect-send-receive
 // of the same frame bytes to the same server.
 // journal_insert_sqlite: SaveRequest rows per second on the service's encrypted SQLite at
-// synchronous FULL versus the same library without a key. PostgreSQL and MariaDB are measured
-// too when KORVANE_TEST_PG_* / KORVANE_TEST_MYSQL_* name servers (scripts/dbservers).
+// synchronous FULL versus the same library without a key. journal_insert_postgresql and
+// journal_insert_mysql, when KORVANE_TEST_PG_* / KORVANE_TEST_MYSQL_* name servers
+// (scripts/dbservers): SaveRequest against a plain single-row insert of the same bytes into a
+// two-column table of the same server, committed on its own (autocommit), as the journal's is.
 //
 // Pairs are measured in alternating rounds so both sides see the same disk and scheduler drift;
 // the figure is the median of the per-round ratios.
@@ -85,8 +87,7 @@ struct TBenchRegister {
 std::vector<std::unique_ptr<TBenchRegister>> g_journals;  // [0] encrypted, [1] plain, then servers
 std::string g_frame;                                      // the bytes SendRequest sent
 
-// The fake OFD keeps every connection's socket and thread until it stops, so each run gets a
-// server of its own: thousands of held descriptors would otherwise slow and then fail the runs.
+// Each run gets a fake OFD of its own, so that no run meets connections another left.
 void UseServer(TCashRegister& reg, const fakes::TFakeOfdServer& server) {
   TOfdRecord ofd = reg.GetOFD();
   ofd.port = server.Port();
@@ -143,6 +144,34 @@ void BM_Insert(benchmark::State& state, TBenchRegister* j) {
   }
   if (failed) state.SkipWithError("an insert failed");
   state.SetItemsProcessed(state.iterations());
+}
+
+// The floor of a server's journal insert: one row, one blob, committed.
+void BM_PlainInsert(benchmark::State& state, TBenchRegister* j) {
+  const TDBBlob bytes{Encode(Deposit())};
+  const std::string sql = "INSERT INTO `bench_plain_insert` (`data`) VALUES (:p0)";
+  bool failed = false;
+  for (auto _ : state) {
+    try {
+      QueryExecSQL(*j->conn, sql, {{"p0", bytes}});
+    } catch (const std::exception&) {
+      failed = true;
+    }
+  }
+  if (failed) state.SkipWithError("an insert failed");
+  state.SetItemsProcessed(state.iterations());
+}
+
+void CreatePlainTable(TBenchRegister& j) {
+  const bool pg = j.conn->DriverID() == diPostgreSQL;
+  QueryExecSQL(*j.conn, "DROP TABLE IF EXISTS `bench_plain_insert`");
+  QueryExecSQL(*j.conn, std::string("CREATE TABLE `bench_plain_insert` (`ID` ") +
+                            (pg ? "BIGSERIAL PRIMARY KEY, `data` BYTEA)"
+                                : "INT PRIMARY KEY AUTO_INCREMENT, `data` LONGBLOB)"));
+}
+
+bool IsServer(const std::string& label) {
+  return label != "sqlite" && label != "plain_sqlite";
 }
 
 double Median(std::vector<double> v) {
@@ -246,11 +275,19 @@ int main(int argc, char** argv) {
         ->MinTime(0.4)
         ->UseRealTime();
   }
+  for (auto& j : g_journals)
+    if (IsServer(j->label)) CreatePlainTable(*j);
   for (int round = 1; round <= kRounds; ++round)
-    for (auto& j : g_journals)
+    for (auto& j : g_journals) {
       benchmark::RegisterBenchmark(Round("insert_" + j->label, round).c_str(), BM_Insert, j.get())
           ->MinTime(0.5)
           ->UseRealTime();
+      if (IsServer(j->label))
+        benchmark::RegisterBenchmark(Round("plain_insert_" + j->label, round).c_str(),
+                                     BM_PlainInsert, j.get())
+            ->MinTime(0.5)
+            ->UseRealTime();
+    }
 
   benchmark::Initialize(&argc, argv);
   bench::TCollectingReporter reporter;
@@ -265,13 +302,20 @@ int main(int argc, char** argv) {
   const TPair ins = MedianPair(reporter, "insert_sqlite", "insert_plain_sqlite");
   PrintRatioLine("journal_insert_sqlite", ins.value, "inserts/s", ins.ref, ins.ratio, ">=", 0.8);
   for (const auto& j : g_journals) {
-    if (j->label == "sqlite" || j->label == "plain_sqlite") continue;
-    // A server's journal is held to the same bar as the encrypted file: plain SQLite's rate.
-    const TPair p = MedianPair(reporter, "insert_" + j->label, "insert_plain_sqlite");
+    if (!IsServer(j->label)) continue;
+    // Against the same server's own floor, not against a local file.
+    const TPair p = MedianPair(reporter, "insert_" + j->label, "plain_insert_" + j->label);
     PrintRatioLine(("journal_insert_" + j->label).c_str(), p.value, "inserts/s", p.ref, p.ratio,
                    ">=", 0.8);
   }
   std::fflush(stdout);
+  for (auto& j : g_journals) {
+    if (!IsServer(j->label)) continue;
+    try {
+      QueryExecSQL(*j->conn, "DROP TABLE IF EXISTS `bench_plain_insert`");
+    } catch (const std::exception&) {
+    }
+  }
 
   g_journals.clear();
   RemoveAllConnectionDefs();
