@@ -27,6 +27,7 @@
 #include <string>
 #include <string_view>
 #include <type_traits>
+#include <utility>
 #include <vector>
 
 #include "foundation/datetime.h"
@@ -88,6 +89,9 @@ const boost::json::value* FindKeyIgnoreCase(const boost::json::object& obj, std:
 [[noreturn]] void Fail(std::string_view what, std::string_view key);
 
 std::int64_t ReadMoney(const boost::json::value& v, std::string_view key);
+// An integral number's sign and magnitude from the text TryParseJson kept for a number too long
+// for a double; fails when a digit after the point is not 0 or the magnitude needs over 64 bits.
+std::pair<bool, std::uint64_t> IntegerFromText(std::string_view text, std::string_view key);
 
 template <class I>
 I ReadInteger(const boost::json::value& v, std::string_view key) {
@@ -118,6 +122,21 @@ I ReadInteger(const boost::json::value& v, std::string_view key) {
     constexpr double lower = std::is_signed_v<I> ? -upper : 0.0;
     if (std::trunc(d) != d || !(d >= lower && d < upper)) Fail("not an integer in range", key);
     return static_cast<I>(d);
+  }
+  if (const auto text = ExactNumberText(v)) {
+    // Too many digits for a double: read exactly from the digits.
+    const auto [negative, magnitude] = IntegerFromText(*text, key);
+    if (!negative) {
+      if (magnitude > static_cast<std::uint64_t>(std::numeric_limits<I>::max()))
+        Fail("integer out of range", key);
+      return static_cast<I>(magnitude);
+    }
+    if constexpr (std::is_signed_v<I>) {
+      const auto min_magnitude =
+          static_cast<std::uint64_t>(-(std::numeric_limits<I>::min() + 1)) + 1;
+      if (magnitude <= min_magnitude) return static_cast<I>(-static_cast<I>(magnitude - 1) - 1);
+    }
+    Fail("integer out of range", key);
   }
   Fail("not a number", key);
 }

@@ -171,6 +171,7 @@ TEST(JsonMapper, DoublesAreCheckedAgainstExactBounds) {
       R"({"i32":-2147483649.0})",
       R"({"u8":256.0})",
       R"({"i64":1e300})",
+      R"({"i64":9007199254740993.5})",  // too long for a double, and no integer
   };
   for (const char* text : bad) EXPECT_THROW(FromJson<TBounds>(text), TJsonMapError) << text;
   const auto b = FromJson<TBounds>(
@@ -179,6 +180,9 @@ TEST(JsonMapper, DoublesAreCheckedAgainstExactBounds) {
   EXPECT_EQ(b.u64, 18446744073709549568ull);
   EXPECT_EQ(b.i32, std::numeric_limits<std::int32_t>::min());
   EXPECT_EQ(b.u8, 255);
+  // Digits a double cannot carry are read exactly (a double would give ...992).
+  EXPECT_EQ(FromJson<TBounds>(R"({"i64":-9007199254740993.000})").i64, -9007199254740993);
+  EXPECT_EQ(FromJson<TBounds>(R"({"u64":90071992547409930e-1})").u64, 9007199254740993u);
 }
 
 TEST(JsonWriter, ReformatKeepsDigitsAndReplacesBadUtf8) {

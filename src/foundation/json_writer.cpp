@@ -5,6 +5,10 @@
 #include <charconv>
 #include <cmath>
 #include <cstdio>
+#include <limits>
+#include <optional>
+#include <string>
+#include <utility>
 
 #include "foundation/json_mapper.h"
 #include "foundation/utils.h"
@@ -471,51 +475,84 @@ void Fail(std::string_view what, std::string_view key) {
   throw TJsonMapError(msg);
 }
 
-// Ten-thousandths from a JSON number's text, digit by digit: a fifth decimal and beyond round
-// half away from zero; a value outside the range fails.
-std::int64_t MoneyFromText(std::string_view text, std::string_view key) {
+namespace {
+
+// A JSON number's text as its sign, every mantissa digit and the place of the decimal point
+// among them (after the exponent is applied); nullopt when the text is no number.
+struct TDecimalText {
   bool negative = false;
+  std::string digits;
+  long point = 0;  // digits before the decimal point; may be negative or beyond the digits
+
+  int DigitAt(long pos) const {
+    return pos >= 0 && pos < static_cast<long>(digits.size()) ? digits[pos] - '0' : 0;
+  }
+};
+
+std::optional<TDecimalText> ParseDecimalText(std::string_view text) {
+  TDecimalText d;
   std::size_t i = 0;
-  if (i < text.size() && (text[i] == '-' || text[i] == '+')) negative = text[i++] == '-';
-  std::string digits;  // every mantissa digit
-  long point = -1;     // digits before the decimal point
+  if (i < text.size() && (text[i] == '-' || text[i] == '+')) d.negative = text[i++] == '-';
+  long point = -1;
   for (; i < text.size() && text[i] != 'e' && text[i] != 'E'; ++i) {
     if (text[i] == '.') {
-      if (point >= 0) Fail("money is not a number", key);
-      point = static_cast<long>(digits.size());
+      if (point >= 0) return std::nullopt;
+      point = static_cast<long>(d.digits.size());
     } else if (text[i] >= '0' && text[i] <= '9') {
-      digits += text[i];
+      d.digits += text[i];
     } else {
-      Fail("money is not a number", key);
+      return std::nullopt;
     }
   }
-  if (digits.empty()) Fail("money is not a number", key);
-  if (point < 0) point = static_cast<long>(digits.size());
+  if (d.digits.empty()) return std::nullopt;
+  d.point = point < 0 ? static_cast<long>(d.digits.size()) : point;
   if (i < text.size()) {
-    if (i + 1 >= text.size()) Fail("money is not a number", key);
+    if (i + 1 >= text.size()) return std::nullopt;
     long exponent = 0;
     const auto [p, ec] = std::from_chars(text.data() + i + 1 + (text[i + 1] == '+' ? 1 : 0),
                                          text.data() + text.size(), exponent);
     if (ec != std::errc() || p != text.data() + text.size() || exponent > 400 || exponent < -400)
-      Fail("money is not a number", key);
-    point += exponent;
+      return std::nullopt;
+    d.point += exponent;
   }
+  return d;
+}
+
+}  // namespace
+
+// Ten-thousandths from a JSON number's text, digit by digit: a fifth decimal and beyond round
+// half away from zero; a value outside the range fails.
+std::int64_t MoneyFromText(std::string_view text, std::string_view key) {
+  const auto d = ParseDecimalText(text);
+  if (!d) Fail("money is not a number", key);
   // Units then four decimals, from the digits around the point.
   constexpr std::uint64_t kLimit = static_cast<std::uint64_t>(INT64_MAX);
   std::uint64_t value = 0;
-  const auto digit_at = [&](long pos) -> int {
-    return pos >= 0 && pos < static_cast<long>(digits.size()) ? digits[pos] - '0' : 0;
-  };
-  for (long pos = std::min<long>(0, point); pos < point + 4; ++pos) {
-    const int d = digit_at(pos);
-    if (value > (kLimit - d) / 10) Fail("money out of range", key);
-    value = value * 10 + static_cast<std::uint64_t>(d);
+  for (long pos = std::min<long>(0, d->point); pos < d->point + 4; ++pos) {
+    const int digit = d->DigitAt(pos);
+    if (value > (kLimit - digit) / 10) Fail("money out of range", key);
+    value = value * 10 + static_cast<std::uint64_t>(digit);
   }
-  if (digit_at(point + 4) >= 5) {
+  if (d->DigitAt(d->point + 4) >= 5) {
     if (value == kLimit) Fail("money out of range", key);
     ++value;
   }
-  return negative ? -static_cast<std::int64_t>(value) : static_cast<std::int64_t>(value);
+  return d->negative ? -static_cast<std::int64_t>(value) : static_cast<std::int64_t>(value);
+}
+
+std::pair<bool, std::uint64_t> IntegerFromText(std::string_view text, std::string_view key) {
+  const auto d = ParseDecimalText(text);
+  if (!d) Fail("not a number", key);
+  for (long pos = std::max<long>(0, d->point); pos < static_cast<long>(d->digits.size()); ++pos)
+    if (d->digits[pos] != '0') Fail("not an integer in range", key);
+  std::uint64_t value = 0;
+  constexpr std::uint64_t kMax = std::numeric_limits<std::uint64_t>::max();
+  for (long pos = std::min<long>(0, d->point); pos < d->point; ++pos) {
+    const auto digit = static_cast<std::uint64_t>(d->DigitAt(pos));
+    if (value > (kMax - digit) / 10) Fail("not an integer in range", key);
+    value = value * 10 + digit;
+  }
+  return {d->negative && value != 0, value};
 }
 
 std::int64_t ReadMoney(const boost::json::value& v, std::string_view key) {
