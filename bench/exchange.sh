@@ -4,7 +4,10 @@
 # for the run and stopped afterwards).
 set -euo pipefail
 cd "$(dirname "$0")/.."
-export KORVANE_DBSERVERS_DIR=/tmp/korvane-dbservers-exchange-bench
+# A directory of this run alone: another run beside it has servers of its own.
+export KORVANE_DBSERVERS_DIR=/tmp/korvane-dbservers-exchange-bench-$$
 trap 'scripts/dbservers stop || true' EXIT
-eval "$(scripts/dbservers start)"
+# An assignment keeps the status of a failed start, which eval "$(...)" would swallow.
+servers_env="$(scripts/dbservers start)"
+eval "$servers_env"
 "$KORVANE_BUILD/bench/exchange_bench" --benchmark_format=console 2>/dev/null | grep '^BENCH'

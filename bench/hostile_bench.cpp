@@ -2,6 +2,7 @@
 // answer's decode: millions of empty advertisements, more than a million valid ones, and a report
 // of millions of sections. Time is the median of alternating rounds; memory is the peak resident
 // growth of one decode (the peak is reset before each through /proc/self/clear_refs).
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <fstream>
@@ -126,9 +127,10 @@ int main() {
   }
   const double ref_ms = Median(ref);
   const bool pass = worst_ms < 1000 && worst_mb >= 0 && worst_mb < 64;
+  // The target is one word: the worst decode time and its peak memory against their limits.
   std::printf(
-      "BENCH hostile_answer_ms %.2f ms ref=%.5f ratio=%.1f target=value<1000ms,peak<64MB "
-      "(peak %.1f MB) %s\n",
+      "BENCH hostile_answer_ms %.2f ms ref=%.5f ratio=%.1f target=value<1000ms,peak=%.1fMB<64MB "
+      "%s\n",
       worst_ms, ref_ms, ref_ms > 0 ? worst_ms / ref_ms : 0, worst_mb, pass ? "PASS" : "MISS");
   return 0;
 }
