@@ -255,7 +255,7 @@ TEST_P(TObjectStoreTest, ConcurrentSavesLoseNothing) {
     });
   }
   for (auto& th : threads) th.join();
-  EXPECT_EQ(failures, 0);
+  EXPECT_EQ(failures, 0) << ::testing::PrintToString(Log());
   std::set<std::int64_t> all;
   for (const auto& v : ids) all.insert(v.begin(), v.end());
   EXPECT_EQ(all.size(), static_cast<std::size_t>(kThreads * kEach)) << "ids handed out twice";
