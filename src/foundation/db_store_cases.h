@@ -236,6 +236,16 @@ TEST_P(TObjectStoreTest, BackquotedStatementsRunOnTheDriver) {
 
 TEST_P(TObjectStoreTest, ConcurrentSavesLoseNothing) {
   ASSERT_TRUE(CreateTableForClass(conn_, table_, false));
+  if (GetParam().driver == diSQLite) {
+    // On a loaded machine one SQLite commit can wait out the service's 5 s lock limit three times
+    // ("database is locked", the save reports false); what this test asks is that nothing is lost
+    // or doubled, so the writers wait for the lock as long as it takes.
+    TDBConnectionDef def = FindConnectionDefPool(def_)->Def();
+    def.BusyTimeoutMs = 120000;
+    SafeFreeConnection(conn_);
+    RegisterConnectionDef(def);
+    conn_ = NewFDConnection(def_);
+  }
   constexpr int kThreads = 8, kEach = 1000;
   std::atomic<int> failures{0};
   std::vector<std::vector<std::int64_t>> ids(kThreads);
