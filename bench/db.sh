@@ -4,12 +4,8 @@
 # stdout, the per-driver figures (INFO lines) to stderr.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-# A directory of this run alone: another run beside it has servers of its own.
-export KORVANE_DBSERVERS_DIR=/tmp/korvane-dbservers-bench-$$
-trap 'scripts/dbservers stop || true' EXIT
-# An assignment keeps the status of a failed start, which eval "$(...)" would swallow.
-servers_env="$(scripts/dbservers start)"
-eval "$servers_env"
+. bench/dbservers.bash
+bench_dbservers_start bench
 out="$("$KORVANE_BUILD/bench/db_bench" --benchmark_format=console 2>/dev/null)"
 grep '^INFO' <<<"$out" >&2 || true
 grep '^BENCH' <<<"$out"

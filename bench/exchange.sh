@@ -4,10 +4,6 @@
 # for the run and stopped afterwards).
 set -euo pipefail
 cd "$(dirname "$0")/.."
-# A directory of this run alone: another run beside it has servers of its own.
-export KORVANE_DBSERVERS_DIR=/tmp/korvane-dbservers-exchange-bench-$$
-trap 'scripts/dbservers stop || true' EXIT
-# An assignment keeps the status of a failed start, which eval "$(...)" would swallow.
-servers_env="$(scripts/dbservers start)"
-eval "$servers_env"
+. bench/dbservers.bash
+bench_dbservers_start exchange-bench
 "$KORVANE_BUILD/bench/exchange_bench" --benchmark_format=console 2>/dev/null | grep '^BENCH'

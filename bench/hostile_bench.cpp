@@ -12,25 +12,15 @@
 #include "cashregister/ofd_frame.h"
 #include "cashregister/proto/message.pb.h"
 #include "cashregister/proto/proto_codec.h"
+#include "tests/fakes/wire_bytes.h"
 
 namespace {
 
 using Clock = std::chrono::steady_clock;
 
-std::string Varint(std::uint64_t v) {
-  std::string out;
-  while (v >= 0x80) {
-    out += static_cast<char>((v & 0x7F) | 0x80);
-    v >>= 7;
-  }
-  return out + static_cast<char>(v);
-}
+using korvane::fakes::WireEntry;
 
-std::string Entry(int number, const std::string& payload) {
-  return Varint(static_cast<std::uint64_t>(number) << 3 | 2) + Varint(payload.size()) + payload;
-}
-
-const std::string kHead = std::string("\x08\x01", 2) + Entry(2, std::string("\x08\x00", 2));
+const std::string kHead = std::string("\x08\x01", 2) + WireEntry(2, std::string("\x08\x00", 2));
 
 // Fills an answer of the given kind to just under the frame limit.
 std::string Hostile(const std::string& kind) {
@@ -39,16 +29,17 @@ std::string Hostile(const std::string& kind) {
   if (kind == "empty_ads") {
     const std::string e("\x0A\x00", 2);
     while (body.size() + e.size() < limit - 8) body += e;
-    return kHead + Entry(6, body);
+    return kHead + WireEntry(6, body);
   }
   if (kind == "valid_ads") {
-    const std::string ad = Entry(1, Entry(1, std::string("\x08\x00\x10\x01", 4)) + Entry(2, "a"));
+    const std::string ad =
+        WireEntry(1, WireEntry(1, std::string("\x08\x00\x10\x01", 4)) + WireEntry(2, "a"));
     while (body.size() + ad.size() < limit - 8) body += ad;
-    return kHead + Entry(6, body);
+    return kHead + WireEntry(6, body);
   }
-  const std::string section = Entry(3, Entry(1, "7"));
+  const std::string section = WireEntry(3, WireEntry(1, "7"));
   while (body.size() + section.size() < limit - 16) body += section;
-  return kHead + Entry(4, std::string("\x08\x01", 2) + Entry(2, body));
+  return kHead + WireEntry(4, std::string("\x08\x01", 2) + WireEntry(2, body));
 }
 
 std::string Normal() {

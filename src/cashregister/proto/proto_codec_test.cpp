@@ -9,6 +9,7 @@
 
 #include "cashregister/proto/message.pb.h"
 #include "cashregister/proto/proto_convert.h"
+#include "wire_bytes.h"
 
 namespace korvane {
 namespace {
@@ -426,18 +427,7 @@ TEST(ProtoCodec, RepeatedSubMessageEntriesMergeOnEveryPath) {
   EXPECT_EQ(Hex(Encode(plain)), Hex(Encode(with_broken)));
 }
 
-std::string Varint(std::uint64_t v) {
-  std::string out;
-  while (v >= 0x80) {
-    out += static_cast<char>((v & 0x7F) | 0x80);
-    v >>= 7;
-  }
-  return out + static_cast<char>(v);
-}
-
-std::string LongEntry(int number, const std::string& payload) {
-  return Varint(static_cast<std::uint64_t>(number) << 3 | 2) + Varint(payload.size()) + payload;
-}
+using fakes::WireEntry;
 
 // A hostile answer within the frame limit: millions of ads keep a handful, millions of other
 // elements are refused before anything is built for them.
@@ -448,17 +438,17 @@ TEST(ProtoCodec, HostileAnswersAreCheap) {
   for (int i = 0; i < 200'000; ++i) many_good += good;
   const std::string head = FromHex("08 01") + Entry(2, FromHex("08 00"));
   TResponse r;
-  Decode(r, head + LongEntry(6, many_broken + good));
+  Decode(r, head + WireEntry(6, many_broken + good));
   EXPECT_EQ(r.service().ticket_ads_size(), 0) << "only the first entries are read";
   EXPECT_TRUE(IsPresent(r.service(), TServiceResponse::kTicketAdsFieldNumber));
-  Decode(r, head + LongEntry(6, many_good));
+  Decode(r, head + WireEntry(6, many_good));
   EXPECT_EQ(r.service().ticket_ads_size(), 64);
 
   // 200,000 sections of a report: refused as a whole.
   std::string sections;
   for (int i = 0; i < 200'000; ++i) sections += Entry(3, Entry(1, "7"));
   try {
-    Decode(r, head + LongEntry(4, FromHex("08 01") + LongEntry(2, sections)));
+    Decode(r, head + WireEntry(4, FromHex("08 01") + WireEntry(2, sections)));
     ADD_FAILURE() << "decoded";
   } catch (const EProtoError& e) {
     EXPECT_STREQ(e.what(), "Loading TResponse: too many elements");
