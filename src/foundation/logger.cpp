@@ -6,6 +6,7 @@
 #include <netdb.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -80,12 +81,43 @@ void CloseFiles(TSinks& s) {
   s.files.clear();
 }
 
-void WriteLogToScreen(const TLogger& log, const std::string& line, TLogType type) {
+// A log line in its parts: the stamp, the caller's text and the line end. A line may be as long
+// as the answer it logs, so the parts are written as they are, never joined into a copy.
+struct TLineParts {
+  std::string_view stamp, data, tail, end;
+};
+
+// Writes all the parts or throws; retried after a short write.
+void WriteAll(int fd, const TLineParts& line) {
+  constexpr int kParts = 4;
+  iovec iov[kParts] = {{const_cast<char*>(line.stamp.data()), line.stamp.size()},
+                       {const_cast<char*>(line.data.data()), line.data.size()},
+                       {const_cast<char*>(line.tail.data()), line.tail.size()},
+                       {const_cast<char*>(line.end.data()), line.end.size()}};
+  int first = 0;
+  while (first < kParts) {
+    const ssize_t n = ::writev(fd, iov + first, kParts - first);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      throw std::system_error(errno, std::generic_category(), "cannot write file");
+    }
+    auto left = static_cast<std::size_t>(n);
+    while (first < kParts && left >= iov[first].iov_len) left -= iov[first++].iov_len;
+    if (first < kParts) {
+      iov[first].iov_base = static_cast<char*>(iov[first].iov_base) + left;
+      iov[first].iov_len -= left;
+    }
+  }
+}
+
+void WriteLogToScreen(const TLogger& log, TLineParts line, TLogType type) {
   if (!LevelAdmits(log.log_level_to_screen, type)) return;
-  std::string out = line;
-  out.push_back('\n');
+  line.end = "\n";
   // Output errors are of no interest to the writer.
-  [[maybe_unused]] auto n = ::write(STDOUT_FILENO, out.data(), out.size());
+  try {
+    WriteAll(STDOUT_FILENO, line);
+  } catch (const std::system_error&) {
+  }
 }
 
 bool FileStillThere(int fd) {
@@ -122,30 +154,17 @@ int OpenLogFile(TSinks& s, const std::string& dir, const std::string& path) {
   return fd;
 }
 
-void WriteAll(int fd, const std::string& data) {
-  std::size_t done = 0;
-  while (done < data.size()) {
-    const ssize_t n = ::write(fd, data.data() + done, data.size() - done);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      throw std::system_error(errno, std::generic_category(), "cannot write file");
-    }
-    done += static_cast<std::size_t>(n);
-  }
-}
-
 void ReportFileError(const TLogger& log, const std::string& path, const std::exception& e) {
-  WriteLogToScreen(log,
-                   Format("WriteLogToFile exception [%s][%s]: %s",
-                          {GetExceptionClassName(e), path, std::string(e.what())}),
-                   ltError);
+  const std::string text = Format("WriteLogToFile exception [%s][%s]: %s",
+                                  {GetExceptionClassName(e), path, std::string(e.what())});
+  WriteLogToScreen(log, {{}, text, {}, {}}, ltError);
 }
 
 void FlushPending() {
   auto& s = Sinks();
   for (auto& p : s.pending) {
     try {
-      WriteAll(OpenLogFile(s, p.dir, p.path), p.data);
+      WriteAll(OpenLogFile(s, p.dir, p.path), {{}, p.data, {}, {}});
     } catch (const std::exception& e) {
       ReportFileError(*p.log, p.path, e);
     }
@@ -153,7 +172,11 @@ void FlushPending() {
   s.pending.clear();
 }
 
-void WriteLogToFile(const TLogger& log, TDateTime now, const std::string& line, TLogType type) {
+// Lines of a batch up to this size are gathered; a longer one is written at once after what was
+// gathered for its file, so that it is not copied.
+constexpr std::size_t kGatheredLineBytes = 64 * 1024;
+
+void WriteLogToFile(const TLogger& log, TDateTime now, TLineParts line, TLogType type) {
   auto& s = Sinks();
   const std::string date = FormatDate(now);
   const std::string dir = log.LogDirectory + "/" + date;
@@ -168,6 +191,7 @@ void WriteLogToFile(const TLogger& log, TDateTime now, const std::string& line, 
       }
       return;
     }
+    line.end = "\r\n";
     if (InMainThreadBatch()) {
       // Many threads log at once: gather the batch's lines and write each file once.
       if (!s.hook_installed) {
@@ -176,13 +200,19 @@ void WriteLogToFile(const TLogger& log, TDateTime now, const std::string& line, 
       }
       auto it = std::find_if(s.pending.begin(), s.pending.end(),
                              [&](const TSinks::TPending& p) { return p.path == path; });
-      if (it == s.pending.end())
-        it = s.pending.insert(s.pending.end(), {path, dir, std::string(), &log});
-      it->data += line;
-      it->data += "\r\n";
-      return;
+      if (line.data.size() + line.tail.size() <= kGatheredLineBytes) {
+        if (it == s.pending.end())
+          it = s.pending.insert(s.pending.end(), {path, dir, std::string(), &log});
+        it->data.append(line.stamp).append(line.data).append(line.tail).append(line.end);
+        return;
+      }
+      if (it != s.pending.end()) {
+        const std::string gathered = std::move(it->data);
+        s.pending.erase(it);
+        WriteAll(OpenLogFile(s, dir, path), {{}, gathered, {}, {}});
+      }
     }
-    WriteAll(OpenLogFile(s, dir, path), line + "\r\n");
+    WriteAll(OpenLogFile(s, dir, path), line);
   } catch (const std::exception& e) {
     ReportFileError(log, path, e);
   }
@@ -276,10 +306,13 @@ bool ResolveGraylog(TSinks& s, const TLogger& log) {
   return s.graylog_addr_valid;
 }
 
-void WriteLogToGraylog(const TLogger& log, const std::string& line, TLogType type) {
+void WriteLogToGraylog(const TLogger& log, const TLineParts& parts, TLogType type) {
   if (log.graylog_host.empty() || log.graylog_port == 0 ||
       !LevelAdmits(log.log_level_to_graylog, type))
     return;
+  std::string line;
+  line.reserve(parts.stamp.size() + parts.data.size() + parts.tail.size());
+  line.append(parts.stamp).append(parts.data).append(parts.tail);
   auto& s = Sinks();
   try {
     if (!ResolveGraylog(s, log)) return;
@@ -306,14 +339,11 @@ void WriteLogToGraylog(const TLogger& log, const std::string& line, TLogType typ
   }
 }
 
-void DoWriteLog(const TLogger& log, const std::string& data, TLogType type) {
+void DoWriteLog(const TLogger& log, const std::string& data, TLogType type,
+                const std::string* tail = nullptr) {
   const TDateTime now = Now();
-  std::string line;
-  line.reserve(data.size() + 28);
-  line += '[';
-  line += FormatLogStamp(now);
-  line += "]: ";
-  line += data;
+  const std::string stamp = "[" + FormatLogStamp(now) + "]: ";
+  const TLineParts line{stamp, data, tail ? std::string_view(*tail) : std::string_view{}, {}};
   WriteLogToScreen(log, line, type);
   WriteLogToFile(log, now, line, type);
   WriteLogToGraylog(log, line, type);
@@ -341,7 +371,7 @@ void TLogger::WriteLogLines(std::span<const TLogLine> lines) const {
     if (Admits(l.type)) admitted.push_back(l);
   if (admitted.empty()) return;
   PostToMainThread([log = *this, admitted = std::move(admitted)] {
-    for (const auto& l : admitted) DoWriteLog(log, l.text, l.type);
+    for (const auto& l : admitted) DoWriteLog(log, l.text, l.type, l.tail.get());
   });
 }
 
@@ -521,12 +551,18 @@ bool IsWordChar(char c) {
 
 // Whether a text could name a secret at all: every secret key holds one of these words, unless
 // it is written with escapes.
+// Whether text holds a lower-case ASCII word in any letter case; looked for in place, since the
+// text may be as long as a whole answer.
+bool ContainsIgnoreCase(std::string_view text, std::string_view lower_word) {
+  return std::search(text.begin(), text.end(), lower_word.begin(), lower_word.end(),
+                     [](char a, char b) { return LowerAscii(a) == b; }) != text.end();
+}
+
 bool MayHoldSecret(std::string_view text) {
   if (text.size() < 3) return false;
   if (text.find('\\') != std::string_view::npos) return true;
-  const std::string lower = LowerCopy(text);
-  return lower.find("pin") != std::string::npos || lower.find("password") != std::string::npos ||
-         lower.find("ofd_token") != std::string::npos;
+  return ContainsIgnoreCase(text, "pin") || ContainsIgnoreCase(text, "password") ||
+         ContainsIgnoreCase(text, "ofd_token");
 }
 
 // The length of the secret key that starts a word at text[i] ("pin" in "pin=1"), or 0.
@@ -615,10 +651,18 @@ std::string MaskSecrets(std::string_view t, int depth) {
 }  // namespace
 
 std::string MaskSecretsInJson(const std::string& text) {
+  std::string out;
+  AppendSecretsMaskedJson(out, text);
+  return out;
+}
+
+void AppendSecretsMaskedJson(std::string& out, std::string_view text) {
   // Works on the text itself, so a body that is not valid JSON is masked too and the rest of a
   // valid one is logged exactly as it came.
-  if (!MayHoldSecret(text)) return text;
-  return MaskSecrets(text, 0);
+  if (!MayHoldSecret(text))
+    out.append(text);
+  else
+    out += MaskSecrets(text, 0);
 }
 
 std::string LogSafeText(std::string_view text) {

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <functional>
 #include <initializer_list>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -29,6 +30,9 @@ constexpr bool LevelAdmits(TLogLevel level, TLogType type) noexcept {
 struct TLogLine {
   std::string text;
   TLogType type = ltInfo;
+  // Written right after text when set: a long part that several lines share (a logged answer),
+  // held once and never copied.
+  std::shared_ptr<const std::string> tail;
 };
 
 struct TLogger {
@@ -82,6 +86,8 @@ void CloseLogSinks();
 // also inside string values that are themselves JSON text or pairs. In text that is not JSON:
 // the values of pairs such as "pin=1234" or "password: x". The rest stays as it came.
 std::string MaskSecretsInJson(const std::string& text);
+// The same, appended to out: a log line of a long answer is made without another copy.
+void AppendSecretsMaskedJson(std::string& out, std::string_view text);
 // Text from outside (a body, a path, a header value, a peer's answer) made fit for one log
 // line: control characters (CR and LF among them) become "?" and invalid UTF-8 becomes U+FFFD,
 // so that it can neither forge a line nor put raw bytes into a log file.

@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <boost/json.hpp>
 #include <filesystem>
@@ -279,11 +280,21 @@ TEST_F(LoggerTest, UnwritableDirectoryIsReportedOnTheConsole) {
 
 TEST_F(LoggerTest, ConcurrentWritersNeverInterleave) {
   constexpr int kThreads = 16, kLines = 1000;
+  // Now and then a line with a shared tail longer than a batch gathers, written on its own.
+  constexpr std::size_t kLongTail = 70000;
+  const auto tail = std::make_shared<const std::string>(std::string(kLongTail, 'x') + " end");
   std::atomic<int> done{0};
   std::vector<std::thread> threads;
   for (int t = 0; t < kThreads; ++t)
     threads.emplace_back([&, t] {
-      for (int i = 0; i < kLines; ++i) log_.WriteLogG("thread %d line %d end", {t, i});
+      for (int i = 0; i < kLines; ++i) {
+        if (i % 100 == 7) {
+          const TLogLine long_line{Format("thread %d line %d ", {t, i}), ltGeneral, tail};
+          log_.WriteLogLines(std::span(&long_line, 1));
+        } else {
+          log_.WriteLogG("thread %d line %d end", {t, i});
+        }
+      }
       ++done;
     });
   RunMainThreadUntil([&] { return done.load() == kThreads; });
@@ -299,6 +310,9 @@ TEST_F(LoggerTest, ConcurrentWritersNeverInterleave) {
         std::sscanf(line.c_str(), "[2024-05-01 13:45:10.123]: thread %d line %d end\r", &t, &i), 2)
         << line;
     ASSERT_TRUE(line.ends_with(" end\r")) << line;
+    ASSERT_EQ(static_cast<std::size_t>(std::count(line.begin(), line.end(), 'x')),
+              i % 100 == 7 ? kLongTail : 0)
+        << "thread " << t << " line " << i;
     ASSERT_EQ(i, next[t]) << "thread " << t;  // one writer's lines keep their order
     ++next[t];
     ++count;

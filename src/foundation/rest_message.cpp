@@ -12,6 +12,7 @@
 #include <stdexcept>
 
 #include "foundation/http_date.h"
+#include "foundation/logger.h"
 #include "foundation/utils.h"
 
 namespace korvane {
@@ -137,6 +138,16 @@ std::string TRestResponse::CustomHeaderLines() const {
     out += "\r\n";
   }
   return out;
+}
+
+std::shared_ptr<const std::string> TRestResponse::LoggedContentText() const {
+  // Reused only while it is the content text itself; a masked copy is made again each time.
+  if (logged_text_ && *logged_text_ == ContentText) return logged_text_;
+  auto text = std::make_shared<std::string>();
+  text->reserve(ContentText.size());
+  AppendSecretsMaskedJson(*text, ContentText);
+  logged_text_ = std::move(text);
+  return logged_text_;
 }
 
 std::string TRestResponse::SerializeHeader() const {

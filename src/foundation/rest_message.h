@@ -110,11 +110,15 @@ struct TRestResponse {
   const std::string& Body() const { return has_content_stream_ ? content_stream_ : ContentText; }
   // Status line and header fields, "Connection: close" and Content-Length included.
   std::string SerializeHeader() const;
+  // The content text as its log lines show it (secrets masked), made once while the text stays
+  // the same: an answer is logged twice and may be long.
+  std::shared_ptr<const std::string> LoggedContentText() const;
 
  private:
   std::string content_stream_;
   bool has_content_stream_ = false;
   std::shared_ptr<const TContentFile> content_file_;
+  mutable std::shared_ptr<const std::string> logged_text_;  // LoggedContentText's last copy
 };
 
 // The standard reason phrase of a status; empty for one outside 0-999.

@@ -188,21 +188,19 @@ const std::string& CodeEnvelope(TResultCode code) {
   return table[code];
 }
 
+// The envelope's code of an answer with data: ok with status 200, else operation_failed.
+int EnvelopeCode(int http_response_code) {
+  return http_response_code == 200 ? rc::ok : rc::operation_failed;
+}
+
 }  // namespace
 
 void TBaseRestServer::BuildHttpResponse(std::int64_t event_timestamp, TRestResponse* response,
                                         std::string_view response_data, int http_response_code) {
   if (!response) return;
-  response->ResponseNo = http_response_code;
-  response->ReasonPhrase = GetHTTPStatusText(http_response_code);
-  const int code = http_response_code == 200 ? rc::ok : rc::operation_failed;
-  TJsonWriter w(true);
-  w.BeginObject();
-  w.Key("response_code");
-  w.Int(code);
-  w.Key("response_data");
+  TJsonWriter w = BeginHttpResponse(http_response_code);
   if (response_data.empty()) {
-    w.String(ResponseText[static_cast<std::size_t>(code)]);
+    w.String(ResponseText[static_cast<std::size_t>(EnvelopeCode(http_response_code))]);
   } else {
     const TJsonTop top = ClassifyJson(response_data);
     if (top == TJsonTop::object || top == TJsonTop::array)
@@ -210,13 +208,31 @@ void TBaseRestServer::BuildHttpResponse(std::int64_t event_timestamp, TRestRespo
     else
       w.String(response_data);
   }
-  if (const std::string message = GetResponseMessage(code, response->ContentLanguage);
+  EndHttpResponse(event_timestamp, response, std::move(w), http_response_code);
+}
+
+TJsonWriter TBaseRestServer::BeginHttpResponse(int http_response_code) {
+  TJsonWriter w(true);
+  w.BeginObject();
+  w.Key("response_code");
+  w.Int(EnvelopeCode(http_response_code));
+  w.Key("response_data");
+  return w;
+}
+
+void TBaseRestServer::EndHttpResponse(std::int64_t event_timestamp, TRestResponse* response,
+                                      TJsonWriter writer, int http_response_code) {
+  if (!response) return;
+  response->ResponseNo = http_response_code;
+  response->ReasonPhrase = GetHTTPStatusText(http_response_code);
+  if (const std::string message =
+          GetResponseMessage(EnvelopeCode(http_response_code), response->ContentLanguage);
       !message.empty()) {
-    w.Key("message");
-    w.String(message);
+    writer.Key("message");
+    writer.String(message);
   }
-  w.EndObject();
-  response->ContentText = w.Take();
+  writer.EndObject();
+  response->ContentText = writer.Take();
   LogResponse(event_timestamp, *response);
 }
 
@@ -286,9 +302,11 @@ void TBaseRestServer::ResponseLines(std::int64_t id, const TRestResponse& respon
   if (EqualsIgnoreCase(response.ContentType, "application/save"))
     lines[1].text =
         Format("[%d] ResponseBody: %s", {id, "\r\n" + LogSafeText(response.ContentDisposition)});
-  else
-    lines[1].text =
-        Format("[%d] ResponseBody: %s", {id, "\r\n" + MaskSecretsInJson(response.ContentText)});
+  else {
+    // The body may be a long list: both of its lines share one masked copy.
+    lines[1].text = Format("[%d] ResponseBody: \r\n", {id});
+    lines[1].tail = response.LoggedContentText();
+  }
   lines[1].type = ltInfo;
 }
 
@@ -299,7 +317,8 @@ void TBaseRestServer::LogResponse(std::int64_t id, const TRestResponse& response
 }
 
 void TBaseRestServer::WriteLogLines(std::span<const TLogLine> lines) {
-  for (const auto& line : lines) WriteLog(line.text, line.type);
+  for (const auto& line : lines)
+    WriteLog(line.tail ? line.text + *line.tail : line.text, line.type);
 }
 
 void TBaseRestServer::InvokePublishedMethod(std::string_view name, TRestRequest& request,

@@ -21,6 +21,7 @@
 
 #include "foundation/datetime.h"
 #include "foundation/format.h"
+#include "foundation/json_writer.h"
 #include "foundation/logger.h"
 #include "foundation/rest_message.h"
 #include "foundation/result_codes.h"
@@ -85,6 +86,12 @@ class TBaseRestServer {
   // The envelope of a bare code.
   void BuildHttpResponse(std::int64_t event_timestamp, TRestResponse* response,
                          TResultCode response_code, int http_response_code);
+  // The same envelope with its data written in place, for an answer too large to hold twice:
+  // the writer holds the envelope up to the data's key, the caller writes the data as one
+  // value, and EndHttpResponse closes the envelope into the response and logs it.
+  static TJsonWriter BeginHttpResponse(int http_response_code);
+  void EndHttpResponse(std::int64_t event_timestamp, TRestResponse* response, TJsonWriter writer,
+                       int http_response_code);
   static std::string GetHTTPStatusText(int status);
   // The HTTP status of a result code from 1 to 96.
   static int StatusOfResultCode(int code) noexcept;

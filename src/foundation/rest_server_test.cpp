@@ -219,6 +219,14 @@ TEST(RestServerTest, BuildHttpResponseEnvelopes) {
   auto code = [&](TResultCode c, int status) {
     return [&server, c, status](TRestResponse& rs) { server.BuildHttpResponse(1, &rs, c, status); };
   };
+  // The data written in place: the same bytes as the data given as text.
+  auto in_place = [&](std::function<void(TJsonWriter&)> write, int status) {
+    return [&server, write, status](TRestResponse& rs) {
+      TJsonWriter w = TBaseRestServer::BeginHttpResponse(status);
+      write(w);
+      server.EndHttpResponse(1, &rs, std::move(w), status);
+    };
+  };
   const TCase cases[] = {
       {code(0, 200), 200, "{\n  \"response_code\": 0,\n  \"response_data\": \"ok\"\n}"},
       {data("[1,2]", 200), 200,
@@ -234,6 +242,27 @@ TEST(RestServerTest, BuildHttpResponseEnvelopes) {
       {code(150, 500), 500,
        "{\n  \"response_code\": 150,\n  \"response_data\": \"unknown_error: 150\"\n}"},
       {code(80, 500), 500, "{\n  \"response_code\": 80,\n  \"response_data\": \"\"\n}"},
+      {in_place(
+           [](TJsonWriter& w) {
+             w.BeginArray();
+             w.Int(1);
+             w.Int(2);
+             w.EndArray();
+           },
+           200),
+       200, "{\n  \"response_code\": 0,\n  \"response_data\": [\n    1,\n    2\n  ]\n}"},
+      {in_place(
+           [](TJsonWriter& w) {
+             w.BeginArray();
+             w.RawJson(R"({"sum":1500.50,"a":{"b":[]}})");
+             w.EndArray();
+           },
+           200),
+       200,
+       "{\n  \"response_code\": 0,\n  \"response_data\": [\n    {\n      \"sum\": 1500.50,\n"
+       "      \"a\": {\n        \"b\": []\n      }\n    }\n  ]\n}"},
+      {in_place([](TJsonWriter& w) { w.String("operation_failed"); }, 500), 500,
+       "{\n  \"response_code\": 29,\n  \"response_data\": \"operation_failed\"\n}"},
   };
   for (const auto& c : cases) {
     TRestResponse rs;

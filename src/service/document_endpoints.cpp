@@ -107,8 +107,8 @@ void TKorvaneMain::GetTransactionList(TRestRequest& request, TRestResponse& resp
   filter.transaction_id = body.transaction_id;
   filter.shift_number = body.shift_number;
 
-  // The answer grows row by row in one writer: a long period is never held twice.
-  TJsonWriter writer(true);
+  // The answer grows row by row in its envelope: a long period is never held twice.
+  TJsonWriter writer = BeginHttpResponse(200);
   writer.BeginArray();
   try {
     TDBConnectionPtr connection = NewFDConnection(kKorvaneDBConnection);
@@ -131,7 +131,7 @@ void TKorvaneMain::GetTransactionList(TRestRequest& request, TRestResponse& resp
     FailDB(*this, "GetTransactionList", e);  // the hold gives the register back unsaved
   }
   writer.EndArray();
-  BuildHttpResponse(guard.RequestID(), &response, writer.Take(), 200);
+  EndHttpResponse(guard.RequestID(), &response, std::move(writer), 200);
   kkm.Release(true);
 }
 

@@ -18,6 +18,7 @@
 #include <thread>
 
 #include "answer_envelope.h"
+#include "cashregister/journal.h"
 #include "cashregister/proto/proto_convert.h"
 #include "fake_ofd_server.h"
 #include "foundation/db_helpers.h"
@@ -145,6 +146,22 @@ inline constexpr std::string_view kSecondAdminPin = "2222";
 
 inline std::string Body(const boost::json::object& o) {
   return boost::json::serialize(o);
+}
+
+// Copies the journal rows that meet the condition (SQL on the journal's columns, with its
+// parameters) into new rows with the next IDs: a long journal in a few statements.
+inline void CopyJournalRows(const std::string& condition, const TDBParams& params = {}) {
+  const std::string table = OperationsTable();
+  const std::string columns =
+      "`request_date`, `response_date`, `command`, `operation`, `req_num`, `kkm_id`, "
+      "`fr_shift_number`, `shift_document_number`, `is_offline`, `is_processed`, "
+      "`request_data`, `response_data`";
+  auto c = NewFDConnection(kKorvaneDBConnection);
+  QueryExecSQL(*c,
+               "INSERT INTO `" + table + "` (" + columns + ") SELECT " + columns + " FROM `" +
+                   table + "` WHERE " + condition,
+               params);
+  SafeFreeConnection(c);
 }
 
 }  // namespace korvane::service_test

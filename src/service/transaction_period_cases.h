@@ -180,22 +180,11 @@ TEST_P(TransactionPeriodTest, ManyRowsOfOneSecondAcrossPagesEachListedOnce) {
   // The second's row doubled ten times: 1,024 rows of 11:00:00.
   auto c = NewFDConnection(kKorvaneDBConnection);
   const std::string table = OperationsTable();
-  const std::string columns =
-      "`request_date`, `response_date`, `command`, `operation`, `req_num`, `kkm_id`, "
-      "`fr_shift_number`, `shift_document_number`, `is_offline`, `is_processed`, "
-      "`request_data`, `response_data`";
-  const std::int64_t middle =
-      QueryOpenSQL(*c, "SELECT MAX(`ID`) AS `n` FROM `" + table + "`").Row(0).AsInt64("n");
   const TDateTime second =
-      QueryOpenSQL(*c, "SELECT `request_date` FROM `" + table + "` WHERE `ID` = :id",
-                   {{"id", middle}})
+      QueryOpenSQL(*c, "SELECT `request_date` FROM `" + table + "` ORDER BY `ID` DESC LIMIT 1")
           .Row(0)
           .AsDateTime("request_date");
-  for (int i = 0; i < 10; ++i)
-    QueryExecSQL(*c,
-                 "INSERT INTO `" + table + "` (" + columns + ") SELECT " + columns + " FROM `" +
-                     table + "` WHERE `request_date` = :d",
-                 {{"d", second}});
+  for (int i = 0; i < 10; ++i) CopyJournalRows("`request_date` = :d", {{"d", second}});
   deposit(At(12, 0, 0, 0));
   // Here the order by date is the order by ID.
   std::vector<std::int64_t> expected;

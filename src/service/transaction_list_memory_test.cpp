@@ -1,0 +1,62 @@
+// A long transaction list is held once while it is answered, plus the one masked copy its two
+// log lines share: the answer is written in its envelope as it grows, and its log lines are
+// written from that copy without joining it to anything. Measured as the growth of the process's
+// peak resident size while one list is answered, with every large block mapped on its own, so
+// that a copy shows until it is freed and no longer.
+#include <malloc.h>
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <string>
+
+#include "foundation/main_thread.h"
+#include "service/service_harness.h"
+
+namespace korvane::service_test {
+namespace {
+
+// A field of /proc/self/status in kB.
+long StatusKB(const std::string& field) {
+  std::ifstream in("/proc/self/status");
+  for (std::string line; std::getline(in, line);)
+    if (line.starts_with(field + ":")) return std::atol(line.c_str() + field.size() + 1);
+  return -1;
+}
+
+// The answer's size; the client drops the bytes as they come, so what grows is the service.
+std::size_t ListAndDrop(std::uint16_t port, const std::string& body) {
+  std::size_t total = 0;
+  fakes::HttpStream(port, "POST", "/GetTransactionList", body,
+                    "Authorization: Bearer " + std::string(kAdminPin) + "\r\n", {},
+                    [&](std::string_view bytes) { total += bytes.size(); });
+  return total;
+}
+
+TEST(TransactionListMemory, ALongListIsHeldOnceAndLoggedFromOneCopy) {
+  ASSERT_EQ(::mallopt(M_MMAP_THRESHOLD, 256 * 1024), 1);
+  TServiceHarness h;  // every answer is written to the log file too
+  constexpr std::int64_t kOfd = 9701;
+  ASSERT_EQ(h.Call("SaveKKM", Body({{"ofd_id", kOfd}, {"ofd_uid", kFakeOfdUid}})).code, 0);
+  const TAnswer deposit =
+      h.Call("MoneyPlacement", Body({{"kkm_ofd_id", kOfd}, {"operation", 0}, {"sum", 100}}));
+  ASSERT_EQ(deposit.code, 0) << deposit;
+  for (int i = 0; i < 15; ++i) CopyJournalRows("1 = 1");  // 32,768 rows
+
+  const std::string body = Body({{"kkm_ofd_id", kOfd}});
+  // The first call sets up what stays; its log lines are written before the count starts, and
+  // the measured call's before it ends.
+  ListAndDrop(h.Port(), body);
+  SyncInMainThread([] {});
+  std::ofstream("/proc/self/clear_refs") << "5";  // the peak starts again from now
+  const long before_kb = StatusKB("VmRSS");
+  const std::size_t bytes = ListAndDrop(h.Port(), body);
+  SyncInMainThread([] {});
+  const long growth_kb = StatusKB("VmHWM") - before_kb;
+  ASSERT_GT(bytes, 8u << 20);
+  EXPECT_LE(static_cast<double>(growth_kb) * 1024, 2.5 * static_cast<double>(bytes))
+      << "peak growth " << growth_kb << " kB for an answer of " << bytes / 1024 << " kB";
+}
+
+}  // namespace
+}  // namespace korvane::service_test
