@@ -27,11 +27,18 @@ double TimeUs(F&& f) {
       .count();
 }
 
+// The ratio given apart, for figures whose ratio is a median of per-round ratios rather than the
+// ratio of the medians.
+inline void PrintRatioLine(const char* name, double value, const char* unit, double ref,
+                           double ratio, const char* target, bool pass) {
+  std::printf("BENCH %s %.2f %s ref=%.2f ratio=%.3f target=%s %s\n", name, value, unit, ref, ratio,
+              target, pass ? "PASS" : "MISS");
+  std::fflush(stdout);
+}
+
 inline void PrintLine(const char* name, double value, const char* unit, double ref,
                       const char* target, bool pass) {
-  std::printf("BENCH %s %.2f %s ref=%.2f ratio=%.3f target=%s %s\n", name, value, unit, ref,
-              ref > 0 ? value / ref : 0, target, pass ? "PASS" : "MISS");
-  std::fflush(stdout);
+  PrintRatioLine(name, value, unit, ref, ref > 0 ? value / ref : 0, target, pass);
 }
 
 }  // namespace korvane::bench

@@ -1,14 +1,22 @@
-// Upload of a 1,000-row offline queue to the fake OFD on 127.0.0.1, in rows per second, against
-// what every row needs at least, measured in the same run: the bare exchange of the same
-// journalled request (SendRequest with its stored number) plus one journal commit (the row's
-// response with the register's state, which must be durable before the next row is sent,
-// BM_RowCommit). The reference rate is 1 / (bare exchange time + commit time).
+// Upload of an offline queue to the fake OFD on 127.0.0.1, in rows per second, against what every
+// row needs at least: the bare exchange of the same journalled request (SendRequest with its
+// stored number) followed by one journal commit (the row's response with the register's state,
+// CommitUploadedRow), row after row, as the answer must be durable before the next row leaves.
+//
+// The floor is measured as that same alternation, not as exchanges and commits each in a loop of
+// their own: each runs faster in a loop of its own than with the other's step between two of its
+// own, which no upload can avoid. The sides run in alternating rounds (each first in every other
+// one), as fsync latency on a shared disk drifts several times over within seconds; the figure is
+// the median of the rounds' ratios. Every round starts from the same journal: the rows queued again
+// (no response yet) and the write-ahead log checkpointed, so neither side pays for the re-queueing.
 #include <unistd.h>
 
 #include <filesystem>
 #include <string>
+#include <vector>
 
 #include "bench/bench_report.h"
+#include "bench/bench_stats.h"
 #include "cashregister/document_journal.h"
 #include "cashregister/journal.h"
 #include "cashregister/ofd_exchange.h"
@@ -25,7 +33,8 @@ namespace {
 namespace fs = std::filesystem;
 using namespace korvane;
 
-constexpr int kRows = 1000;
+constexpr int kRows = 100;
+constexpr int kRounds = 11;
 
 struct TBenchRegister {
   TBenchRegister() {
@@ -55,9 +64,12 @@ struct TBenchRegister {
     RemoveConnectionDef(def);
     fs::remove_all(dir);
   }
+  // The rows back in the queue without their responses, and the log's pages in the file.
   void Requeue() {
     QueryExecSQL(*conn, "UPDATE `" + CashRegisterOperationsTableName.Get() +
                             "` SET `is_processed` = 0, `response_data` = NULL");
+    QueryOpenSQL(*conn, "PRAGMA wal_checkpoint(TRUNCATE)");
+    conn->Close();
     reg.is_offline = true;
     reg.offline_start_date = Now();
   }
@@ -71,21 +83,6 @@ struct TBenchRegister {
 
 TBenchRegister* bench_reg = nullptr;
 
-void BM_BareExchange(benchmark::State& state) {
-  TCashRegister& reg = bench_reg->reg;
-  const auto stored =
-      fakes::MoneyPlacementRequest(proto::report::MONEY_PLACEMENT_DEPOSIT, TMoney{10000}, 1);
-  const std::string bytes = Encode(stored);
-  for (auto _ : state) {
-    proto::message::TRequest request;
-    Decode(request, bytes);
-    proto::message::TResponse response;
-    const TResultRecord r = SendRequest(reg, request, response, 7);
-    if (r.ResultCode != 0) state.SkipWithError("exchange failed");
-  }
-  state.SetItemsProcessed(state.iterations());
-}
-
 void BM_OfflineUpload(benchmark::State& state) {
   for (auto _ : state) {
     state.PauseTiming();
@@ -97,23 +94,50 @@ void BM_OfflineUpload(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations() * kRows);
 }
 
-// One row's commit alone, as the upload makes it for each row: its response and the register.
-void BM_RowCommit(benchmark::State& state) {
+// What each row needs at least, in the order the upload must keep: the bare exchange of the
+// journalled request, then the commit of its answer with the register, before the next row.
+void BM_RowFloor(benchmark::State& state) {
   TCashRegister& reg = bench_reg->reg;
-  proto::message::TResponse response;
-  response.set_command(proto::message::COMMAND_MONEY_PLACEMENT);
-  response.mutable_result()->set_result_code(0);
-  std::int64_t id = 0;
+  const auto stored =
+      fakes::MoneyPlacementRequest(proto::report::MONEY_PLACEMENT_DEPOSIT, TMoney{10000}, 1);
+  const std::string bytes = Encode(stored);
   for (auto _ : state) {
-    if (!CommitUploadedRow(reg, response, id % kRows + 1)) state.SkipWithError("commit failed");
-    ++id;
+    state.PauseTiming();
+    bench_reg->Requeue();
+    state.ResumeTiming();
+    for (int id = 1; id <= kRows; ++id) {
+      proto::message::TRequest request;
+      Decode(request, bytes);
+      proto::message::TResponse response;
+      if (SendRequest(reg, request, response, 7).ResultCode != 0) {
+        state.SkipWithError("exchange failed");
+        break;
+      }
+      if (!CommitUploadedRow(reg, response, id)) {
+        state.SkipWithError("commit failed");
+        break;
+      }
+    }
   }
-  state.SetItemsProcessed(state.iterations());
+  state.SetItemsProcessed(state.iterations() * kRows);
 }
 
-BENCHMARK(BM_RowCommit)->Unit(benchmark::kMicrosecond)->MinTime(1.0)->UseRealTime();
-BENCHMARK(BM_BareExchange)->Unit(benchmark::kMicrosecond)->MinTime(2.0)->UseRealTime();
-BENCHMARK(BM_OfflineUpload)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
+std::string Round(const char* name, int round) {
+  return std::string(name) + "/round:" + std::to_string(round);
+}
+
+double RateOf(const bench::TCollectingReporter& r, const std::string& prefix) {
+  for (const auto& [key, rate] : r.rates)
+    if (key.starts_with(prefix + "/")) return rate;
+  return 0;
+}
+
+void Register(const char* name, void (*fn)(benchmark::State&), int round) {
+  benchmark::RegisterBenchmark(Round(name, round).c_str(), fn)
+      ->Unit(benchmark::kMillisecond)
+      ->Iterations(1)
+      ->UseRealTime();
+}
 
 }  // namespace
 
@@ -122,16 +146,27 @@ int main(int argc, char** argv) {
   SetMainThread();
   TBenchRegister reg;
   bench_reg = &reg;
-  korvane::bench::TCollectingReporter reporter;
+  // Each side goes first in every other round.
+  for (int round = 1; round <= kRounds; ++round) {
+    if (round % 2) Register("upload", BM_OfflineUpload, round);
+    Register("row_floor", BM_RowFloor, round);
+    if (round % 2 == 0) Register("upload", BM_OfflineUpload, round);
+  }
+  bench::TCollectingReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
-  auto& rates = reporter.rates;
-  const char* kUpload = "BM_OfflineUpload/iterations:3/real_time";
-  const char* kBare = "BM_BareExchange/min_time:2.000/real_time";
-  const char* kCommit = "BM_RowCommit/min_time:1.000/real_time";
-  if (rates.count(kUpload) && rates.count(kBare) && rates.count(kCommit) && rates[kBare] > 0 &&
-      rates[kCommit] > 0)
-    korvane::bench::PrintBenchLine("offline_upload_vs_bare_exchange", rates[kUpload], "rows/s",
-                                   1.0 / (1.0 / rates[kBare] + 1.0 / rates[kCommit]), 0.8, true);
+  std::vector<double> uploads, floors, ratios;
+  for (int round = 1; round <= kRounds; ++round) {
+    const double upload = RateOf(reporter, Round("upload", round));
+    const double floor = RateOf(reporter, Round("row_floor", round));
+    if (upload <= 0 || floor <= 0) continue;
+    uploads.push_back(upload);
+    floors.push_back(floor);
+    ratios.push_back(upload / floor);
+  }
+  if (ratios.size() == kRounds)
+    bench::PrintRatioLine("offline_upload_vs_bare_exchange", bench::Median(uploads), "rows/s",
+                          bench::Median(floors), bench::Median(ratios), "ratio>=0.80",
+                          bench::Median(ratios) >= 0.8);
   bench_reg = nullptr;
   benchmark::Shutdown();
   return 0;
