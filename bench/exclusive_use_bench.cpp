@@ -309,11 +309,12 @@ int main() {
     std::fprintf(stderr, "exclusive_use_bench: %s\n", e.what());
     status = 1;
   }
+  RemoveAllConnectionDefs();
+  // The log sinks close on the main thread: before its pump stops, or this waits for ever.
+  CloseLogSinks();
   pump.request_stop();
   WakeMainThread();
   pump.join();
-  RemoveAllConnectionDefs();
-  CloseLogSinks();
   fs::current_path(old_cwd);
   fs::remove_all(dir);
   ClearNodeIdentity();
