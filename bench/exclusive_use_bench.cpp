@@ -280,9 +280,7 @@ int main() {
     auto service = std::make_unique<TKorvaneMain>();
     AddSQLiteConnectionDef(service->GetDBName("KRVNE"), std::string(kKorvaneDBConnection),
                            DBSaltSetting());
-    CashRegisterTableName.Set("TKKMObject");
-    CashRegisterOperatorTableName.Set("TKKMOperator");
-    CashRegisterOperationsTableName.Set("operations");
+    UseServiceTableNames();
     {
       TDBConnectionPtr c = NewFDConnection(kKorvaneDBConnection);
       if (!CreateRegisterTables(c) || !CreateKKMLeaseTable(*c))

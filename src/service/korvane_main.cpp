@@ -170,6 +170,12 @@ bool TKorvaneMain::CreateRegisterTables(TDBConnectionPtr& connection) {
          CreateKKMLeaseTable(*connection);
 }
 
+void UseServiceTableNames() {
+  CashRegisterTableName.Set("TKKMObject");
+  CashRegisterOperatorTableName.Set("TKKMOperator");
+  CashRegisterOperationsTableName.Set("operations");
+}
+
 bool TKorvaneMain::Start() {
   WriteLogG("TKorvaneMain.Start...");
   DefaultDBDriver = StrToDBDriverID(FSettings.db_driver);
@@ -191,9 +197,7 @@ bool TKorvaneMain::Start() {
   WriteLog("PrepareDBConnection: OK", ltInfo);
   TDBConnectionPtr connection = NewFDConnection(def);
   WriteLog("GetDBConnection: OK", ltInfo);
-  CashRegisterTableName.Set("TKKMObject");
-  CashRegisterOperatorTableName.Set("TKKMOperator");
-  CashRegisterOperationsTableName.Set("operations");
+  UseServiceTableNames();
   if (!CreateRegisterTables(connection)) {
     SafeFreeConnection(connection);
     return false;

@@ -63,6 +63,9 @@ inline constexpr std::string_view kBuildConfiguration = "UNIVERSAL";
 inline constexpr std::string_view kVersionName = "1.8.107";
 inline constexpr std::int64_t kVersionCode = 20250423;
 
+// The registers, operators and journal tables under the names the service gives them.
+void UseServiceTableNames();
+
 class TKorvaneMain : public TKorvaneBase {
  public:
   TKorvaneMain();

@@ -85,9 +85,7 @@ class ServiceTest : public ::testing::Test {
     service_ = std::make_unique<TKorvaneMain>();
     AddSQLiteConnectionDef(service_->GetDBName("KRVNE"), std::string(kKorvaneDBConnection),
                            DBSaltSetting());
-    CashRegisterTableName.Set("TKKMObject");
-    CashRegisterOperatorTableName.Set("TKKMOperator");
-    CashRegisterOperationsTableName.Set("operations");
+    UseServiceTableNames();
     auto conn = NewFDConnection(kKorvaneDBConnection);
     ASSERT_TRUE(CreateRegisterTables(conn));
     ASSERT_TRUE(CreateKKMLeaseTable(*conn));
