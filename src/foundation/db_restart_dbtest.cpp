@@ -40,6 +40,18 @@ class TOwnServers {
   }
   bool Restart(const std::string& which) { return Run("restart " + which, nullptr) == 0; }
 
+  // What scripts/dbservers said, for a failure message.
+  std::string Log() const {
+    std::string text;
+    if (FILE* f = std::fopen((dir_ + ".log").c_str(), "r")) {
+      char buf[512];
+      std::size_t n;
+      while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) text.append(buf, n);
+      std::fclose(f);
+    }
+    return text;
+  }
+
   void AddDef(const std::string& kind, const std::string& def_name) {
     const auto get = [&](const std::string& key) {
       return env_["KORVANE_TEST_" + kind + "_" + key];
@@ -81,7 +93,7 @@ class DBServerRestartTest : public ::testing::TestWithParam<const char*> {
   void SetUp() override {
     if (!servers_->Up()) {
       if (test_servers::ServersRequired())
-        FAIL() << "the test's own database servers did not start";
+        FAIL() << "the test's own database servers did not start:\n" << servers_->Log();
       GTEST_SKIP() << "scripts/dbservers could not start servers of this test's own";
     }
   }
