@@ -207,6 +207,8 @@ TEST_F(ExclusiveUseTest, HolderWorkingPastTheIdleLimitKeepsItsEntry) {
 
 TEST_F(ExclusiveUseTest, ReleaseGivesBackOnlyItsOwnTake) {
   StoreRegister(100);
+  // The second take waits out the first one's lease, which nothing extends meanwhile.
+  Service().FExclusiveUseLimits.lease_ttl = 300ms;
   std::promise<void> first_taken, swept, second_taken;
   auto first = std::async(std::launch::async, [&] {
     TKKMHold kkm = Service().GetKKM(1, 100);
