@@ -2,6 +2,7 @@
 // completed offline and still waiting), oldest first, each with the request number it consumed.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <stop_token>
 
@@ -12,6 +13,9 @@ namespace korvane {
 
 // 72 hours, the longest a register may stay offline or out of contact.
 inline constexpr std::int64_t kOfflineLimitSeconds = 259200;
+
+// Waiting rows the upload of an offline queue holds in memory at once.
+inline constexpr std::size_t kOfflineUploadPageRows = 100;
 
 // Whole seconds between two moments, either order.
 std::int64_t SecondsBetween(TDateTime a, TDateTime b) noexcept;

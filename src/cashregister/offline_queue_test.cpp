@@ -1,7 +1,11 @@
 // Offline limits and the upload of the offline queue against the fake OFD.
 #include "cashregister/offline_queue.h"
 
+#include <algorithm>
+#include <memory>
 #include <stop_token>
+#include <utility>
+#include <vector>
 
 #include "cashregister/proto/proto_convert.h"
 #include "ofd_register_fixture.h"
@@ -11,6 +15,37 @@ namespace {
 
 using fakes::TOfdScript;
 using proto::report::MONEY_PLACEMENT_DEPOSIT;
+
+// A session that notes the most rows any one of its results held.
+class TRowCountingSession : public IDBSession {
+ public:
+  TRowCountingSession(std::unique_ptr<IDBSession> inner, std::shared_ptr<std::size_t> most)
+      : inner_(std::move(inner)), most_(std::move(most)) {}
+  TDBDriverID Driver() const noexcept override { return inner_->Driver(); }
+  std::int64_t Exec(std::string_view sql, const TDBParams& params) override {
+    return inner_->Exec(sql, params);
+  }
+  TDBResult Query(std::string_view sql, const TDBParams& params) override {
+    TDBResult r = inner_->Query(sql, params);
+    *most_ = std::max(*most_, r.RowCount());
+    return r;
+  }
+  std::int64_t Insert(std::string_view sql, const TDBParams& params,
+                      std::string_view id_column) override {
+    return inner_->Insert(sql, params, id_column);
+  }
+  std::int64_t ExecWithoutSync(std::string_view sql, const TDBParams& params) override {
+    return inner_->ExecWithoutSync(sql, params);
+  }
+  void Begin() override { inner_->Begin(); }
+  void Commit() override { inner_->Commit(); }
+  void Rollback() override { inner_->Rollback(); }
+  bool Broken() const noexcept override { return inner_->Broken(); }
+
+ private:
+  std::unique_ptr<IDBSession> inner_;
+  std::shared_ptr<std::size_t> most_;
+};
 
 class OfflineQueueTest : public OfdRegisterTest {
  protected:
@@ -80,6 +115,56 @@ TEST_F(OfflineQueueTest, FailedRowStopsUploadAndNextUploadResumesThereInOrder) {
   EXPECT_TRUE(Logged("[TCashRegister.CheckOfflineQueue] rows processed: 2 / 2"));
   EXPECT_TRUE(Logged("[TCashRegister.CheckOfflineQueue] KKM [5150] returned from offline mode."));
   for (const auto& row : JournalRows()) EXPECT_TRUE(row.is_processed) << row.id;
+}
+
+TEST_F(OfflineQueueTest, LongQueueIsUploadedInOrderAPageAtATime) {
+  // More rows than three pages, their dates out of id order and two rows to each moment, so the
+  // order (request_date, then ID) crosses every page boundary.
+  constexpr std::size_t kRows = 3 * kOfflineUploadPageRows + 7;
+  GoOfflineAt(kStart);
+  struct TQueued {
+    std::int64_t date_ms, id;
+    std::uint16_t number;
+  };
+  std::vector<TQueued> queued;
+  {
+    TDBConnection& c = *reg_.GetFDConnection();
+    c.StartTransaction();
+    for (std::size_t k = 0; k < kRows; ++k) {
+      const std::int64_t date_ms =
+          kStart.ms + static_cast<std::int64_t>((k * 37) % (kRows / 2 + 1)) * 1000;
+      const auto number = static_cast<std::uint16_t>(k + 1);
+      queued.push_back({date_ms, QueueAt({date_ms}, number, 10000), number});
+      ASSERT_GT(queued.back().id, 0);
+    }
+    c.Commit();
+  }
+  std::sort(queued.begin(), queued.end(), [](const TQueued& a, const TQueued& b) {
+    return std::pair(a.date_ms, a.id) < std::pair(b.date_ms, b.id);
+  });
+
+  // The register reads through sessions that count the rows of each result.
+  const auto most = std::make_shared<std::size_t>(0);
+  reg_.SetDBConnectionName("");
+  RegisterConnectionDef(FindConnectionDefPool(def_)->Def(), [most](const TDBConnectionDef& d) {
+    return std::make_unique<TRowCountingSession>(OpenSQLiteSession(d), most);
+  });
+  reg_.SetDBConnectionName(def_);
+
+  clock_.Set({kStart.ms + 3'600'000});
+  CheckOfflineQueue(reg_, false);
+
+  EXPECT_LE(*most, kOfflineUploadPageRows);
+  EXPECT_GT(*most, 0u);
+  const auto got = server_.Received();
+  ASSERT_EQ(got.size(), kRows);
+  for (std::size_t i = 0; i < kRows; ++i) ASSERT_EQ(got[i].header.ReqNum, queued[i].number) << i;
+  EXPECT_FALSE(reg_.is_offline);
+  EXPECT_TRUE(
+      Logged("[TCashRegister.CheckOfflineQueue] KKM: 5150, tran_count: " + std::to_string(kRows)));
+  EXPECT_TRUE(Logged("[TCashRegister.CheckOfflineQueue] rows processed: " + std::to_string(kRows) +
+                     " / " + std::to_string(kRows)));
+  for (const auto& row : JournalRows()) ASSERT_TRUE(row.is_processed) << row.id;
 }
 
 TEST_F(OfflineQueueTest, ConnectionErrorAndRefusedTokenCountAsFailedRows) {
