@@ -1,5 +1,6 @@
 #include "service/korvane_main.h"
 
+#include <malloc.h>
 #include <pthread.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -219,6 +220,11 @@ bool TKorvaneMain::Start() {
 }
 
 int RunKorvaneService() {
+  // Before any thread starts: each connection thread would otherwise get an allocator pool of
+  // its own, and every pool keeps the memory its thread freed, so an idle service with many
+  // registers stayed several times its fresh size.
+  if (const auto arenas = EnvSettingInt("KORVANE_MALLOC_ARENAS", 0, 64); arenas > 0)
+    ::mallopt(M_ARENA_MAX, static_cast<int>(arenas));
   // The database, its -wal/-shm files, the logs and the settings hold business data.
   ::umask(077);
   SetMainThread();
