@@ -9,6 +9,7 @@
 #include "cashregister/proto/proto_codec.h"
 #include "cashregister/proto/proto_convert.h"
 #include "foundation/db_helpers.h"
+#include "foundation/db_write_gate.h"
 #include "foundation/result_codes.h"
 
 namespace korvane {
@@ -66,6 +67,9 @@ void StampOfflinePeriod(const TCashRegister& reg, TRequest& request) {
 
 void CheckOfflineQueue(TCashRegister& reg, bool OneTransaction, std::stop_token stop) {
   if (!reg.is_offline || reg.is_invalid_token) return;
+  // The rows' commits go ahead of new documents waiting to write: otherwise, under load, the
+  // queue grows faster than it is uploaded and the register never returns online.
+  const TDBWritePriority priority;
   if (!reg.RetryPendingWrite()) {
     reg.WriteLog("[TCashRegister.CheckOfflineQueue] a journal row is still pending", ltError);
     return;

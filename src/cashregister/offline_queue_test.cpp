@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "cashregister/proto/proto_convert.h"
+#include "foundation/db_write_gate.h"
 #include "ofd_register_fixture.h"
 
 namespace korvane::kkm_test {
@@ -16,18 +17,24 @@ namespace {
 using fakes::TOfdScript;
 using proto::report::MONEY_PLACEMENT_DEPOSIT;
 
-// A session that notes the most rows any one of its results held.
-class TRowCountingSession : public IDBSession {
+// What the sessions of one test saw: the most rows any one result held, and transactions begun
+// without the writers' priority.
+struct TSessionNotes {
+  std::size_t most_rows = 0;
+  std::size_t unprioritised = 0;
+};
+
+class TNotingSession : public IDBSession {
  public:
-  TRowCountingSession(std::unique_ptr<IDBSession> inner, std::shared_ptr<std::size_t> most)
-      : inner_(std::move(inner)), most_(std::move(most)) {}
+  TNotingSession(std::unique_ptr<IDBSession> inner, std::shared_ptr<TSessionNotes> notes)
+      : inner_(std::move(inner)), notes_(std::move(notes)) {}
   TDBDriverID Driver() const noexcept override { return inner_->Driver(); }
   std::int64_t Exec(std::string_view sql, const TDBParams& params) override {
     return inner_->Exec(sql, params);
   }
   TDBResult Query(std::string_view sql, const TDBParams& params) override {
     TDBResult r = inner_->Query(sql, params);
-    *most_ = std::max(*most_, r.RowCount());
+    notes_->most_rows = std::max(notes_->most_rows, r.RowCount());
     return r;
   }
   std::int64_t Insert(std::string_view sql, const TDBParams& params,
@@ -37,14 +44,17 @@ class TRowCountingSession : public IDBSession {
   std::int64_t ExecWithoutSync(std::string_view sql, const TDBParams& params) override {
     return inner_->ExecWithoutSync(sql, params);
   }
-  void Begin() override { inner_->Begin(); }
+  void Begin() override {
+    if (!TDBWritePriority::Active()) ++notes_->unprioritised;
+    inner_->Begin();
+  }
   void Commit() override { inner_->Commit(); }
   void Rollback() override { inner_->Rollback(); }
   bool Broken() const noexcept override { return inner_->Broken(); }
 
  private:
   std::unique_ptr<IDBSession> inner_;
-  std::shared_ptr<std::size_t> most_;
+  std::shared_ptr<TSessionNotes> notes_;
 };
 
 class OfflineQueueTest : public OfdRegisterTest {
@@ -143,19 +153,21 @@ TEST_F(OfflineQueueTest, LongQueueIsUploadedInOrderAPageAtATime) {
     return std::pair(a.date_ms, a.id) < std::pair(b.date_ms, b.id);
   });
 
-  // The register reads through sessions that count the rows of each result.
-  const auto most = std::make_shared<std::size_t>(0);
+  // The register works through sessions that note what they see.
+  const auto notes = std::make_shared<TSessionNotes>();
   reg_.SetDBConnectionName("");
-  RegisterConnectionDef(FindConnectionDefPool(def_)->Def(), [most](const TDBConnectionDef& d) {
-    return std::make_unique<TRowCountingSession>(OpenSQLiteSession(d), most);
+  RegisterConnectionDef(FindConnectionDefPool(def_)->Def(), [notes](const TDBConnectionDef& d) {
+    return std::make_unique<TNotingSession>(OpenSQLiteSession(d), notes);
   });
   reg_.SetDBConnectionName(def_);
 
   clock_.Set({kStart.ms + 3'600'000});
   CheckOfflineQueue(reg_, false);
 
-  EXPECT_LE(*most, kOfflineUploadPageRows);
-  EXPECT_GT(*most, 0u);
+  EXPECT_LE(notes->most_rows, kOfflineUploadPageRows);
+  EXPECT_GT(notes->most_rows, 0u);
+  // The rows' commits go ahead of the documents of other registers waiting to write.
+  EXPECT_EQ(notes->unprioritised, 0u);
   const auto got = server_.Received();
   ASSERT_EQ(got.size(), kRows);
   for (std::size_t i = 0; i < kRows; ++i) ASSERT_EQ(got[i].header.ReqNum, queued[i].number) << i;

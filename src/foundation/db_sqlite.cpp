@@ -14,6 +14,7 @@
 
 #include "foundation/db.h"
 #include "foundation/db_sql.h"
+#include "foundation/db_write_gate.h"
 
 namespace korvane {
 
@@ -82,7 +83,8 @@ void RememberRawKey(const std::string& path, const std::string& passphrase) {
 
 class TSQLiteSession final : public IDBSession {
  public:
-  explicit TSQLiteSession(const TDBConnectionDef& def) {
+  explicit TSQLiteSession(const TDBConnectionDef& def)
+      : gate_(TDBWriteGate::Of(def.Database)), gate_limit_(def.BusyTimeoutMs) {
     const int flags =
         SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX | SQLITE_OPEN_PRIVATECACHE;
     const int rc = sqlite3_open_v2(def.Database.c_str(), &db_, flags, nullptr);
@@ -132,12 +134,14 @@ class TSQLiteSession final : public IDBSession {
 
   ~TSQLiteSession() override {
     if (db_) sqlite3_close_v2(db_);
+    LeaveGate();
   }
 
   TDBDriverID Driver() const noexcept override { return diSQLite; }
   bool Broken() const noexcept override { return broken_; }
 
   std::int64_t Exec(std::string_view sql, const TDBParams& params) override {
+    TOneWrite write(*this);
     TStatement st(*this, sql, params);
     while (st.Step()) {
     }
@@ -180,6 +184,7 @@ class TSQLiteSession final : public IDBSession {
   }
 
   std::int64_t Insert(std::string_view sql, const TDBParams& params, std::string_view) override {
+    TOneWrite write(*this);
     TStatement st(*this, sql, params);
     while (st.Step()) {
     }
@@ -190,13 +195,66 @@ class TSQLiteSession final : public IDBSession {
 
   // IMMEDIATE takes the write lock at once, so a transaction never fails half-way on a lock
   // upgrade that the busy timeout cannot wait out.
-  void Begin() override { ExecText("BEGIN IMMEDIATE;"); }
-  void Commit() override { ExecText("COMMIT;"); }
+  // The gate is held from here to the end of the transaction.
+  void Begin() override {
+    EnterGate();
+    try {
+      ExecText("BEGIN IMMEDIATE;");
+    } catch (...) {
+      LeaveGateAfterTransaction();
+      throw;
+    }
+  }
+  void Commit() override {
+    try {
+      ExecText("COMMIT;");
+    } catch (...) {
+      LeaveGateAfterTransaction();
+      throw;
+    }
+    LeaveGateAfterTransaction();
+  }
   void Rollback() override {
-    if (!sqlite3_get_autocommit(db_)) ExecText("ROLLBACK;");
+    try {
+      if (!sqlite3_get_autocommit(db_)) ExecText("ROLLBACK;");
+    } catch (...) {
+      LeaveGateAfterTransaction();
+      throw;
+    }
+    LeaveGateAfterTransaction();
   }
 
  private:
+  // A statement outside a transaction writes in the gate; inside one the gate is held already.
+  class TOneWrite {
+   public:
+    explicit TOneWrite(TSQLiteSession& s) : s_(s) {
+      if (sqlite3_get_autocommit(s_.db_) && !s_.in_gate_) entered_ = s_.EnterGate();
+    }
+    ~TOneWrite() {
+      if (entered_) s_.LeaveGate();
+    }
+    TOneWrite(const TOneWrite&) = delete;
+    TOneWrite& operator=(const TOneWrite&) = delete;
+
+   private:
+    TSQLiteSession& s_;
+    bool entered_ = false;
+  };
+
+  bool EnterGate() {
+    if (!in_gate_) in_gate_ = gate_->Enter(gate_limit_);
+    return in_gate_;
+  }
+  void LeaveGate() noexcept {
+    if (in_gate_) gate_->Leave();
+    in_gate_ = false;
+  }
+  // A transaction still open (a failed COMMIT leaves it so until the rollback) keeps the gate.
+  void LeaveGateAfterTransaction() noexcept {
+    if (!db_ || sqlite3_get_autocommit(db_)) LeaveGate();
+  }
+
   class TStatement {
    public:
     TStatement(TSQLiteSession& s, std::string_view sql, const TDBParams& params) : s_(s) {
@@ -322,6 +380,9 @@ class TSQLiteSession final : public IDBSession {
 
   sqlite3* db_ = nullptr;
   bool broken_ = false;
+  std::shared_ptr<TDBWriteGate> gate_;
+  std::chrono::milliseconds gate_limit_;
+  bool in_gate_ = false;  // this session holds its file's gate
 };
 
 }  // namespace

@@ -6,12 +6,15 @@
 #include <atomic>
 #include <filesystem>
 #include <fstream>
+#include <string>
+#include <thread>
 #include <vector>
 
 #include <boost/json.hpp>
 
 #include "foundation/db.h"
 #include "foundation/db_helpers.h"
+#include "foundation/db_write_gate.h"
 #include "foundation/result_codes.h"
 
 namespace korvane {
@@ -168,6 +171,45 @@ TEST_F(TSQLiteTest, AWriterWaitsForTheLockOnlyUpToTheBusyTimeout) {
   EXPECT_THROW(other->Exec("INSERT INTO t VALUES (2)"), EDBError);
   holder->Commit();
   EXPECT_EQ(other->Exec("INSERT INTO t VALUES (2)"), 1);
+}
+
+TEST_F(TSQLiteTest, APrioritisedWriterGoesAheadOfTheWritersAlreadyWaiting) {
+  AddSQLiteConnectionDef(file_, "Gate", "salt01");
+  NewFDConnection("Gate")->Exec("CREATE TABLE t (who TEXT)");
+  const auto gate = TDBWriteGate::Of(file_);
+  const auto write = [](const char* who) {
+    auto c = NewFDConnection("Gate");
+    TDBTransaction tr(*c);
+    c->Exec("INSERT INTO t VALUES (:p0)", {{"p0", who}});
+    tr.Commit();
+  };
+  const auto wait_for_waiters = [&](std::size_t n) {
+    while (gate->Waiting() < n) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  };
+  constexpr std::size_t kWaiting = 8;
+  // Rounds, as among equal waiters the last to come would still go first now and then.
+  for (int round = 0; round < 3; ++round) {
+    SCOPED_TRACE(round);
+    NewFDConnection("Gate")->Exec("DELETE FROM t");
+    auto holder = NewFDConnection("Gate");
+    holder->StartTransaction();
+    holder->Exec("INSERT INTO t VALUES ('holder')");
+    std::vector<std::jthread> writers;
+    for (std::size_t i = 0; i < kWaiting; ++i) writers.emplace_back([&] { write("document"); });
+    wait_for_waiters(kWaiting);
+    writers.emplace_back([&] {
+      const TDBWritePriority priority;
+      write("upload");
+    });
+    wait_for_waiters(kWaiting + 1);
+    holder->Commit();
+    writers.clear();
+    const TDBResult r = NewFDConnection("Gate")->Query("SELECT who FROM t ORDER BY rowid");
+    ASSERT_EQ(r.RowCount(), kWaiting + 2);
+    EXPECT_EQ(r.Row(0).AsString("who"), "holder");
+    EXPECT_EQ(r.Row(1).AsString("who"), "upload");
+  }
+  EXPECT_EQ(gate->Waiting(), 0u);
 }
 
 TEST_F(TSQLiteTest, StatementsTakeNamedParametersOneStatementAtATime) {

@@ -8,6 +8,7 @@
 
 #include "cashregister/offline_queue.h"
 #include "foundation/db_helpers.h"
+#include "foundation/db_write_gate.h"
 #include "foundation/main_thread.h"
 #include "foundation/result_codes.h"
 #include "service/korvane_main.h"
@@ -187,6 +188,8 @@ void TKorvaneMain::CheckOfflineQueue(std::stop_token stop) {
 }
 
 void TKorvaneMain::doKKMCheckOfflineQueue(std::uint32_t ofd_id, std::stop_token stop) {
+  // The take, the upload and the release write ahead of new documents (see CheckOfflineQueue).
+  const TDBWritePriority priority;
   TKKMHold kkm;
   try {
     kkm = GetKKM(DateTimeToUnixMs(Now()), ofd_id);
