@@ -131,6 +131,8 @@ TEST_F(OfflineQueueTest, LongQueueIsUploadedInOrderAPageAtATime) {
   // More rows than three pages, their dates out of id order and two rows to each moment, so the
   // order (request_date, then ID) crosses every page boundary.
   constexpr std::size_t kRows = 3 * kOfflineUploadPageRows + 7;
+  // Hundreds of exchanges: one slow answer on a busy machine must not end the upload.
+  SetOfdLinkOptions({3s, 3s});
   GoOfflineAt(kStart);
   struct TQueued {
     std::int64_t date_ms, id;
