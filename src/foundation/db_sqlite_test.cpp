@@ -173,7 +173,7 @@ TEST_F(TSQLiteTest, AWriterWaitsForTheLockOnlyUpToTheBusyTimeout) {
   EXPECT_EQ(other->Exec("INSERT INTO t VALUES (2)"), 1);
 }
 
-TEST_F(TSQLiteTest, APrioritisedWriterGoesAheadOfTheWritersAlreadyWaiting) {
+TEST_F(TSQLiteTest, APrioritisedWriterGoesAheadOfTheWritersAlreadyWaitingButNotTwiceInARow) {
   AddSQLiteConnectionDef(file_, "Gate", "salt01");
   NewFDConnection("Gate")->Exec("CREATE TABLE t (who TEXT)");
   const auto gate = TDBWriteGate::Of(file_);
@@ -197,17 +197,21 @@ TEST_F(TSQLiteTest, APrioritisedWriterGoesAheadOfTheWritersAlreadyWaiting) {
     std::vector<std::jthread> writers;
     for (std::size_t i = 0; i < kWaiting; ++i) writers.emplace_back([&] { write("document"); });
     wait_for_waiters(kWaiting);
-    writers.emplace_back([&] {
-      const TDBWritePriority priority;
-      write("upload");
-    });
-    wait_for_waiters(kWaiting + 1);
+    // Two uploads: each goes ahead of the documents, but not both before any of them.
+    for (int upload = 0; upload < 2; ++upload) {
+      writers.emplace_back([&] {
+        const TDBWritePriority priority;
+        write("upload");
+      });
+      wait_for_waiters(kWaiting + 1 + upload);
+    }
     holder->Commit();
     writers.clear();
     const TDBResult r = NewFDConnection("Gate")->Query("SELECT who FROM t ORDER BY rowid");
-    ASSERT_EQ(r.RowCount(), kWaiting + 2);
-    EXPECT_EQ(r.Row(0).AsString("who"), "holder");
-    EXPECT_EQ(r.Row(1).AsString("who"), "upload");
+    ASSERT_EQ(r.RowCount(), kWaiting + 3);
+    const char* first[] = {"holder", "upload", "document", "upload", "document"};
+    for (std::size_t i = 0; i < std::size(first); ++i)
+      EXPECT_EQ(r.Row(i).AsString("who"), first[i]) << i;
   }
   EXPECT_EQ(gate->Waiting(), 0u);
 }

@@ -45,17 +45,24 @@ bool TDBWriteGate::Enter(std::chrono::milliseconds limit) {
   }
   ++waiting_;
   if (priority) ++priority_waiting_;
-  const bool turn = turn_.wait_for(
-      lock, limit, [&] { return depth_ == 0 && (priority || priority_waiting_ == 0); });
+  // A prioritised writer goes ahead of the others, but not twice in a row while others wait:
+  // many uploads at once must not hold every document back.
+  const bool turn = turn_.wait_for(lock, limit, [&] {
+    if (depth_ > 0) return false;
+    const std::size_t others = waiting_ - priority_waiting_;
+    return priority ? !(last_was_priority_ && others > 0)
+                    : priority_waiting_ == 0 || last_was_priority_;
+  });
   --waiting_;
   if (priority) --priority_waiting_;
   if (!turn) {
-    // A priority waiter that gave up may have held the others back.
-    if (priority) turn_.notify_all();
+    // A waiter that gave up may have held others back.
+    turn_.notify_all();
     return false;
   }
   owner_ = self;
   depth_ = 1;
+  last_was_priority_ = priority;
   return true;
 }
 

@@ -5,7 +5,8 @@
 // needs the lock again and again (the offline-queue upload, one commit per uploaded row) gets
 // about the share of any one of dozens of document writers: its register's queue grows faster
 // than it empties while the shop sells. Here the writers of the process wait in the gate instead
-// and a thread marked with TDBWritePriority goes ahead of those waiting without the mark.
+// and a thread marked with TDBWritePriority goes ahead of those waiting without the mark (though
+// never twice in a row while they wait).
 //
 // A thread already in the gate passes again (a second session of the same thread). A waiter
 // gives up after its limit and writes without the gate, as before, leaving the last word to
@@ -50,6 +51,7 @@ class TDBWriteGate {
   std::thread::id owner_;
   std::size_t depth_ = 0;
   std::size_t waiting_ = 0, priority_waiting_ = 0;
+  bool last_was_priority_ = false;  // the latest turn went to a prioritised writer
 };
 
 }  // namespace korvane
