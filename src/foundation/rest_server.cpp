@@ -293,12 +293,14 @@ void TBaseRestServer::LogArrival(std::int64_t id, const TRestRequest& request) {
 
 void TBaseRestServer::ResponseLines(std::int64_t id, const TRestResponse& response,
                                     TLogLine* lines) {
+  lines[0].type = lines[1].type = ltInfo;
+  // The body's masked copy may be as long as a whole transaction list.
+  if (!LogAdmits(ltInfo)) return;
   const std::string_view reason =
       response.ReasonPhrase.empty() ? StandardReason(response.ResponseNo) : response.ReasonPhrase;
   lines[0].text = Format(
       "[%d] ResponseHeaders [%d %s]: %s",
       {id, response.ResponseNo, reason, "\r\n" + MaskSecretHeaders(response.CustomHeaderLines())});
-  lines[0].type = ltInfo;
   if (EqualsIgnoreCase(response.ContentType, "application/save"))
     lines[1].text =
         Format("[%d] ResponseBody: %s", {id, "\r\n" + LogSafeText(response.ContentDisposition)});
@@ -307,13 +309,16 @@ void TBaseRestServer::ResponseLines(std::int64_t id, const TRestResponse& respon
     lines[1].text = Format("[%d] ResponseBody: \r\n", {id});
     lines[1].tail = response.LoggedContentText();
   }
-  lines[1].type = ltInfo;
 }
 
 void TBaseRestServer::LogResponse(std::int64_t id, const TRestResponse& response) {
   TLogLine lines[2];
   ResponseLines(id, response, lines);
   WriteLogLines(lines);
+}
+
+bool TBaseRestServer::LogAdmits(TLogType) const {
+  return true;
 }
 
 void TBaseRestServer::WriteLogLines(std::span<const TLogLine> lines) {

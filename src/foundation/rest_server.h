@@ -115,6 +115,8 @@ class TBaseRestServer {
   // its logger in one go. Here: WriteLog for each.
   using TLogLine = korvane::TLogLine;
   virtual void WriteLogLines(std::span<const TLogLine> lines);
+  // Whether a line of this type would be written anywhere: a long line is not built for nobody.
+  virtual bool LogAdmits(TLogType type) const;
 
   // Failures of the HTTP layer outside the endpoints (a graceful close by the peer is not one).
   virtual void ProcessException(std::string_view class_name, std::string_view message);

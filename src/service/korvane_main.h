@@ -87,6 +87,7 @@ class TKorvaneMain : public TKorvaneBase {
   void WriteLog(const std::string& data, std::initializer_list<TFormatArg> params,
                 TLogType type) override;
   void WriteLogLines(std::span<const TLogLine> lines) override { FLogger.WriteLogLines(lines); }
+  bool LogAdmits(TLogType type) const override { return FLogger.Admits(type); }
   void WriteLogE(const std::string& data, std::initializer_list<TFormatArg> params = {}) {
     FLogger.WriteLogE(data, params);
   }

@@ -1,8 +1,8 @@
 // A long transaction list is held once while it is answered, plus the one masked copy its two
-// log lines share: the answer is written in its envelope as it grows, and its log lines are
-// written from that copy without joining it to anything. Measured as the growth of the process's
-// peak resident size while one list is answered, with every large block mapped on its own, so
-// that a copy shows until it is freed and no longer.
+// log lines share (none where no sink takes them): the answer is written in its envelope as it
+// grows, and its log lines are written from that copy without joining it to anything. Measured as
+// the growth of the process's peak resident size while one list is answered, with every large block
+// mapped on its own, so that a copy shows until it is freed and no longer.
 #include <malloc.h>
 
 #include <gtest/gtest.h>
@@ -33,15 +33,20 @@ std::size_t ListAndDrop(std::uint16_t port, const std::string& body) {
   return total;
 }
 
-TEST(TransactionListMemory, ALongListIsHeldOnceAndLoggedFromOneCopy) {
-  ASSERT_EQ(::mallopt(M_MMAP_THRESHOLD, 256 * 1024), 1);
-  TServiceHarness h;  // every answer is written to the log file too
+struct TGrowth {
+  std::size_t answer_bytes = 0;
+  long peak_kb = 0;
+};
+
+// One register's 32,768 rows listed twice; the peak growth of the second answer.
+TGrowth ListGrowth(TServiceHarness& h) {
   constexpr std::int64_t kOfd = 9701;
-  ASSERT_EQ(h.Call("SaveKKM", Body({{"ofd_id", kOfd}, {"ofd_uid", kFakeOfdUid}})).code, 0);
+  TGrowth g;
+  EXPECT_EQ(h.Call("SaveKKM", Body({{"ofd_id", kOfd}, {"ofd_uid", kFakeOfdUid}})).code, 0);
   const TAnswer deposit =
       h.Call("MoneyPlacement", Body({{"kkm_ofd_id", kOfd}, {"operation", 0}, {"sum", 100}}));
-  ASSERT_EQ(deposit.code, 0) << deposit;
-  for (int i = 0; i < 15; ++i) CopyJournalRows("1 = 1");  // 32,768 rows
+  EXPECT_EQ(deposit.code, 0) << deposit;
+  for (int i = 0; i < 15; ++i) CopyJournalRows("1 = 1");
 
   const std::string body = Body({{"kkm_ofd_id", kOfd}});
   // The first call sets up what stays; its log lines are written before the count starts, and
@@ -50,12 +55,31 @@ TEST(TransactionListMemory, ALongListIsHeldOnceAndLoggedFromOneCopy) {
   SyncInMainThread([] {});
   std::ofstream("/proc/self/clear_refs") << "5";  // the peak starts again from now
   const long before_kb = StatusKB("VmRSS");
-  const std::size_t bytes = ListAndDrop(h.Port(), body);
+  g.answer_bytes = ListAndDrop(h.Port(), body);
   SyncInMainThread([] {});
-  const long growth_kb = StatusKB("VmHWM") - before_kb;
-  ASSERT_GT(bytes, 8u << 20);
-  EXPECT_LE(static_cast<double>(growth_kb) * 1024, 2.5 * static_cast<double>(bytes))
-      << "peak growth " << growth_kb << " kB for an answer of " << bytes / 1024 << " kB";
+  g.peak_kb = StatusKB("VmHWM") - before_kb;
+  return g;
+}
+
+TEST(TransactionListMemory, ALongListIsHeldOnceAndLoggedFromOneCopy) {
+  ASSERT_EQ(::mallopt(M_MMAP_THRESHOLD, 256 * 1024), 1);
+  TServiceHarness h;  // every answer is written to the log file too
+  const TGrowth g = ListGrowth(h);
+  ASSERT_GT(g.answer_bytes, 8u << 20);
+  EXPECT_LE(static_cast<double>(g.peak_kb) * 1024, 2.5 * static_cast<double>(g.answer_bytes))
+      << "peak growth " << g.peak_kb << " kB for an answer of " << g.answer_bytes / 1024 << " kB";
+}
+
+// Where no sink takes the answer's lines, no masked copy of it is made for them.
+TEST(TransactionListMemory, AnUnloggedListIsHeldOnce) {
+  ASSERT_EQ(::mallopt(M_MMAP_THRESHOLD, 256 * 1024), 1);
+  TServiceHarness h(1);  // errors only: the answer's lines are not written
+  const TGrowth g = ListGrowth(h);
+  ASSERT_GT(g.answer_bytes, 8u << 20);
+  // The answer and what its sending takes: about 1.6 times its size; a masked copy made for
+  // nobody brings it to about 2.
+  EXPECT_LE(static_cast<double>(g.peak_kb) * 1024, 1.75 * static_cast<double>(g.answer_bytes))
+      << "peak growth " << g.peak_kb << " kB for an answer of " << g.answer_bytes / 1024 << " kB";
 }
 
 }  // namespace
