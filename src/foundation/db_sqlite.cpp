@@ -45,6 +45,55 @@ std::string FileSalt(const std::string& path) {
   return salt;
 }
 
+// The first value of a statement on a session of no file; empty when the library answers none
+// (a setting it does not know).
+std::string PragmaValue(sqlite3* db, const char* sql) {
+  sqlite3_stmt* st = nullptr;
+  std::string value;
+  if (sqlite3_prepare_v2(db, sql, -1, &st, nullptr) == SQLITE_OK && st &&
+      sqlite3_step(st) == SQLITE_ROW) {
+    const auto* text = reinterpret_cast<const char*>(sqlite3_column_text(st, 0));
+    if (text) value = text;
+  }
+  sqlite3_finalize(st);
+  return value;
+}
+
+// The statements that give a keyed session the cipher settings the files are written with,
+// stated so that a later library with other defaults still opens them. Only those the library's
+// defaults lack are stated: each costs every session an allocation of its page buffers. The
+// defaults are asked once; a setting the library does not know it cannot apply either (the
+// algorithm settings are unknown to SQLCipher 3, whose built-in choice they name).
+const std::string& CipherSettingsToState() {
+  static const std::string statements = [] {
+    const std::string kdf_iter = std::to_string(kKdfIterations);
+    struct TSetting {
+      const char* ask;
+      const char* name;
+      std::string value;
+      bool stated_unanswered;  // also where the library answers nothing
+    };
+    const TSetting settings[] = {
+        {"PRAGMA cipher_default_page_size", "cipher_page_size", "1024", true},
+        {"PRAGMA cipher_default_kdf_iter", "kdf_iter", kdf_iter, true},
+        {"PRAGMA cipher_default_hmac_algorithm", "cipher_hmac_algorithm", "HMAC_SHA1", false},
+        {"PRAGMA cipher_default_kdf_algorithm", "cipher_kdf_algorithm", "PBKDF2_HMAC_SHA1", false},
+    };
+    sqlite3* db = nullptr;
+    const bool opened =
+        sqlite3_open_v2(":memory:", &db, SQLITE_OPEN_READWRITE, nullptr) == SQLITE_OK;
+    std::string text;
+    for (const TSetting& s : settings) {
+      const std::string current = opened ? PragmaValue(db, s.ask) : std::string();
+      if (opened && (current == s.value || (current.empty() && !s.stated_unanswered))) continue;
+      text += std::string("PRAGMA ") + s.name + " = " + s.value + ";";
+    }
+    sqlite3_close_v2(db);
+    return text;
+  }();
+  return statements;
+}
+
 std::string RawKeyText(const std::string& passphrase, const std::string& salt) {
   unsigned char key[kKeySize];
   if (PKCS5_PBKDF2_HMAC_SHA1(passphrase.data(), static_cast<int>(passphrase.size()),
@@ -103,16 +152,8 @@ class TSQLiteSession final : public IDBSession {
         if (raw_key.empty()) ++g_derivations;
         if (sqlite3_key(db_, key.data(), static_cast<int>(key.size())) != SQLITE_OK)
           Fail("cannot set the database key");
-        // The cipher settings the files are written with, stated so that a later library with
-        // other defaults still opens them (the algorithm pragmas are unknown to, and ignored
-        // by, SQLCipher 3, whose built-in choice they name).
-        ExecText(
-            "PRAGMA cipher_page_size = 1024;"
-            "PRAGMA kdf_iter = " +
-            std::to_string(kKdfIterations) +
-            ";"
-            "PRAGMA cipher_hmac_algorithm = HMAC_SHA1;"
-            "PRAGMA cipher_kdf_algorithm = PBKDF2_HMAC_SHA1;");
+        if (const std::string& settings = CipherSettingsToState(); !settings.empty())
+          ExecText(settings);
       }
       sqlite3_busy_timeout(db_, def.BusyTimeoutMs);
       // The first read decrypts page 1: a wrong key fails here, not at some later statement.
