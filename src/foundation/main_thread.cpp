@@ -22,9 +22,10 @@ struct TWorkItem {
 };
 
 struct TQueue {
-  std::atomic<std::size_t> pending{0};  // lets the main loop look for work without the lock
   std::mutex mutex;
   std::condition_variable wake;
+  std::condition_variable room;  // posters held by a full backlog wait here
+  int held = 0;                  // how many of them
   std::deque<std::shared_ptr<TWorkItem>> items;
   bool woken = false;
   bool idle = false;     // the main thread sleeps on an empty queue: a post must wake it
@@ -65,7 +66,6 @@ void SyncInMainThread(const std::function<void()>& procedure) {
     std::lock_guard lock(q.mutex);
     q.items.push_back(item);
     q.awaited = true;
-    q.pending.fetch_add(1, std::memory_order_release);
   }
   q.wake.notify_one();
   // A line is written in microseconds: look a little before sleeping, since a sleep and a
@@ -82,18 +82,22 @@ void PostToMainThread(std::function<void()> procedure) {
     return;
   }
   auto& q = Queue();
-  // A main thread that falls behind makes writers wait instead of letting the backlog grow.
-  if (q.pending.load(std::memory_order_relaxed) >= kMaxPostedBacklog) {
-    SyncInMainThread(procedure);
-    return;
-  }
   auto item = std::make_shared<TWorkItem>();
   item->posted = std::move(procedure);
   bool wake;
   {
-    std::lock_guard lock(q.mutex);
+    std::unique_lock lock(q.mutex);
+    if (q.items.size() >= kMaxPostedBacklog) {
+      // A main thread that falls behind makes writers wait instead of letting the backlog grow,
+      // but only until it takes the queue: not for the whole batch, and asleep, since spinning
+      // writers would take the processor from the one thread they wait for.
+      q.awaited = true;
+      ++q.held;
+      q.wake.notify_one();
+      q.room.wait(lock, [&] { return q.items.size() < kMaxPostedBacklog; });
+      --q.held;
+    }
     q.items.push_back(std::move(item));
-    q.pending.fetch_add(1, std::memory_order_release);
     wake = q.idle;
   }
   // An awake main thread takes this item with its next batch; only a sleeping one is woken.
@@ -103,6 +107,7 @@ void PostToMainThread(std::function<void()> procedure) {
 std::size_t RunMainThreadQueue(std::chrono::milliseconds timeout) {
   auto& q = Queue();
   std::deque<std::shared_ptr<TWorkItem>> batch;
+  bool held;
   {
     std::unique_lock lock(q.mutex);
     if (q.items.empty() && !q.woken) {
@@ -119,8 +124,9 @@ std::size_t RunMainThreadQueue(std::chrono::milliseconds timeout) {
     q.woken = false;
     q.awaited = false;
     batch.swap(q.items);
-    q.pending.store(0, std::memory_order_relaxed);
+    held = q.held != 0;
   }
+  if (held) q.room.notify_all();
   if (batch.empty()) return 0;
   t_in_batch = true;
   for (auto& item : batch) {

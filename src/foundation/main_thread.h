@@ -18,7 +18,7 @@ void SyncInMainThread(const std::function<void()>& procedure);
 
 // Hands the procedure to the main thread without waiting for it (it runs in FIFO order with the
 // rest of the queue; on the main thread it runs at once). When the main thread has fallen
-// kMaxPostedBacklog items behind, the caller waits as with SyncInMainThread. Failures of posted
+// kMaxPostedBacklog items behind, the caller waits until it takes the queue. Failures of posted
 // work are dropped: post only work that handles its own.
 inline constexpr std::size_t kMaxPostedBacklog = 8192;
 void PostToMainThread(std::function<void()> procedure);
