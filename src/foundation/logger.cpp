@@ -160,27 +160,55 @@ void ReportFileError(const TLogger& log, const std::string& path, const std::exc
   WriteLogToScreen(log, {{}, text, {}, {}}, ltError);
 }
 
+// A batch's gathered lines of one file can reach megabytes: the buffer is kept for the next
+// batch up to this size, rather than grown (and its pages faulted in) afresh each time.
+constexpr std::size_t kKeptGatherBytes = 4 * 1024 * 1024;
+
 void FlushPending() {
   auto& s = Sinks();
+  // A file not written in this batch (yesterday's, a closed register's) gives its buffer back.
+  std::erase_if(s.pending, [](const TSinks::TPending& p) { return p.data.empty(); });
   for (auto& p : s.pending) {
     try {
       WriteAll(OpenLogFile(s, p.dir, p.path), {{}, p.data, {}, {}});
     } catch (const std::exception& e) {
       ReportFileError(*p.log, p.path, e);
     }
+    p.data.clear();
+    if (p.data.capacity() > kKeptGatherBytes) std::string().swap(p.data);
   }
-  s.pending.clear();
 }
 
 // Lines of a batch up to this size are gathered; a longer one is written at once after what was
 // gathered for its file, so that it is not copied.
 constexpr std::size_t kGatheredLineBytes = 64 * 1024;
 
+// A day file's directory and path, built once per logger and day rather than for every line.
+struct TDayPath {
+  std::int64_t day;
+  std::string directory, prefix;  // the logger's
+  std::string dir, path;
+};
+
+const TDayPath& DayPath(const TLogger& log, TDateTime now) {
+  thread_local std::vector<TDayPath> cache;  // a few loggers write at a time
+  std::int64_t day = now.ms / kMsPerDay;
+  if (now.ms % kMsPerDay < 0) --day;
+  for (const auto& c : cache)
+    if (c.day == day && c.directory == log.LogDirectory && c.prefix == log.LogPrefix) return c;
+  if (cache.size() >= 16) cache.erase(cache.begin());
+  const std::string date = FormatDate(now);
+  std::string dir = log.LogDirectory + "/" + date;
+  std::string path = dir + "/" + date + "_" + log.LogPrefix + ".log";
+  return cache.emplace_back(
+      TDayPath{day, log.LogDirectory, log.LogPrefix, std::move(dir), std::move(path)});
+}
+
 void WriteLogToFile(const TLogger& log, TDateTime now, TLineParts line, TLogType type) {
   auto& s = Sinks();
-  const std::string date = FormatDate(now);
-  const std::string dir = log.LogDirectory + "/" + date;
-  const std::string path = dir + "/" + date + "_" + log.LogPrefix + ".log";
+  const TDayPath& day_path = DayPath(log, now);
+  const std::string& dir = day_path.dir;
+  const std::string& path = day_path.path;
   try {
     if (!LevelAdmits(log.log_level_to_file, type)) {
       // Today's directory exists even when the file sink is off.
@@ -203,12 +231,16 @@ void WriteLogToFile(const TLogger& log, TDateTime now, TLineParts line, TLogType
       if (line.data.size() + line.tail.size() <= kGatheredLineBytes) {
         if (it == s.pending.end())
           it = s.pending.insert(s.pending.end(), {path, dir, std::string(), &log});
+        it->log = &log;
         it->data.append(line.stamp).append(line.data).append(line.tail).append(line.end);
         return;
       }
-      if (it != s.pending.end()) {
-        const std::string gathered = std::move(it->data);
-        s.pending.erase(it);
+      if (it != s.pending.end() && !it->data.empty()) {
+        const std::string_view gathered = it->data;
+        struct TClear {
+          std::string& data;
+          ~TClear() { data.clear(); }
+        } clear{it->data};
         WriteAll(OpenLogFile(s, dir, path), {{}, gathered, {}, {}});
       }
     }
@@ -339,10 +371,22 @@ void WriteLogToGraylog(const TLogger& log, const TLineParts& parts, TLogType typ
   }
 }
 
+// "[yyyy-mm-dd hh:nn:ss.zzz]: ", formatted once per millisecond: under load a hundred lines
+// share it.
+std::string_view LogStamp(TDateTime now) {
+  thread_local std::int64_t ms = -1;
+  thread_local std::string stamp;
+  if (now.ms != ms || stamp.empty()) {
+    stamp = "[" + FormatLogStamp(now) + "]: ";
+    ms = now.ms;
+  }
+  return stamp;
+}
+
 void DoWriteLog(const TLogger& log, const std::string& data, TLogType type,
                 const std::string* tail = nullptr) {
   const TDateTime now = Now();
-  const std::string stamp = "[" + FormatLogStamp(now) + "]: ";
+  const std::string_view stamp = LogStamp(now);
   const TLineParts line{stamp, data, tail ? std::string_view(*tail) : std::string_view{}, {}};
   WriteLogToScreen(log, line, type);
   WriteLogToFile(log, now, line, type);
