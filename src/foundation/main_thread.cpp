@@ -3,11 +3,11 @@
 #include <algorithm>
 #include <atomic>
 #include <condition_variable>
-#include <deque>
 #include <exception>
 #include <memory>
 #include <mutex>
 #include <thread>
+#include <utility>
 #include <vector>
 
 namespace korvane {
@@ -16,19 +16,28 @@ namespace {
 
 struct TWorkItem {
   const std::function<void()>* procedure = nullptr;
-  std::function<void()> posted;  // work handed over without waiting for it
   std::exception_ptr error;
   std::atomic<bool> done{false};
 };
 
+struct TNode {
+  TNode* next = nullptr;
+  std::function<void()> posted;       // work handed over without waiting for it
+  std::shared_ptr<TWorkItem> waited;  // or work a caller waits for
+};
+
+// Writers push onto a lock-free stack, so that many threads logging at once never queue up on a
+// lock (nor sleep behind a holder that lost its processor); the main thread takes the whole
+// stack at once and runs it oldest first. The mutex serves only the sleeps and wake-ups.
 struct TQueue {
+  std::atomic<TNode*> head{nullptr};
+  std::atomic<std::size_t> queued{0};
+  std::atomic<bool> idle{false};  // the main thread sleeps on an empty queue: a post must wake it
   std::mutex mutex;
   std::condition_variable wake;
   std::condition_variable room;  // posters held by a full backlog wait here
   int held = 0;                  // how many of them
-  std::deque<std::shared_ptr<TWorkItem>> items;
   bool woken = false;
-  bool idle = false;     // the main thread sleeps on an empty queue: a post must wake it
   bool awaited = false;  // a caller waits for queued work: no pause before the batch
   std::vector<std::function<void()>> batch_hooks;
 };
@@ -43,6 +52,22 @@ TQueue& Queue() {
 }
 
 std::atomic<std::thread::id> g_main_thread{std::this_thread::get_id()};
+
+void Push(TQueue& q, TNode* node) {
+  node->next = q.head.load(std::memory_order_relaxed);
+  while (!q.head.compare_exchange_weak(node->next, node, std::memory_order_seq_cst,
+                                       std::memory_order_relaxed)) {
+  }
+  q.queued.fetch_add(1, std::memory_order_relaxed);
+}
+
+// The main thread checks for work after saying it sleeps, a writer checks for a sleeper after
+// pushing: one of the two sees the other.
+void WakeIfIdle(TQueue& q) {
+  if (!q.idle.load(std::memory_order_seq_cst)) return;
+  { std::lock_guard lock(q.mutex); }  // the sleeper is inside its wait or has not checked yet
+  q.wake.notify_one();
+}
 
 }  // namespace
 
@@ -62,9 +87,11 @@ void SyncInMainThread(const std::function<void()>& procedure) {
   auto item = std::make_shared<TWorkItem>();
   item->procedure = &procedure;
   auto& q = Queue();
+  auto node = std::make_unique<TNode>();
+  node->waited = item;
+  Push(q, node.release());
   {
     std::lock_guard lock(q.mutex);
-    q.items.push_back(item);
     q.awaited = true;
   }
   q.wake.notify_one();
@@ -82,71 +109,86 @@ void PostToMainThread(std::function<void()> procedure) {
     return;
   }
   auto& q = Queue();
-  auto item = std::make_shared<TWorkItem>();
-  item->posted = std::move(procedure);
-  bool wake;
-  {
+  auto node = std::make_unique<TNode>();
+  node->posted = std::move(procedure);
+  if (q.queued.load(std::memory_order_relaxed) >= kMaxPostedBacklog) {
+    // A main thread that falls behind makes writers wait instead of letting the backlog grow,
+    // but only until it takes the queue: not for the whole batch, and asleep, since spinning
+    // writers would take the processor from the one thread they wait for.
     std::unique_lock lock(q.mutex);
-    if (q.items.size() >= kMaxPostedBacklog) {
-      // A main thread that falls behind makes writers wait instead of letting the backlog grow,
-      // but only until it takes the queue: not for the whole batch, and asleep, since spinning
-      // writers would take the processor from the one thread they wait for.
-      q.awaited = true;
-      ++q.held;
-      q.wake.notify_one();
-      q.room.wait(lock, [&] { return q.items.size() < kMaxPostedBacklog; });
-      --q.held;
-    }
-    q.items.push_back(std::move(item));
-    wake = q.idle;
+    q.awaited = true;
+    ++q.held;
+    q.wake.notify_one();
+    q.room.wait(lock, [&] { return q.queued.load() < kMaxPostedBacklog; });
+    --q.held;
   }
-  // An awake main thread takes this item with its next batch; only a sleeping one is woken.
-  if (wake) q.wake.notify_one();
+  Push(q, node.release());
+  WakeIfIdle(q);
 }
 
 std::size_t RunMainThreadQueue(std::chrono::milliseconds timeout) {
   auto& q = Queue();
-  std::deque<std::shared_ptr<TWorkItem>> batch;
-  bool held;
+  const auto has_work = [&] { return q.head.load(std::memory_order_seq_cst) != nullptr; };
   {
     std::unique_lock lock(q.mutex);
-    if (q.items.empty() && !q.woken) {
-      q.idle = true;
-      q.wake.wait_for(lock, timeout, [&] { return !q.items.empty() || q.woken; });
-      q.idle = false;
+    if (!has_work() && !q.woken) {
+      q.idle.store(true, std::memory_order_seq_cst);
+      q.wake.wait_for(lock, timeout, [&] { return has_work() || q.woken; });
+      q.idle.store(false, std::memory_order_relaxed);
     }
     // Nobody waits for posted work (log lines): let more of it gather for a moment, so that
     // under load the main thread wakes once per batch rather than once per line. Work that a
     // caller waits for ends the pause at once.
-    if (!q.items.empty() && !q.awaited && !q.woken && timeout.count() > 0)
+    if (has_work() && !q.awaited && !q.woken && timeout.count() > 0)
       q.wake.wait_for(lock, std::min(timeout, kPostedWorkPause),
                       [&] { return q.awaited || q.woken; });
     q.woken = false;
     q.awaited = false;
-    batch.swap(q.items);
+  }
+  // Taken newest first: turned around into the order of posting.
+  TNode* batch = nullptr;
+  std::size_t count = 0;
+  for (TNode* n = q.head.exchange(nullptr, std::memory_order_acquire); n;) {
+    TNode* next = n->next;
+    n->next = batch;
+    batch = n;
+    n = next;
+    ++count;
+  }
+  struct TFree {
+    TNode* list;
+    ~TFree() {
+      while (list) delete std::exchange(list, list->next);
+    }
+  } free_batch{batch};
+  q.queued.fetch_sub(count, std::memory_order_seq_cst);
+  bool held;
+  {
+    std::lock_guard lock(q.mutex);
     held = q.held != 0;
   }
   if (held) q.room.notify_all();
-  if (batch.empty()) return 0;
+  if (count == 0) return 0;
   t_in_batch = true;
-  for (auto& item : batch) {
+  for (TNode* n = batch; n; n = n->next) {
     try {
-      if (item->procedure)
-        (*item->procedure)();
+      if (n->waited)
+        (*n->waited->procedure)();
       else
-        item->posted();
+        n->posted();
     } catch (...) {
-      item->error = std::current_exception();  // nobody waits for a posted item's outcome
+      // Nobody waits for a posted item's outcome.
+      if (n->waited) n->waited->error = std::current_exception();
     }
   }
   t_in_batch = false;
   for (auto& hook : q.batch_hooks) hook();
-  for (auto& item : batch) {
-    if (!item->procedure) continue;
-    item->done.store(true, std::memory_order_release);
-    item->done.notify_one();
+  for (TNode* n = batch; n; n = n->next) {
+    if (!n->waited) continue;
+    n->waited->done.store(true, std::memory_order_release);
+    n->waited->done.notify_one();
   }
-  return batch.size();
+  return count;
 }
 
 void AddMainThreadBatchHook(std::function<void()> hook) {
