@@ -62,9 +62,10 @@ void Push(TQueue& q, TNode* node) {
 }
 
 // The main thread checks for work after saying it sleeps, a writer checks for a sleeper after
-// pushing: one of the two sees the other.
+// pushing: one of the two sees the other. Only the first writer to see it wakes it, the rest
+// do not crowd onto the mutex it is about to take.
 void WakeIfIdle(TQueue& q) {
-  if (!q.idle.load(std::memory_order_seq_cst)) return;
+  if (!q.idle.exchange(false, std::memory_order_seq_cst)) return;
   { std::lock_guard lock(q.mutex); }  // the sleeper is inside its wait or has not checked yet
   q.wake.notify_one();
 }
