@@ -7,7 +7,6 @@
 #include <sqlcipher/sqlite3.h>
 
 #include <atomic>
-#include <fstream>
 #include <map>
 #include <mutex>
 #include <string>
@@ -38,10 +37,17 @@ std::map<std::pair<std::string, std::string>, TDerivedKey>& DerivedKeys() {
   return keys;
 }
 
-std::string FileSalt(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
+// Read through the session's own file handle: a descriptor of our own on the file, once
+// closed, would drop every lock this process holds on it (POSIX), and another process would
+// then take the file as unused: check the log into it and delete the log under our writers.
+std::string FileSalt(sqlite3* db) {
+  sqlite3_file* file = nullptr;
+  if (sqlite3_file_control(db, "main", SQLITE_FCNTL_FILE_POINTER, &file) != SQLITE_OK || !file ||
+      !file->pMethods)
+    return {};
   std::string salt(kSaltSize, '\0');
-  if (!in.read(salt.data(), static_cast<std::streamsize>(kSaltSize))) return {};
+  if (file->pMethods->xRead(file, salt.data(), static_cast<int>(kSaltSize), 0) != SQLITE_OK)
+    return {};
   return salt;
 }
 
@@ -112,8 +118,8 @@ std::string RawKeyText(const std::string& passphrase, const std::string& salt) {
 }
 
 // The raw key for the file as it is now, or empty when the key text must be derived.
-std::string CachedRawKey(const std::string& path, const std::string& passphrase) {
-  const std::string salt = FileSalt(path);
+std::string CachedRawKey(sqlite3* db, const std::string& path, const std::string& passphrase) {
+  const std::string salt = FileSalt(db);
   if (salt.empty()) return {};
   std::lock_guard lock(g_keys_mutex);
   auto it = DerivedKeys().find({path, passphrase});
@@ -121,8 +127,8 @@ std::string CachedRawKey(const std::string& path, const std::string& passphrase)
 }
 
 // After a session opened with the key text: derives the page key from the file's salt once.
-void RememberRawKey(const std::string& path, const std::string& passphrase) {
-  const std::string salt = FileSalt(path);
+void RememberRawKey(sqlite3* db, const std::string& path, const std::string& passphrase) {
+  const std::string salt = FileSalt(db);
   if (salt.empty()) return;
   std::string raw = RawKeyText(passphrase, salt);
   if (raw.empty()) return;
@@ -147,7 +153,7 @@ class TSQLiteSession final : public IDBSession {
       sqlite3_extended_result_codes(db_, 1);
       std::string raw_key;
       if (!def.Password.empty()) {
-        raw_key = CachedRawKey(def.Database, def.Password);
+        raw_key = CachedRawKey(db_, def.Database, def.Password);
         const std::string& key = raw_key.empty() ? def.Password : raw_key;
         if (raw_key.empty()) ++g_derivations;
         if (sqlite3_key(db_, key.data(), static_cast<int>(key.size())) != SQLITE_OK)
@@ -165,7 +171,7 @@ class TSQLiteSession final : public IDBSession {
       ExecText("PRAGMA synchronous = FULL;");
       ExecText("PRAGMA cache_size = " + std::to_string(def.CacheSizePages) + ";");
       // The file has its salt on disk now (a new one got it with WAL mode).
-      if (!def.Password.empty() && raw_key.empty()) RememberRawKey(def.Database, def.Password);
+      if (!def.Password.empty() && raw_key.empty()) RememberRawKey(db_, def.Database, def.Password);
     } catch (...) {
       sqlite3_close_v2(db_);
       db_ = nullptr;
