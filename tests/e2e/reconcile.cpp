@@ -1,11 +1,8 @@
 #include "tests/e2e/reconcile.h"
 
 #include <boost/json.hpp>
-#include <chrono>
 #include <cmath>
-#include <exception>
 #include <set>
-#include <thread>
 
 #include "cashregister/proto/proto_codec.h"
 #include "cashregister/proto/proto_convert.h"
@@ -83,21 +80,11 @@ struct TServiceDatabase {
 }  // namespace
 
 std::size_t WaitingRows(const TServiceRun& service) {
-  // While the service runs, another process reading its encrypted SQLite file meets a page in the
-  // middle of a write now and then ("database disk image is malformed", "file is encrypted or is
-  // not a database"): the count is taken again.
-  for (int attempt = 1;; ++attempt) {
-    try {
-      TServiceDatabase db(service);
-      const TDBResult r = QueryOpenSQL(*db.connection,
-                                       "SELECT COUNT(*) AS `n` FROM `operations` WHERE "
-                                       "`is_offline` = 1 AND `is_processed` = 0");
-      return static_cast<std::size_t>(r.Row(0).AsInt64("n"));
-    } catch (const std::exception&) {
-      if (attempt == 10) throw;
-      std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    }
-  }
+  TServiceDatabase db(service);
+  const TDBResult r = QueryOpenSQL(*db.connection,
+                                   "SELECT COUNT(*) AS `n` FROM `operations` WHERE "
+                                   "`is_offline` = 1 AND `is_processed` = 0");
+  return static_cast<std::size_t>(r.Row(0).AsInt64("n"));
 }
 
 TJournal ReadJournal(const TServiceRun& service) {
