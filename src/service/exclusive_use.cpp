@@ -258,6 +258,7 @@ void TKorvaneMain::KeepAliveRound() {
     try {
       if (!connection) connection = NewFDConnection(kKorvaneDBConnection);
       if (!ExtendKKMLease(*connection, take->ofd_id, take->holder, FExclusiveUseLimits.lease_ttl)) {
+        FKeptLeases.Forget(take->ofd_id, take->holder);
         take->lease_lost = true;
         take->lost.request_stop();
         WriteLog("TKorvaneMain.KeepAlive: the lease of ofd_id %d is no longer this instance's",
@@ -275,17 +276,28 @@ void TKorvaneMain::KeepAliveRound() {
 
 void TKorvaneMain::StartKeepAlive() {
   std::call_once(FKeepAliveOnce, [this] {
+    // It also deletes the kept leases that went idle, looking at half their idle time.
     FKeepAlive = std::jthread([this](std::stop_token stop) {
-      std::mutex m;
-      std::condition_variable_any cv;
+      using Clock = std::chrono::steady_clock;
+      const auto& limits = FExclusiveUseLimits;
+      auto next_round = Clock::now() + limits.keep_alive;
       while (!stop.stop_requested()) {
+        auto until = next_round;
+        if (limits.lease_idle.count() > 0)
+          until = std::min(
+              until, Clock::now() + std::max(limits.lease_idle / 2, std::chrono::milliseconds(1)));
         {
-          std::unique_lock lock(m);
-          cv.wait_for(lock, stop, FExclusiveUseLimits.keep_alive, [] { return false; });
+          std::unique_lock lock(FKeeperMutex);
+          FKeeperCv.wait_until(lock, stop, until, [this] { return FKeeperWake; });
+          FKeeperWake = false;
         }
         if (stop.stop_requested()) break;
         try {
-          KeepAliveRound();
+          ReleaseIdleLeases(false);
+          if (Clock::now() >= next_round) {
+            KeepAliveRound();
+            next_round = Clock::now() + limits.keep_alive;
+          }
         } catch (...) {
         }
       }
@@ -305,6 +317,7 @@ void TKorvaneMain::StopKeepAlive() {
       std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
   FKeepAlive.join();
+  ReleaseIdleLeases(true);
 }
 
 // ---- taking and giving back ----
@@ -390,13 +403,28 @@ TKKMHold TKorvaneMain::GetKKM(std::int64_t handler_id, std::uint32_t ofd_id, TAb
 // limit. A database that fails gives 19.
 bool TKorvaneMain::TakeLease(TKKMHold& hold, TDateTime start, std::int64_t handler_id) {
   TKKMTakeState& state = *hold.state_;
-  state.holder = NodeIdentity().FGUID + ":" + std::to_string(hold.take_id_);
+  const std::string own_holder = NodeIdentity().FGUID + ":" + std::to_string(hold.take_id_);
   while (true) {
+    const auto now = TKeptLeases::Clock::now();
+    const TKeptLeases::TClaim claim =
+        FKeptLeases.Claim(hold.ofd_id_, own_holder, FExclusiveUseLimits.lease_keep, now);
+    if (claim.action == TKeptLeases::TClaimAction::reuse) {
+      state.holder = claim.holder;
+      state.leased = true;
+      return true;
+    }
     try {
-      TDBConnectionPtr connection = NewFDConnection(kKorvaneDBConnection);
-      if (TakeKKMLease(*connection, hold.ofd_id_, state.holder, FExclusiveUseLimits.lease_ttl)) {
-        state.leased = true;
-        return true;
+      if (claim.action == TKeptLeases::TClaimAction::yield) {
+        TDBConnectionPtr connection = NewFDConnection(kKorvaneDBConnection);
+        ReleaseKKMLease(*connection, hold.ofd_id_, claim.holder);
+      } else if (claim.action == TKeptLeases::TClaimAction::write) {
+        TDBConnectionPtr connection = NewFDConnection(kKorvaneDBConnection);
+        if (TakeKKMLease(*connection, hold.ofd_id_, claim.holder, FExclusiveUseLimits.lease_ttl)) {
+          FKeptLeases.Taken(hold.ofd_id_, claim.holder, now);
+          state.holder = claim.holder;
+          state.leased = true;
+          return true;
+        }
       }
     } catch (const std::exception& e) {
       WriteLog("[%d] TKorvaneMain.GetKKM exception <lease> (ofd_id: %d): [%s] %s",
@@ -407,6 +435,30 @@ bool TKorvaneMain::TakeLease(TKKMHold& hold, TDateTime start, std::int64_t handl
     if (SecondsBetween(Now(), start) >= FExclusiveUseLimits.busy_limit.count()) return false;
     std::this_thread::sleep_for(FExclusiveUseLimits.lease_poll);
   }
+}
+
+// Deletes the kept leases idle for the idle time or wanted by a peer (all idle ones when the
+// service stops); a lease that cannot be deleted runs out by itself.
+void TKorvaneMain::ReleaseIdleLeases(bool all) {
+  const auto idle =
+      all ? FKeptLeases.TakeAllIdle()
+          : FKeptLeases.TakeIdle(TKeptLeases::Clock::now() - FExclusiveUseLimits.lease_idle);
+  if (idle.empty()) return;
+  try {
+    TDBConnectionPtr connection = NewFDConnection(kKorvaneDBConnection);
+    for (const auto& lease : idle) ReleaseKKMLease(*connection, lease.ofd_id, lease.holder);
+  } catch (const std::exception& e) {
+    WriteLog("TKorvaneMain.ReleaseIdleLeases exception: [%s] %s",
+             {GetExceptionClassName(e), GetExceptionText(e)}, ltError);
+  }
+}
+
+void TKorvaneMain::WakeLeaseKeeper() {
+  {
+    std::lock_guard lock(FKeeperMutex);
+    FKeeperWake = true;
+  }
+  FKeeperCv.notify_all();
 }
 
 void TKorvaneMain::AttachPendingWrite(TCashRegister& reg) {
@@ -475,13 +527,21 @@ void TKorvaneMain::ReleaseTake(TKKMHold& hold, bool save) {
   }
   if (ofd_id == 0) return;
   if (state && state->leased) {
-    try {
-      TDBConnectionPtr connection = NewFDConnection(kKorvaneDBConnection);
-      ReleaseKKMLease(*connection, ofd_id, state->holder);
-    } catch (const std::exception& e) {
-      // The lease runs out by itself.
-      WriteLog("TKorvaneMain.ReleaseKKM exception <lease> (ofd_id: %d): [%s] %s",
-               {ofd_id, GetExceptionClassName(e), GetExceptionText(e)}, ltError);
+    if (state->lease_lost) {
+      FKeptLeases.Forget(ofd_id, state->holder);
+    } else if (FExclusiveUseLimits.lease_idle.count() > 0) {
+      // Kept for the next take here; deleted when it stays idle.
+      if (FKeptLeases.Idle(ofd_id, state->holder, TKeptLeases::Clock::now())) WakeLeaseKeeper();
+    } else {
+      FKeptLeases.Forget(ofd_id, state->holder);
+      try {
+        TDBConnectionPtr connection = NewFDConnection(kKorvaneDBConnection);
+        ReleaseKKMLease(*connection, ofd_id, state->holder);
+      } catch (const std::exception& e) {
+        // The lease runs out by itself.
+        WriteLog("TKorvaneMain.ReleaseKKM exception <lease> (ofd_id: %d): [%s] %s",
+                 {ofd_id, GetExceptionClassName(e), GetExceptionText(e)}, ltError);
+      }
     }
   }
   bool own = false;

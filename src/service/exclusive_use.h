@@ -62,6 +62,12 @@ struct TExclusiveUseLimits {
   std::chrono::milliseconds lease_ttl{30000};
   // How often a taker asks the database again while another instance holds the lease.
   std::chrono::milliseconds lease_poll{100};
+  // A lease outlives its take for this idle time, for the next take here (0: deleted with it).
+  std::chrono::milliseconds lease_idle{1000};
+  // How long after the take that wrote it a kept lease serves further takes; then it is deleted
+  // and taken anew after one poll, which gives an instance that waits for it its turn. At most a
+  // third of the ttl.
+  std::chrono::milliseconds lease_keep{5000};
 };
 
 // What the keep-alive and the release know of one live take (main-thread steps only).

@@ -47,6 +47,9 @@ TKorvaneMain::TKorvaneMain() {
   FExclusiveUseLimits.keep_alive = std::min(
       FExclusiveUseLimits.keep_alive,
       std::chrono::duration_cast<std::chrono::milliseconds>(FExclusiveUseLimits.lease_ttl / 3));
+  FExclusiveUseLimits.lease_keep = std::min(
+      FExclusiveUseLimits.lease_keep,
+      std::chrono::duration_cast<std::chrono::milliseconds>(FExclusiveUseLimits.lease_ttl / 3));
 
   FMonitorTiming.cycle_period_s = EnvSettingInt("KORVANE_UPLOAD_PERIOD_S", 1, 86'400);
   FLastOfflineQueueUploadTime = TDateTime{};

@@ -22,6 +22,7 @@
 #include "service/background_monitor.h"
 #include "service/exclusive_use.h"
 #include "service/image_slots.h"
+#include "service/kept_leases.h"
 #include "service/ofd_directory.h"
 #include "service/operators.h"
 #include "service/pin_penalty.h"
@@ -243,10 +244,16 @@ class TKorvaneMain : public TKorvaneBase {
   std::mutex FBusyWaitMutex;
   std::condition_variable FBusyWait;
   std::uint64_t FBusyGeneration = 0;
-  // The one keep-alive of every holder.
+  // The one keep-alive of every holder; it deletes the kept leases that went idle too.
   std::once_flag FKeepAliveOnce;
   std::jthread FKeepAlive;
   std::atomic<bool> FKeepAliveEnded{false};
+  TKeptLeases FKeptLeases;
+  std::mutex FKeeperMutex;
+  std::condition_variable_any FKeeperCv;
+  bool FKeeperWake = false;  // under FKeeperMutex: a lease is wanted by a peer
+  void ReleaseIdleLeases(bool all);
+  void WakeLeaseKeeper();
 
   void RegisterEndpoints();
   // The operators' side of a saved register's bindings brought in line with its own.

@@ -183,6 +183,8 @@ void TKorvaneMain::CheckBusyList(const TUDPPacket& packet, const std::string& ad
       break;
     case kKKMBusy:
       FKKMList_Add(status.ofd_id, packet.guid_sender, address);  // a peer's entry: no notice
+      // The peer is about to take the lease: a lease kept here goes now, not when idle.
+      if (FKeptLeases.Want(status.ofd_id)) WakeLeaseKeeper();
       break;
     case kKKMStatusRequest:
       if (status.ofd_id != 0) break;

@@ -91,10 +91,14 @@ TEST_P(LeaseProcessesTest, TwoInstancesNeverWorkOneRegisterAtOnce) {
             std::to_string(accepted) + "\n");
   // The service quotes its table names: PostgreSQL keeps their case only when quoted.
   const std::string lease = GetParam() == TDbKind::kPostgreSQL ? "\"TKKMLease\"" : "TKKMLease";
-  EXPECT_EQ(
-      db_->Query("SELECT COUNT(*) FROM " + lease + " WHERE ofd_id = " + std::to_string(kOfdId)),
-      "0\n")
-      << "a lease outlived its release";
+  // A lease stays a moment after its last take, for the next take of its instance.
+  const std::string count_leases =
+      "SELECT COUNT(*) FROM " + lease + " WHERE ofd_id = " + std::to_string(kOfdId);
+  const auto until = std::chrono::steady_clock::now() + 20s;
+  std::string leases;
+  while ((leases = db_->Query(count_leases)) != "0\n" && std::chrono::steady_clock::now() < until)
+    std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(leases, "0\n") << "a lease outlived its idle time";
 }
 
 INSTANTIATE_TEST_SUITE_P(Servers, LeaseProcessesTest,
