@@ -22,6 +22,7 @@
 #include <optional>
 #include <system_error>
 #include <thread>
+#include <tuple>
 #include <unordered_map>
 #include <unordered_set>
 
@@ -393,20 +394,44 @@ void DoWriteLog(const TLogger& log, const std::string& data, TLogType type,
   WriteLogToGraylog(log, line, type);
 }
 
+bool SameSettings(const TLogger& a, const TLogger& b) {
+  const auto fields = [](const TLogger& l) {
+    return std::tie(l.LogPrefix, l.LogDirectory, l.log_level_to_screen, l.log_level_to_file,
+                    l.log_level_to_graylog, l.graylog_host, l.graylog_port, l.graylog_stream_name);
+  };
+  return fields(a) == fields(b);
+}
+
+// The settings a line is written with, shared by the lines a thread writes through one logger
+// rather than copied into each of them (the caller's record may be gone by the time the main
+// thread writes).
+std::shared_ptr<const TLogger> Snapshot(const TLogger& log) {
+  thread_local std::shared_ptr<const TLogger> last;
+  if (!last || !SameSettings(*last, log)) last = std::make_shared<const TLogger>(log);
+  return last;
+}
+
+// The writer does not wait for the line: the main thread writes the queue in order.
+void PostLine(const TLogger& log, std::string data, TLogType type) {
+  PostToMainThread(
+      [log = Snapshot(log), data = std::move(data), type] { DoWriteLog(*log, data, type); });
+}
+
 }  // namespace
 
 void TLogger::WriteLog(const std::string& data, std::initializer_list<TFormatArg> params,
                        TLogType type) const {
   if (params.size() == 0) return WriteLog(data, type);
-  WriteLog(FormatOrRaw(data, params), type);
+  if (!Admits(type)) return;
+  std::string text = FormatOrRaw(data, params);
+  if (IsMainThread()) return DoWriteLog(*this, text, type);
+  PostLine(*this, std::move(text), type);
 }
 
 void TLogger::WriteLog(const std::string& data, TLogType type) const {
   if (!Admits(type)) return;
   if (IsMainThread()) return DoWriteLog(*this, data, type);
-  // The writer does not wait for the line: the main thread writes the queue in order, and the
-  // record is copied since the caller's may be gone by then.
-  PostToMainThread([log = *this, data, type] { DoWriteLog(log, data, type); });
+  PostLine(*this, data, type);
 }
 
 void TLogger::WriteLogLines(std::span<const TLogLine> lines) const {
@@ -414,8 +439,8 @@ void TLogger::WriteLogLines(std::span<const TLogLine> lines) const {
   for (const auto& l : lines)
     if (Admits(l.type)) admitted.push_back(l);
   if (admitted.empty()) return;
-  PostToMainThread([log = *this, admitted = std::move(admitted)] {
-    for (const auto& l : admitted) DoWriteLog(log, l.text, l.type, l.tail.get());
+  PostToMainThread([log = Snapshot(*this), admitted = std::move(admitted)] {
+    for (const auto& l : admitted) DoWriteLog(*log, l.text, l.type, l.tail.get());
   });
 }
 
