@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 #include <netinet/tcp.h>
+#include <sys/resource.h>
 #include <sys/sendfile.h>
 #include <sys/socket.h>
 #include <sys/uio.h>
@@ -225,6 +226,9 @@ void TRestListener::Activate(const std::string& ip, std::uint16_t port) {
   ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
   port_ = ntohs(addr.sin_port);
   listen_fd_ = fd;
+  errno = 0;
+  const int nice = ::getpriority(PRIO_PROCESS, 0);
+  connection_nice_ = errno == 0 ? std::min(nice + kConnectionThreadNiceness, 19) : kNoNice;
   std::lock_guard lock(mutex_);
   active_listener_ = true;
   const int initial = std::min(limits_.max_connections, 4);
@@ -295,6 +299,10 @@ void TRestListener::Deactivate() {
 }
 
 void TRestListener::WorkerLoop() {
+  // Every line a connection logs is written by the main thread: sharing the processor equally
+  // with dozens of connection threads, it falls behind under load and then holds them all up.
+  // Taken from the listener's creator, not the spawning thread, so that it is not lowered twice.
+  if (connection_nice_ != kNoNice) ::setpriority(PRIO_PROCESS, 0, connection_nice_);
   for (;;) {
     sockaddr_in peer{};
     socklen_t len = sizeof peer;

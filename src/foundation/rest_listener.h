@@ -62,6 +62,10 @@ class TRestListener {
   TBodyBudget body_budget_;
   int listen_fd_ = -1;
   std::uint16_t port_ = 0;
+  // Connection threads run this much below the thread that started the listener.
+  static constexpr int kConnectionThreadNiceness = 3;
+  static constexpr int kNoNice = 100;
+  int connection_nice_ = kNoNice;
 
   std::mutex stop_mutex_;
   std::mutex mutex_;
