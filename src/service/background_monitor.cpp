@@ -1,5 +1,6 @@
 // The background monitor: an upload cycle of the offline queues 60 s after the previous one
 // ended, and every 10 s the sweep of busy entries idle for 20 s.
+#include <malloc.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -58,8 +59,22 @@ void TKorvaneMain::BackgroundMonitorLoop(std::stop_token stop) {
                                                 : TMonitorTiming::RandomStartDelay();
   if (SleepFor(stop, delay)) {
     TDateTime last_sweep = Now();
+    std::uint64_t last_takes = FLastTakeID;
+    bool given_back = false;
     while (!stop.stop_requested()) {
       if (!SleepFor(stop, FMonitorTiming.tick)) break;
+      // A burst of requests leaves the freed memory in the allocator's pools: once the service
+      // is idle it goes back to the system, once per idle spell.
+      if (const std::uint64_t takes = FLastTakeID; takes != last_takes) {
+        last_takes = takes;
+        given_back = false;
+      } else if (!given_back && !isOfflineQueueUploadActive) {
+        if (FMonitorTiming.give_back_memory)
+          FMonitorTiming.give_back_memory();
+        else
+          ::malloc_trim(0);
+        given_back = true;
+      }
       if (SecondsBetween(Now(), FLastOfflineQueueUploadTime.load()) >=
               FMonitorTiming.cycle_period_s &&
           !isOfflineQueueUploadActive) {

@@ -22,6 +22,9 @@ struct TMonitorTiming {
   std::int64_t idle_limit_s = 20;  // a busy entry this old is dropped
   // Upload threads of one asynchronous cycle running at once; the rest wait for a free place.
   std::size_t max_upload_threads = 16;
+  // Gives the allocator's free memory back to the system once the service has gone a tick
+  // without taking a register; empty: malloc_trim.
+  std::function<void()> give_back_memory;
 
   // 110 + 100 * r10 + 10 * r100 ms, r10 in 0..9 and r100 in 0..99 (110 to 2000 ms).
   static std::chrono::milliseconds RandomStartDelay();

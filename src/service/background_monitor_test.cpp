@@ -121,5 +121,27 @@ TEST_F(BackgroundMonitorTest, CyclesFollowThePreviousEndAndTheSweepDropsIdleEntr
   EXPECT_NE(log.find("terminated"), std::string::npos);
 }
 
+TEST_F(BackgroundMonitorTest, MemoryGoesBackOncePerIdleSpell) {
+  auto& s = Service();
+  StoreRegister(100);
+  s.FMonitorTiming.start_delay = [] { return std::chrono::milliseconds(0); };
+  s.FMonitorTiming.tick = 1ms;
+  s.FMonitorTiming.cycle_period_s = 3600;
+  std::atomic<int> given{0};
+  s.FMonitorTiming.give_back_memory = [&] { ++given; };
+  const auto wait_for = [&](int n) {
+    const auto until = std::chrono::steady_clock::now() + 10s;
+    RunMainThreadUntil([&] { return given >= n || std::chrono::steady_clock::now() > until; }, 1ms);
+    Pump(50ms);
+  };
+  s.StartBackgroundMonitor();
+  wait_for(1);
+  EXPECT_EQ(given, 1);  // idle all along: once
+  OnWorker([&] { s.GetKKM(1, 100).Release(true); });
+  wait_for(2);
+  EXPECT_EQ(given, 2);
+  s.StopBackgroundMonitor();
+}
+
 }  // namespace
 }  // namespace korvane
