@@ -9,6 +9,7 @@
 #include <poll.h>
 
 #include "foundation/db_sql.h"
+#include "foundation/db_write_gate.h"
 #include "foundation/utils.h"
 
 namespace korvane {
@@ -414,10 +415,28 @@ void TDBPool::SetClock(TClock clock) {
 }
 
 std::unique_ptr<IDBSession> TDBPool::Acquire() {
+  // A prioritised thread (the offline-queue upload) is served before the others waiting: the
+  // threads that wait for the write lock hold their sessions meanwhile, so under load the upload
+  // would otherwise wait for a session behind all of them, row after row.
+  const bool priority = TDBWritePriority::Active();
   std::unique_lock lock(mutex_);
   const auto deadline = std::chrono::steady_clock::now() + def_.PoolWaitTimeout;
+  // Counted while in here; always left with the mutex held.
+  struct TPriorityWait {
+    TDBPool& pool;
+    bool counted;
+    void Leave() {
+      if (!counted) return;
+      counted = false;
+      --pool.priority_waiting_;
+      pool.available_.notify_all();  // the others may take a session again
+    }
+    ~TPriorityWait() { Leave(); }
+  } wait{*this, priority};
+  if (priority) ++priority_waiting_;
   for (;;) {
-    while (!idle_.empty()) {
+    const bool may_take = priority || priority_waiting_ == 0;
+    while (may_take && !idle_.empty()) {
       // The most recently returned session first: it is the one least likely to have been
       // dropped by the server.
       TIdle entry = std::move(idle_.back());
@@ -432,8 +451,9 @@ std::unique_ptr<IDBSession> TDBPool::Acquire() {
       entry.session.reset();
       lock.lock();
     }
-    if (open_ < def_.PoolMaximumItems) {
+    if (may_take && open_ < def_.PoolMaximumItems) {
       ++open_;
+      wait.Leave();
       lock.unlock();
       try {
         return factory_(def_);
@@ -444,10 +464,12 @@ std::unique_ptr<IDBSession> TDBPool::Acquire() {
         throw;
       }
     }
-    if (available_.wait_until(lock, deadline) == std::cv_status::timeout && idle_.empty() &&
-        open_ >= def_.PoolMaximumItems) {
-      throw EDBError("no free connection of \"" + def_.Name + "\" within " +
-                     std::to_string(def_.PoolWaitTimeout.count()) + " ms");
+    if (available_.wait_until(lock, deadline) == std::cv_status::timeout) {
+      const bool can_take =
+          (priority || priority_waiting_ == 0) && (!idle_.empty() || open_ < def_.PoolMaximumItems);
+      if (!can_take)
+        throw EDBError("no free connection of \"" + def_.Name + "\" within " +
+                       std::to_string(def_.PoolWaitTimeout.count()) + " ms");
     }
   }
 }
@@ -457,13 +479,26 @@ void TDBPool::Release(std::unique_ptr<IDBSession> session, bool reusable) {
   if (reusable && !session->Broken()) {
     std::lock_guard lock(mutex_);
     idle_.push_back(TIdle{std::move(session), clock_()});
-    available_.notify_one();
+    NotifyAvailable();
     return;
   }
   session.reset();
   std::lock_guard lock(mutex_);
   --open_;
-  available_.notify_one();
+  NotifyAvailable();
+}
+
+void TDBPool::NotifyAvailable() {
+  // The one woken might be a waiter that lets a prioritised one go first.
+  if (priority_waiting_ > 0)
+    available_.notify_all();
+  else
+    available_.notify_one();
+}
+
+std::size_t TDBPool::WaitingPrioritised() const {
+  std::lock_guard lock(mutex_);
+  return priority_waiting_;
 }
 
 std::size_t TDBPool::OpenCount() const {

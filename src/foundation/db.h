@@ -220,7 +220,7 @@ void ForgetSQLiteKeys();
 
 // A bounded pool of sessions of one definition. Sessions are opened on demand up to
 // PoolMaximumItems and kept open when given back; a thread that finds every session lent out
-// waits up to PoolWaitTimeout for one.
+// waits up to PoolWaitTimeout for one, behind the threads marked with TDBWritePriority.
 class TDBPool {
  public:
   explicit TDBPool(TDBConnectionDef def, TDBSessionFactory factory = OpenDBSession);
@@ -238,6 +238,8 @@ class TDBPool {
   std::size_t IdleCount() const;
   // Closes the idle sessions (lent ones are closed when they come back after this).
   void CloseIdle();
+  // Prioritised threads (TDBWritePriority) waiting for a session now (tests).
+  std::size_t WaitingPrioritised() const;
 
   // The clock the idle timeout is measured with (tests move it by hand).
   using TClock = std::function<std::chrono::steady_clock::time_point()>;
@@ -254,7 +256,9 @@ class TDBPool {
   mutable std::mutex mutex_;
   std::condition_variable available_;
   std::deque<TIdle> idle_;
-  std::size_t open_ = 0;  // lent + idle + being opened
+  std::size_t open_ = 0;              // lent + idle + being opened
+  std::size_t priority_waiting_ = 0;  // prioritised threads in Acquire; others wait behind them
+  void NotifyAvailable();             // under mutex_
 };
 
 // What callers hold: a connection bound to a definition's pool. It takes a session from the pool

@@ -5,9 +5,13 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <mutex>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include "foundation/db_sql.h"
+#include "foundation/db_write_gate.h"
 
 namespace korvane {
 namespace {
@@ -214,6 +218,40 @@ TEST(DBPool, AWaitingThreadGetsTheSessionGivenBack) {
   waiter.join();
   EXPECT_TRUE(got);
   EXPECT_EQ(state.opened, 1);
+}
+
+TEST(DBPool, APrioritisedThreadGetsTheNextSessionBeforeTheOthersWaiting) {
+  TFakeState state;
+  auto pool = FakePool(state, 1);
+  for (int round = 0; round < 3; ++round) {
+    SCOPED_TRACE(round);
+    auto held = pool->Acquire();
+    std::mutex m;
+    std::vector<std::string> order;
+    const auto take = [&](const char* who) {
+      auto s = pool->Acquire();
+      {
+        std::lock_guard lock(m);
+        order.emplace_back(who);
+      }
+      pool->Release(std::move(s));
+    };
+    std::vector<std::jthread> waiters;
+    for (int i = 0; i < 8; ++i) waiters.emplace_back([&] { take("document"); });
+    // No count of the unmarked waiters: a short pause lets them queue first.
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    waiters.emplace_back([&] {
+      const TDBWritePriority priority;
+      take("upload");
+    });
+    for (int i = 0; i < 5000 && pool->WaitingPrioritised() == 0; ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    pool->Release(std::move(held));
+    waiters.clear();
+    ASSERT_EQ(order.size(), 9u);
+    EXPECT_EQ(order.front(), "upload");
+  }
+  EXPECT_EQ(pool->WaitingPrioritised(), 0u);
 }
 
 TEST(DBPool, FailedOpensAndBrokenSessionsFreeTheirSlots) {
