@@ -27,9 +27,10 @@ constexpr TEnvSetting kSettings[] = {
     {"KORVANE_LEASE_TTL_MS", "30000",
      "how long a register taken by an instance that died stays taken, in milliseconds (1000 to "
      "300000); every instance on one database should use the same value"},
-    {"KORVANE_MALLOC_ARENAS", "4",
+    {"KORVANE_MALLOC_ARENAS", "0",
      "memory pools of the allocator the service's threads share (1 to 64; 0 keeps the C "
-     "library's own choice of 8 per core, which holds freed memory in many pools)"},
+     "library's own choice of 8 per core, which serves many connection threads faster; the "
+     "memory an idle service holds is given back either way)"},
     {"KORVANE_UPLOAD_PERIOD_S", "60",
      "seconds from the end of one background upload of the offline queues to the start of the "
      "next"},

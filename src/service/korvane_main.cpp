@@ -223,9 +223,9 @@ bool TKorvaneMain::Start() {
 }
 
 int RunKorvaneService() {
-  // Before any thread starts: each connection thread would otherwise get an allocator pool of
-  // its own, and every pool keeps the memory its thread freed, so an idle service with many
-  // registers stayed several times its fresh size.
+  // Before any thread starts. Fewer pools hold less freed memory but make connection threads
+  // queue for the allocator (a fifth fewer requests a second at 4); by default the C library
+  // chooses, and the background monitor gives an idle service's freed memory back.
   if (const auto arenas = EnvSettingInt("KORVANE_MALLOC_ARENAS", 0, 64); arenas > 0)
     ::mallopt(M_ARENA_MAX, static_cast<int>(arenas));
   // The database, its -wal/-shm files, the logs and the settings hold business data.
