@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "cashregister/proto/proto_convert.h"
+#include "foundation/db_forwarding_session.h"
 #include "foundation/db_write_gate.h"
 #include "ofd_register_fixture.h"
 
@@ -24,36 +25,21 @@ struct TSessionNotes {
   std::size_t unprioritised = 0;
 };
 
-class TNotingSession : public IDBSession {
+class TNotingSession final : public TForwardingSession {
  public:
   TNotingSession(std::unique_ptr<IDBSession> inner, std::shared_ptr<TSessionNotes> notes)
-      : inner_(std::move(inner)), notes_(std::move(notes)) {}
-  TDBDriverID Driver() const noexcept override { return inner_->Driver(); }
-  std::int64_t Exec(std::string_view sql, const TDBParams& params) override {
-    return inner_->Exec(sql, params);
-  }
+      : TForwardingSession(std::move(inner)), notes_(std::move(notes)) {}
   TDBResult Query(std::string_view sql, const TDBParams& params) override {
-    TDBResult r = inner_->Query(sql, params);
+    TDBResult r = TForwardingSession::Query(sql, params);
     notes_->most_rows = std::max(notes_->most_rows, r.RowCount());
     return r;
   }
-  std::int64_t Insert(std::string_view sql, const TDBParams& params,
-                      std::string_view id_column) override {
-    return inner_->Insert(sql, params, id_column);
-  }
-  std::int64_t ExecWithoutSync(std::string_view sql, const TDBParams& params) override {
-    return inner_->ExecWithoutSync(sql, params);
-  }
   void Begin() override {
     if (!TDBWritePriority::Active()) ++notes_->unprioritised;
-    inner_->Begin();
+    TForwardingSession::Begin();
   }
-  void Commit() override { inner_->Commit(); }
-  void Rollback() override { inner_->Rollback(); }
-  bool Broken() const noexcept override { return inner_->Broken(); }
 
  private:
-  std::unique_ptr<IDBSession> inner_;
   std::shared_ptr<TSessionNotes> notes_;
 };
 

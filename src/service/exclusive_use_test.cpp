@@ -4,6 +4,7 @@
 
 #include <future>
 
+#include "foundation/db_forwarding_session.h"
 #include "foundation/result_code_of.h"
 #include "service/service_test_support.h"
 
@@ -36,32 +37,19 @@ TEST_F(ExclusiveUseTest, UnreadableRegistersGive19Not17) {
 }
 
 // Passes every statement on and remembers the most rows one query of the registers table gave.
-class TRowCountingSession final : public IDBSession {
+class TRowCountingSession final : public TForwardingSession {
  public:
   TRowCountingSession(std::unique_ptr<IDBSession> inner,
                       std::shared_ptr<std::atomic<std::size_t>> most)
-      : inner_(std::move(inner)), most_(std::move(most)) {}
-  TDBDriverID Driver() const noexcept override { return inner_->Driver(); }
-  std::int64_t Exec(std::string_view sql, const TDBParams& params) override {
-    return inner_->Exec(sql, params);
-  }
+      : TForwardingSession(std::move(inner)), most_(std::move(most)) {}
   TDBResult Query(std::string_view sql, const TDBParams& params) override {
-    TDBResult r = inner_->Query(sql, params);
+    TDBResult r = TForwardingSession::Query(sql, params);
     if (sql.find(CashRegisterTableName.Get()) != sql.npos && r.RowCount() > *most_)
       *most_ = r.RowCount();
     return r;
   }
-  std::int64_t Insert(std::string_view sql, const TDBParams& params,
-                      std::string_view id_column) override {
-    return inner_->Insert(sql, params, id_column);
-  }
-  void Begin() override { inner_->Begin(); }
-  void Commit() override { inner_->Commit(); }
-  void Rollback() override { inner_->Rollback(); }
-  bool Broken() const noexcept override { return inner_->Broken(); }
 
  private:
-  std::unique_ptr<IDBSession> inner_;
   std::shared_ptr<std::atomic<std::size_t>> most_;
 };
 
