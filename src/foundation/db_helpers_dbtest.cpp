@@ -256,5 +256,37 @@ TEST_F(TServerTest, PostgresErrorTextsAreOneLine) {
   }
 }
 
+// A statement run without waiting for the disk still commits on its own, leaves the session's
+// durability as it was, and inside a transaction is part of it.
+TEST_F(TServerTest, PostgresStatementWithoutSyncCommitsAloneAndLeavesTheSessionAsItWas) {
+  auto s = ServerFromEnv("PG");
+  if (!s) GTEST_SKIP() << SkipReason("PG");
+  AddPGConnectionDef(s->database, "PGNoSync", s->host, s->port, s->user, s->password);
+  auto c = NewFDConnection("PGNoSync");
+  auto other = NewFDConnection("PGNoSync");
+  c->Exec("DROP TABLE IF EXISTS no_sync_probe");
+  c->Exec("CREATE TABLE no_sync_probe (id INTEGER PRIMARY KEY, n INTEGER NOT NULL)");
+  c->Exec("INSERT INTO no_sync_probe VALUES (1, 0)");
+  const auto n = [&] {
+    return other->Query("SELECT n FROM no_sync_probe WHERE id = 1").Row(0).AsInt64("n");
+  };
+
+  EXPECT_EQ(c->ExecWithoutSync("UPDATE no_sync_probe SET n = n + 1 WHERE id = :id", {{"id", 1}}),
+            1);
+  EXPECT_EQ(n(), 1) << "committed and seen by another session";
+  EXPECT_EQ(c->Query("SHOW synchronous_commit").Row(0).AsString("synchronous_commit"), "on");
+
+  EXPECT_THROW(c->ExecWithoutSync("UPDATE no_sync_probe SET n = n / 0 WHERE id = 1"), EDBError);
+  EXPECT_EQ(c->Exec("UPDATE no_sync_probe SET n = n + 1 WHERE id = 1"), 1)
+      << "a failed statement leaves no transaction open";
+  EXPECT_EQ(n(), 2);
+
+  c->StartTransaction();
+  c->ExecWithoutSync("UPDATE no_sync_probe SET n = 100 WHERE id = 1");
+  c->Rollback();
+  EXPECT_EQ(n(), 2) << "inside a transaction it is rolled back with it";
+  c->Exec("DROP TABLE no_sync_probe");
+}
+
 }  // namespace
 }  // namespace korvane

@@ -3,6 +3,7 @@
 #include <libpq-fe.h>
 
 #include <algorithm>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -121,6 +122,55 @@ class TPostgresSession final : public IDBSession {
     return DBValueToInt64(TDBValue(std::string(PQgetvalue(r.get(), 0, 0))));
   }
 
+  // Outside a transaction the statement commits with synchronous_commit off for that
+  // transaction alone: the server writes its WAL in order, so the next ordinary commit makes it
+  // durable along with its own. The four steps go as one pipeline, one round trip.
+  std::int64_t ExecWithoutSync(std::string_view sql, const TDBParams& params) override {
+    if (!conn_ || PQstatus(conn_) != CONNECTION_OK || PQtransactionStatus(conn_) != PQTRANS_IDLE ||
+        PQenterPipelineMode(conn_) != 1)
+      return Exec(sql, params);
+    const TBoundStatement statement(db_sql::TrimStatement(sql), params);
+    const TBoundStatement steps[] = {TBoundStatement("BEGIN", {}),
+                                     TBoundStatement("SET LOCAL synchronous_commit TO OFF", {})};
+    const TBoundStatement commit("COMMIT", {});
+    const TBoundStatement* const order[] = {&steps[0], &steps[1], &statement, &commit};
+    bool sent = true;
+    for (const TBoundStatement* s : order) sent = sent && s->Send(conn_);
+    sent = sent && PQpipelineSync(conn_) == 1;
+    // Each step's result, then the sync; after a failure the server skips the rest up to it.
+    std::optional<EDBError> failure;
+    if (!sent) failure = Failure(nullptr);
+    std::int64_t changed = 0;
+    std::size_t step = 0;
+    while (sent) {
+      TResultPtr r(PQgetResult(conn_));
+      if (!r) {
+        if (PQstatus(conn_) != CONNECTION_OK) break;
+        continue;
+      }
+      const ExecStatusType status = PQresultStatus(r.get());
+      if (status == PGRES_PIPELINE_SYNC) break;
+      if (status == PGRES_COMMAND_OK || status == PGRES_TUPLES_OK) {
+        if (step == 2) changed = AffectedRows(r.get());
+        if (step == 3 && std::string_view(PQcmdStatus(r.get())) == "ROLLBACK" && !failure)
+          failure = EDBError("the transaction was rolled back by the server");
+      } else if (status != PGRES_PIPELINE_ABORTED && !failure) {
+        failure = Failure(r.get());
+      }
+      ++step;
+    }
+    PQexitPipelineMode(conn_);
+    if (!failure && PQstatus(conn_) != CONNECTION_OK) failure = Failure(nullptr);
+    if (PQstatus(conn_) == CONNECTION_OK && PQtransactionStatus(conn_) != PQTRANS_IDLE) {
+      try {
+        Rollback();
+      } catch (const EDBError&) {
+      }
+    }
+    if (failure) throw *failure;
+    return changed;
+  }
+
   void Begin() override { Run("BEGIN", {}); }
   void Commit() override {
     TResultPtr r = Run("COMMIT", {});
@@ -131,54 +181,83 @@ class TPostgresSession final : public IDBSession {
   void Rollback() override { Run("ROLLBACK", {}); }
 
  private:
+  // A statement with its values in the form libpq sends them.
+  class TBoundStatement {
+   public:
+    TBoundStatement(std::string_view sql, const TDBParams& params) {
+      const db_sql::TRewrittenSql rewritten =
+          db_sql::RewritePlaceholders(sql, db_sql::TPlaceholderStyle::Dollar);
+      const std::vector<const TDBValue*> values = db_sql::BindOrder(rewritten, params);
+      const std::size_t n = values.size();
+      texts_.resize(n);
+      ptrs_.assign(n, nullptr);
+      lengths_.assign(n, 0);
+      formats_.assign(n, 0);
+      // Values go as text of unknown type, so the server reads each as whatever its place in
+      // the statement needs (int4 or int8, json, timestamp ...); only binary data is typed.
+      types_.assign(n, 0);
+      for (std::size_t i = 0; i < n; ++i) {
+        std::visit(
+            [&](const auto& x) {
+              using T = std::decay_t<decltype(x)>;
+              if constexpr (std::is_same_v<T, std::monostate>) {
+                ptrs_[i] = nullptr;
+              } else if constexpr (std::is_same_v<T, std::int64_t>) {
+                texts_[i] = std::to_string(x);
+                ptrs_[i] = texts_[i].c_str();
+              } else if constexpr (std::is_same_v<T, double>) {
+                texts_[i] = db_sql::DoubleText(x);
+                ptrs_[i] = texts_[i].c_str();
+              } else if constexpr (std::is_same_v<T, std::string>) {
+                ptrs_[i] = x.c_str();
+              } else if constexpr (std::is_same_v<T, TDBBlob>) {
+                types_[i] = kByteaOid;
+                formats_[i] = 1;
+                ptrs_[i] = x.bytes.data();
+                lengths_[i] = static_cast<int>(x.bytes.size());
+              } else {
+                texts_[i] = db_sql::DateTimeText(x);
+                ptrs_[i] = texts_[i].c_str();
+              }
+            },
+            values[i]->Get());
+      }
+      sql_ = std::string(rewritten.sql);
+    }
+
+    PGresult* Exec(PGconn* conn) const {
+      return PQexecParams(conn, sql_.c_str(), Count(), types_.data(), ptrs_.data(), lengths_.data(),
+                          formats_.data(), 0);
+    }
+    bool Send(PGconn* conn) const {
+      return PQsendQueryParams(conn, sql_.c_str(), Count(), types_.data(), ptrs_.data(),
+                               lengths_.data(), formats_.data(), 0) == 1;
+    }
+
+   private:
+    int Count() const { return static_cast<int>(ptrs_.size()); }
+    std::string sql_;
+    std::vector<std::string> texts_;
+    std::vector<const char*> ptrs_;
+    std::vector<int> lengths_, formats_;
+    std::vector<Oid> types_;
+  };
+
   TResultPtr Run(std::string_view sql, const TDBParams& params) {
     if (!conn_ || PQstatus(conn_) != CONNECTION_OK)
       throw EDBError("the PostgreSQL connection is lost", "08006", true);
-    const db_sql::TRewrittenSql rewritten =
-        db_sql::RewritePlaceholders(sql, db_sql::TPlaceholderStyle::Dollar);
-    const std::vector<const TDBValue*> values = db_sql::BindOrder(rewritten, params);
-    const std::size_t n = values.size();
-    std::vector<std::string> texts(n);
-    std::vector<const char*> ptrs(n, nullptr);
-    std::vector<int> lengths(n, 0), formats(n, 0);
-    // Values go as text of unknown type, so the server reads each as whatever its place in the
-    // statement needs (int4 or int8, json, timestamp ...); only binary data is typed.
-    std::vector<Oid> types(n, 0);
-    for (std::size_t i = 0; i < n; ++i) {
-      std::visit(
-          [&](const auto& x) {
-            using T = std::decay_t<decltype(x)>;
-            if constexpr (std::is_same_v<T, std::monostate>) {
-              ptrs[i] = nullptr;
-            } else if constexpr (std::is_same_v<T, std::int64_t>) {
-              texts[i] = std::to_string(x);
-              ptrs[i] = texts[i].c_str();
-            } else if constexpr (std::is_same_v<T, double>) {
-              texts[i] = db_sql::DoubleText(x);
-              ptrs[i] = texts[i].c_str();
-            } else if constexpr (std::is_same_v<T, std::string>) {
-              ptrs[i] = x.c_str();
-            } else if constexpr (std::is_same_v<T, TDBBlob>) {
-              types[i] = kByteaOid;
-              formats[i] = 1;
-              ptrs[i] = x.bytes.data();
-              lengths[i] = static_cast<int>(x.bytes.size());
-            } else {
-              texts[i] = db_sql::DateTimeText(x);
-              ptrs[i] = texts[i].c_str();
-            }
-          },
-          values[i]->Get());
-    }
-    const std::string text(rewritten.sql);
-    TResultPtr r(PQexecParams(conn_, text.c_str(), static_cast<int>(n), types.data(), ptrs.data(),
-                              lengths.data(), formats.data(), 0));
+    TResultPtr r(TBoundStatement(sql, params).Exec(conn_));
     const ExecStatusType status = r ? PQresultStatus(r.get()) : PGRES_FATAL_ERROR;
     if (status == PGRES_COMMAND_OK || status == PGRES_TUPLES_OK) return r;
-    std::string message = TrimMessage(r ? PQresultErrorMessage(r.get()) : PQerrorMessage(conn_));
+    throw Failure(r.get());
+  }
+
+  // The error of a failed result (or of the connection when there is none).
+  EDBError Failure(PGresult* r) const {
+    std::string message = TrimMessage(r ? PQresultErrorMessage(r) : PQerrorMessage(conn_));
     if (message.empty()) message = TrimMessage(PQerrorMessage(conn_));
-    const char* state = r ? PQresultErrorField(r.get(), PG_DIAG_SQLSTATE) : nullptr;
-    throw EDBError(message, state ? state : "", PQstatus(conn_) != CONNECTION_OK);
+    const char* state = r ? PQresultErrorField(r, PG_DIAG_SQLSTATE) : nullptr;
+    return EDBError(message, state ? state : "", PQstatus(conn_) != CONNECTION_OK);
   }
 
   static std::int64_t AffectedRows(PGresult* r) {

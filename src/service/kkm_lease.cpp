@@ -26,9 +26,11 @@ std::string Table() {
 // other instances of this host, which a crash of the system ends together with its holder, so a
 // lease lost that way belonged to a holder that is gone (two syncs less per take; the document
 // commits that follow sync every lease change before them). A database server outlives its
-// clients' hosts, so there the lease is an ordinary commit.
+// clients' hosts, so there a take or an extension is an ordinary commit.
 std::int64_t WriteLease(TDBConnection& connection, std::string_view sql, const TDBParams& params) {
-  return connection.ExecWithoutSync(TranslateQuotes(sql, connection.DriverID()), params);
+  const std::string text = TranslateQuotes(sql, connection.DriverID());
+  return connection.DriverID() == diSQLite ? connection.ExecWithoutSync(text, params)
+                                           : connection.Exec(text, params);
 }
 
 }  // namespace
@@ -94,9 +96,13 @@ bool ExtendKKMLease(TDBConnection& connection, std::uint32_t ofd_id, const std::
                     {{"id", ofd_id}, {"holder", holder}, {"ttl", ttl.count()}}) > 0;
 }
 
+// A release need not wait for the disk on any database: one that a crash loses leaves a row that
+// still expires, which delays the next taker at most by the rest of its time and lets no two work.
 void ReleaseKKMLease(TDBConnection& connection, std::uint32_t ofd_id, const std::string& holder) {
-  WriteLease(connection, "DELETE FROM " + Table() + " WHERE `ofd_id` = :id AND `holder` = :holder",
-             {{"id", ofd_id}, {"holder", holder}});
+  connection.ExecWithoutSync(
+      TranslateQuotes("DELETE FROM " + Table() + " WHERE `ofd_id` = :id AND `holder` = :holder",
+                      connection.DriverID()),
+      {{"id", ofd_id}, {"holder", holder}});
 }
 
 }  // namespace korvane
