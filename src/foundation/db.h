@@ -212,8 +212,9 @@ std::unique_ptr<IDBSession> OpenDBSession(const TDBConnectionDef& def);
 std::unique_ptr<IDBSession> OpenSQLiteSession(const TDBConnectionDef& def);
 std::unique_ptr<IDBSession> OpenPostgresSession(const TDBConnectionDef& def);
 std::unique_ptr<IDBSession> OpenMySQLSession(const TDBConnectionDef& def);
-// How many SQLite sessions had to stretch their key text (once per file and key; the others
-// open with the page key derived then).
+// How many times a key text was stretched into a page key, by the library or by us: once per
+// file and key for a file that exists (its other sessions open with the page key derived
+// then), twice for a file made anew.
 std::size_t SQLiteKeyDerivations() noexcept;
 // Forgets the derived page keys: the next session of every file derives again.
 void ForgetSQLiteKeys();

@@ -117,23 +117,43 @@ std::string RawKeyText(const std::string& passphrase, const std::string& salt) {
   return text;
 }
 
-// The raw key for the file as it is now, or empty when the key text must be derived.
-std::string CachedRawKey(sqlite3* db, const std::string& path, const std::string& passphrase) {
-  const std::string salt = FileSalt(db);
-  if (salt.empty()) return {};
-  std::lock_guard lock(g_keys_mutex);
-  auto it = DerivedKeys().find({path, passphrase});
-  return it != DerivedKeys().end() && it->second.salt == salt ? it->second.raw_key : "";
+// The raw key for the file as it is now: from the cache, or derived here from the salt the file
+// already has (one derivation, where keying with the passphrase would make the library derive
+// it and us derive it again to keep). Empty for a file that has no salt yet.
+struct TRawKey {
+  std::string salt, text;
+  bool derived = false;  // derived now, to be kept once the key is seen to open the file
+};
+TRawKey RawKeyFor(sqlite3* db, const std::string& path, const std::string& passphrase) {
+  TRawKey key;
+  key.salt = FileSalt(db);
+  if (key.salt.empty()) return key;
+  {
+    std::lock_guard lock(g_keys_mutex);
+    auto it = DerivedKeys().find({path, passphrase});
+    if (it != DerivedKeys().end() && it->second.salt == key.salt) {
+      key.text = it->second.raw_key;
+      return key;
+    }
+  }
+  ++g_derivations;
+  key.text = RawKeyText(passphrase, key.salt);
+  key.derived = !key.text.empty();
+  return key;
 }
 
-// After a session opened with the key text: derives the page key from the file's salt once.
-void RememberRawKey(sqlite3* db, const std::string& path, const std::string& passphrase) {
-  const std::string salt = FileSalt(db);
-  if (salt.empty()) return;
-  std::string raw = RawKeyText(passphrase, salt);
-  if (raw.empty()) return;
+void KeepRawKey(const std::string& path, const std::string& passphrase, TRawKey key) {
   std::lock_guard lock(g_keys_mutex);
-  DerivedKeys()[{path, passphrase}] = TDerivedKey{salt, std::move(raw)};
+  DerivedKeys()[{path, passphrase}] = TDerivedKey{std::move(key.salt), std::move(key.text)};
+}
+
+// After a new file was keyed with the key text, which got it its salt: derives the raw key once.
+void RememberRawKey(sqlite3* db, const std::string& path, const std::string& passphrase) {
+  TRawKey key{FileSalt(db), {}, false};
+  if (key.salt.empty()) return;
+  ++g_derivations;
+  key.text = RawKeyText(passphrase, key.salt);
+  if (!key.text.empty()) KeepRawKey(path, passphrase, std::move(key));
 }
 
 class TSQLiteSession final : public IDBSession {
@@ -151,11 +171,11 @@ class TSQLiteSession final : public IDBSession {
     }
     try {
       sqlite3_extended_result_codes(db_, 1);
-      std::string raw_key;
+      TRawKey raw_key;
       if (!def.Password.empty()) {
-        raw_key = CachedRawKey(db_, def.Database, def.Password);
-        const std::string& key = raw_key.empty() ? def.Password : raw_key;
-        if (raw_key.empty()) ++g_derivations;
+        raw_key = RawKeyFor(db_, def.Database, def.Password);
+        const std::string& key = raw_key.text.empty() ? def.Password : raw_key.text;
+        if (raw_key.text.empty()) ++g_derivations;  // the library derives it from the key text
         if (sqlite3_key(db_, key.data(), static_cast<int>(key.size())) != SQLITE_OK)
           Fail("cannot set the database key");
         if (const std::string& settings = CipherSettingsToState(); !settings.empty())
@@ -171,7 +191,10 @@ class TSQLiteSession final : public IDBSession {
       ExecText("PRAGMA synchronous = FULL;");
       ExecText("PRAGMA cache_size = " + std::to_string(def.CacheSizePages) + ";");
       // The file has its salt on disk now (a new one got it with WAL mode).
-      if (!def.Password.empty() && raw_key.empty()) RememberRawKey(db_, def.Database, def.Password);
+      if (raw_key.derived)
+        KeepRawKey(def.Database, def.Password, std::move(raw_key));
+      else if (!def.Password.empty() && raw_key.text.empty())
+        RememberRawKey(db_, def.Database, def.Password);
     } catch (...) {
       sqlite3_close_v2(db_);
       db_ = nullptr;
