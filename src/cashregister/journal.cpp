@@ -17,6 +17,18 @@ std::string OperationsTable() {
   return table;
 }
 
+// Ordered by the date, so that the date index is the plan whatever the server knows of the table:
+// without the order, PostgreSQL's planner takes a fresh journal's table (no statistics yet) for
+// one in which a third of the rows match, and reads it whole, row by row, on every request.
+std::string JournalRowAfterSQL() {
+  return "SELECT 1 AS `later` FROM `" + OperationsTable() +
+         "` WHERE `request_date` > :pRequestDate ORDER BY `request_date` LIMIT 1";
+}
+
+bool JournalHasRowAfter(TDBConnection& connection, TDateTime after) {
+  return !QueryOpenSQL(connection, JournalRowAfterSQL(), {{"pRequestDate", after}}).Empty();
+}
+
 namespace {
 
 // MySQL's DATETIME holds whole seconds and would round the milliseconds, possibly into the next

@@ -35,6 +35,12 @@ bool CreateOperationsTable(TDBConnectionPtr& connection);
 // The register and operator object tables, then the journal; stops at the first failure.
 bool CreateRegisterTables(TDBConnectionPtr& connection);
 
+// Whether any journal row is stamped after `after` (the service's clock check). Raises EDBError
+// when the journal cannot be read.
+bool JournalHasRowAfter(TDBConnection& connection, TDateTime after);
+// Its statement, on the parameter :pRequestDate (tests look at the server's plan of it).
+std::string JournalRowAfterSQL();
+
 // One journal row as it will be written, taken from the register when its document is completed,
 // so that a write tried again later stores the same numbers and bytes.
 struct TJournalEntry {

@@ -3,6 +3,7 @@
 #include <boost/json/value.hpp>
 
 #include "cashregister/cash_register.h"
+#include "cashregister/journal.h"
 #include "foundation/db_helpers.h"
 #include "foundation/json_writer.h"
 #include "foundation/result_codes.h"
@@ -51,16 +52,10 @@ bool TKorvaneBase::IsCorrectInternalDateTime() {
   bool correct = false;
   try {
     connection = NewFDConnection(kKorvaneDBConnection);
-    const std::string table = CashRegisterOperationsTableName.Get();
-    if (!IsValidDBTableName(table)) throw EDBError("invalid journal table name");
-    // Only whether one later row exists: the dates are indexed, so this reads one entry. A row
-    // that another request stamped a moment after this one read the clock is no sign of a clock
-    // set back: rows count from half a second ahead on.
-    const TDBResult r = QueryOpenSQL(
-        *connection,
-        "SELECT 1 AS `later` FROM `" + table + "` WHERE `request_date` > :pRequestDate LIMIT 1",
-        {{"pRequestDate", TDateTime{Now().ms + kClockGraceMs}}});
-    correct = r.Empty();
+    // Only whether one later row exists, read from the date index. A row that another request
+    // stamped a moment after this one read the clock is no sign of a clock set back: rows count
+    // from half a second ahead on.
+    correct = !JournalHasRowAfter(*connection, TDateTime{Now().ms + kClockGraceMs});
   } catch (const std::exception& e) {
     WriteLog("IsCorrectInternalDateTime Exception: [%s] %s",
              {GetExceptionClassName(e), GetExceptionText(e)}, ltInfo);
