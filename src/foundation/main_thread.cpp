@@ -96,10 +96,11 @@ void SyncInMainThread(const std::function<void()>& procedure) {
     q.awaited = true;
   }
   q.wake.notify_one();
-  // A line is written in microseconds: look a little before sleeping, since a sleep and a
-  // wake-up cost more than the work itself.
-  for (int spin = 0; spin < 2000 && !item->done.load(std::memory_order_acquire); ++spin)
-    if (spin > 100) std::this_thread::yield();
+  // A short look before sleeping, without giving the processor up: yielding in a loop kept
+  // dozens of waiters runnable, and on a busy machine they took the processor from the main
+  // thread they were waiting for.
+  for (int spin = 0; spin < 100 && !item->done.load(std::memory_order_acquire); ++spin)
+    __builtin_ia32_pause();
   item->done.wait(false, std::memory_order_acquire);
   if (item->error) std::rethrow_exception(item->error);
 }
