@@ -1,5 +1,9 @@
 #include "foundation/main_thread.h"
 
+#include <linux/futex.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <atomic>
 #include <condition_variable>
@@ -14,10 +18,38 @@ namespace korvane {
 
 namespace {
 
+// A caller's wait for its step: it sleeps on a futex of its own, and the main thread calls into
+// the kernel only for a caller that went to sleep. (The library's atomic wait yields the processor
+// a dozen times before it sleeps, which on a busy machine only adds system calls.)
+class TDone {
+ public:
+  void Wait() noexcept {
+    for (int spin = 0; spin < 100; ++spin) {
+      if (state_.load(std::memory_order_acquire) == kDone) return;
+      __builtin_ia32_pause();
+    }
+    int expected = kRunning;
+    if (state_.compare_exchange_strong(expected, kSleeping, std::memory_order_acquire))
+      expected = kSleeping;
+    while (expected != kDone) {
+      ::syscall(SYS_futex, &state_, FUTEX_WAIT_PRIVATE, kSleeping, nullptr, nullptr, 0);
+      expected = state_.load(std::memory_order_acquire);
+    }
+  }
+  void Set() noexcept {
+    if (state_.exchange(kDone, std::memory_order_release) == kSleeping)
+      ::syscall(SYS_futex, &state_, FUTEX_WAKE_PRIVATE, 1, nullptr, nullptr, 0);
+  }
+
+ private:
+  static constexpr int kRunning = 0, kSleeping = 1, kDone = 2;
+  std::atomic<int> state_{kRunning};
+};
+
 struct TWorkItem {
   const std::function<void()>* procedure = nullptr;
   std::exception_ptr error;
-  std::atomic<bool> done{false};
+  TDone done;
 };
 
 struct TNode {
@@ -96,12 +128,7 @@ void SyncInMainThread(const std::function<void()>& procedure) {
     q.awaited = true;
   }
   q.wake.notify_one();
-  // A short look before sleeping, without giving the processor up: yielding in a loop kept
-  // dozens of waiters runnable, and on a busy machine they took the processor from the main
-  // thread they were waiting for.
-  for (int spin = 0; spin < 100 && !item->done.load(std::memory_order_acquire); ++spin)
-    __builtin_ia32_pause();
-  item->done.wait(false, std::memory_order_acquire);
+  item->done.Wait();
   if (item->error) std::rethrow_exception(item->error);
 }
 
@@ -187,8 +214,7 @@ std::size_t RunMainThreadQueue(std::chrono::milliseconds timeout) {
   for (auto& hook : q.batch_hooks) hook();
   for (TNode* n = batch; n; n = n->next) {
     if (!n->waited) continue;
-    n->waited->done.store(true, std::memory_order_release);
-    n->waited->done.notify_one();
+    n->waited->done.Set();
   }
   return count;
 }
