@@ -25,8 +25,13 @@ std::string JournalRowAfterSQL() {
          "` WHERE `request_date` > :pRequestDate ORDER BY `request_date` LIMIT 1";
 }
 
+TDBQuery JournalRowAfterQuery(TDateTime after) {
+  return {JournalRowAfterSQL(), {{"pRequestDate", after}}};
+}
+
 bool JournalHasRowAfter(TDBConnection& connection, TDateTime after) {
-  return !QueryOpenSQL(connection, JournalRowAfterSQL(), {{"pRequestDate", after}}).Empty();
+  const TDBQuery query = JournalRowAfterQuery(after);
+  return !QueryOpenSQL(connection, query.sql, query.params).Empty();
 }
 
 namespace {

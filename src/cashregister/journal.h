@@ -38,8 +38,10 @@ bool CreateRegisterTables(TDBConnectionPtr& connection);
 // Whether any journal row is stamped after `after` (the service's clock check). Raises EDBError
 // when the journal cannot be read.
 bool JournalHasRowAfter(TDBConnection& connection, TDateTime after);
-// Its statement, on the parameter :pRequestDate (tests look at the server's plan of it).
+// Its statement, on the parameter :pRequestDate (tests look at the server's plan of it), and the
+// query for one moment, for a batch with other reads (an empty result: no such row).
 std::string JournalRowAfterSQL();
+TDBQuery JournalRowAfterQuery(TDateTime after);
 
 // One journal row as it will be written, taken from the register when its document is completed,
 // so that a write tried again later stores the same numbers and bytes.

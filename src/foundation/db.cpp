@@ -581,6 +581,10 @@ TDBResult TDBConnection::Query(std::string_view sql, const TDBParams& params) {
   return Run([&](IDBSession& s) { return s.Query(sql, params); });
 }
 
+std::vector<TDBResult> TDBConnection::QueryAll(std::span<const TDBQuery> queries) {
+  return Run([&](IDBSession& s) { return s.QueryAll(queries); });
+}
+
 std::int64_t TDBConnection::Insert(std::string_view sql, const TDBParams& params,
                                    std::string_view id_column) {
   return Run([&](IDBSession& s) { return s.Insert(sql, params, id_column); });

@@ -17,6 +17,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -179,6 +180,12 @@ struct TDBConnectionDef {
   std::chrono::seconds LinkTimeout{25};
 };
 
+// One statement of a batch (QueryAll).
+struct TDBQuery {
+  std::string sql;
+  TDBParams params;
+};
+
 // One open driver session. Used by one thread at a time (the pool sees to that).
 class IDBSession {
  public:
@@ -187,6 +194,14 @@ class IDBSession {
   // Runs one statement; returns the number of rows it changed.
   virtual std::int64_t Exec(std::string_view sql, const TDBParams& params) = 0;
   virtual TDBResult Query(std::string_view sql, const TDBParams& params) = 0;
+  // Runs the queries in order and returns their results in order; the first failure raises.
+  // Drivers that can send them all at once and read the answers together (one round trip).
+  virtual std::vector<TDBResult> QueryAll(std::span<const TDBQuery> queries) {
+    std::vector<TDBResult> results;
+    results.reserve(queries.size());
+    for (const TDBQuery& q : queries) results.push_back(Query(q.sql, q.params));
+    return results;
+  }
   // Runs one INSERT of one row and returns the id the database gave it, read from the same
   // statement (RETURNING) or from the client library for this session; no second query.
   // Fails when the statement stored no row.
@@ -286,6 +301,8 @@ class TDBConnection {
   // See IDBSession::ExecWithoutSync; inside a transaction it is Exec.
   std::int64_t ExecWithoutSync(std::string_view sql, const TDBParams& params = {});
   TDBResult Query(std::string_view sql, const TDBParams& params = {});
+  // Queries that only read, as one batch (see IDBSession::QueryAll).
+  std::vector<TDBResult> QueryAll(std::span<const TDBQuery> queries);
   std::int64_t Insert(std::string_view sql, const TDBParams& params = {},
                       std::string_view id_column = "ID");
 

@@ -124,6 +124,11 @@ TDBResult QueryOpenSQL(TDBConnection& connection, std::string_view sql, const TD
   return connection.Query(TranslateQuotes(sql, connection.DriverID()), params);
 }
 
+std::vector<TDBResult> QueryOpenSQLAll(TDBConnection& connection, std::vector<TDBQuery> queries) {
+  for (TDBQuery& q : queries) q.sql = TranslateQuotes(q.sql, connection.DriverID());
+  return connection.QueryAll(queries);
+}
+
 std::string DBSaltSetting() {
   return EnvSetting("KORVANE_DB_SALT");
 }

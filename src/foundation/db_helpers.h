@@ -53,6 +53,8 @@ std::int64_t QueryExecSQL(TDBConnection& connection, std::string_view sql,
                           const TDBParams& params = {});
 TDBResult QueryOpenSQL(TDBConnection& connection, std::string_view sql,
                        const TDBParams& params = {});
+// The queries in their TranslateQuotes form, as one batch (TDBConnection::QueryAll).
+std::vector<TDBResult> QueryOpenSQLAll(TDBConnection& connection, std::vector<TDBQuery> queries);
 
 // The salt of the SQLite password: the KORVANE_DB_SALT setting (kept outside Korvane.conf).
 // Never logged.

@@ -3,7 +3,9 @@
 #include <libpq-fe.h>
 
 #include <algorithm>
+#include <deque>
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -120,6 +122,45 @@ class TPostgresSession final : public IDBSession {
     if (PQntuples(r.get()) < 1 || PQgetisnull(r.get(), 0, 0))
       throw EDBError("the insert stored no row");
     return DBValueToInt64(TDBValue(std::string(PQgetvalue(r.get(), 0, 0))));
+  }
+
+  // The queries go as one pipeline, one round trip: outside a transaction they run in one
+  // implicit transaction up to the sync (read-only ones, so nothing to commit).
+  std::vector<TDBResult> QueryAll(std::span<const TDBQuery> queries) override {
+    if (queries.size() < 2 || !conn_ || PQstatus(conn_) != CONNECTION_OK ||
+        PQenterPipelineMode(conn_) != 1)
+      return IDBSession::QueryAll(queries);
+    // A deque: a bound statement points into its own texts, so it never moves.
+    std::deque<TBoundStatement> statements;
+    for (const TDBQuery& q : queries)
+      statements.emplace_back(db_sql::TrimStatement(q.sql), q.params);
+    bool sent = true;
+    for (const TBoundStatement& s : statements) sent = sent && s.Send(conn_);
+    sent = sent && PQpipelineSync(conn_) == 1;
+    std::optional<EDBError> failure;
+    if (!sent) failure = Failure(nullptr);
+    std::vector<TDBResult> results;
+    results.reserve(queries.size());
+    while (sent) {
+      TResultPtr r(PQgetResult(conn_));
+      if (!r) {
+        if (PQstatus(conn_) != CONNECTION_OK) break;
+        continue;
+      }
+      const ExecStatusType status = PQresultStatus(r.get());
+      if (status == PGRES_PIPELINE_SYNC) break;
+      if (status == PGRES_TUPLES_OK || status == PGRES_COMMAND_OK) {
+        if (!failure) results.push_back(ReadResult(r.get()));
+      } else if (status != PGRES_PIPELINE_ABORTED && !failure) {
+        failure = Failure(r.get());
+      }
+    }
+    PQexitPipelineMode(conn_);
+    if (!failure && PQstatus(conn_) != CONNECTION_OK) failure = Failure(nullptr);
+    if (!failure && results.size() != queries.size())
+      failure = EDBError("a pipelined query gave no result");
+    if (failure) throw *failure;
+    return results;
   }
 
   // Outside a transaction the statement commits with synchronous_commit off for that

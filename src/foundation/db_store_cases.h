@@ -393,4 +393,35 @@ TEST_P(TObjectStoreTest, TransactionsCommitOrLeaveNothing) {
   EXPECT_EQ(RowCount(table_), 2);
 }
 
+TEST_P(TObjectStoreTest, ABatchOfQueriesGivesEachItsResultInOrder) {
+  ASSERT_TRUE(CreateTableForClass(conn_, table_, false));
+  auto first = Obj(R"({"k":"a"})"), second = Obj(R"({"k":"b"})");
+  ASSERT_TRUE(JSON_Object_Save(conn_.get(), first, table_));
+  ASSERT_TRUE(JSON_Object_Save(conn_.get(), second, table_));
+  const std::string by_id = "SELECT `Object` FROM `" + table_ + "` WHERE `ID` = :p0";
+  const auto results = QueryOpenSQLAll(
+      *conn_, {{by_id, {{"p0", second.at("ID").as_int64()}}},
+               {by_id, {{"p0", -1}}},
+               {"SELECT COUNT(*) AS `n` FROM `" + table_ + "` WHERE `ID` >= :p0", {{"p0", 0}}}});
+  ASSERT_EQ(results.size(), 3u);
+  ASSERT_EQ(results[0].RowCount(), 1u);
+  EXPECT_EQ(results[0].Row(0).AsString("Object"), R"({"k":"b"})");
+  EXPECT_TRUE(results[1].Empty());
+  EXPECT_EQ(results[2].Row(0).AsInt64("n"), 2);
+
+  // A failing query fails the batch, and the connection goes on working, in a transaction too.
+  EXPECT_THROW(QueryOpenSQLAll(*conn_, {{by_id, {{"p0", 1}}}, {"SELECT * FROM `no_such_t`", {}}}),
+               EDBError);
+  EXPECT_EQ(RowCount(table_), 2);
+  {
+    TDBTransaction t(*conn_);
+    const auto in_transaction = QueryOpenSQLAll(
+        *conn_, {{by_id, {{"p0", first.at("ID").as_int64()}}}, {by_id, {{"p0", 0}}}});
+    ASSERT_EQ(in_transaction.size(), 2u);
+    EXPECT_EQ(in_transaction[0].RowCount(), 1u);
+    t.Commit();
+  }
+  EXPECT_EQ(RowCount(table_), 2);
+}
+
 }  // namespace korvane::store_test

@@ -51,6 +51,14 @@ class TKorvaneBase : public TBaseRestServer {
   // The clock is not behind the journal: no journalled request is dated later than now. A failed
   // query counts as a wrong clock.
   bool IsCorrectInternalDateTime();
+  // Both of them for one request, read in one batch when the operator's row is known: the
+  // operator, and (only when check_clock is set) the clock's verdict, nullopt when it is still
+  // to be asked for. Each fails as its own call does.
+  struct TCallerReads {
+    TCashRegisterOperator op;
+    std::optional<bool> clock_correct;
+  };
+  TCallerReads ReadCaller(std::string_view access_string, bool check_clock);
 
   TProductSettings FSettings;
   TOfdDirectory ofdList;

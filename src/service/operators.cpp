@@ -215,18 +215,33 @@ TCashRegisterOperatorRole ValidRole(TCashRegisterOperatorRole role) noexcept {
 
 // ---- the caller's lookup ----
 
-bool TOperatorLookup::ReadRow(TDBConnectionPtr& connection, std::int64_t id,
-                              TCashRegisterOperator& op) {
+TDBQuery TOperatorLookup::RowQuery(std::int64_t id) {
   const std::string table = CashRegisterOperatorTableName.Get();
-  if (!IsValidDBTableName(table)) return false;
-  const TDBResult r = QueryOpenSQL(
-      *connection, "SELECT `Object` FROM `" + table + "` WHERE `ID` = :p0;", {{"p0", id}});
-  if (r.Empty()) return false;
-  auto parsed = TryParseJson(r.Row(0).AsString("Object"));
-  if (!parsed || !parsed->is_object()) return false;
-  parsed->as_object()["ID"] = id;
+  if (!IsValidDBTableName(table)) throw EDBError("invalid operator table name");
+  return {"SELECT `Object` FROM `" + table + "` WHERE `ID` = :p0;", {{"p0", id}}};
+}
+
+std::optional<TDBQuery> TOperatorLookup::RememberedRowQuery(std::string_view access_string) const {
+  if (access_string.empty()) return std::nullopt;
+  std::int64_t id = 0;
+  {
+    std::lock_guard lock(mutex_);
+    if (auto it = by_pin_.find(LowerCopy(access_string)); it != by_pin_.end()) id = it->second;
+  }
+  if (id == 0) return std::nullopt;
+  return RowQuery(id);
+}
+
+std::optional<TCashRegisterOperator> TOperatorLookup::FromRememberedRow(
+    std::string_view access_string, const TDBQuery& query, const TDBResult& result) const {
+  if (result.Empty()) return std::nullopt;
+  auto parsed = TryParseJson(result.Row(0).AsString("Object"));
+  if (!parsed || !parsed->is_object()) return std::nullopt;
+  parsed->as_object()["ID"] = DBValueToInt64(query.params.Get("p0"));
+  TCashRegisterOperator op;
   FromJsonValue(*parsed, op);
-  return true;
+  if (!EqualsIgnoreCase(op.access_pin, access_string)) return std::nullopt;
+  return op;
 }
 
 TCashRegisterOperator TOperatorLookup::Find(std::string_view access_string,
@@ -236,14 +251,10 @@ TCashRegisterOperator TOperatorLookup::Find(std::string_view access_string,
   const std::string key = LowerCopy(access_string);
   try {
     TDBConnectionPtr connection = NewFDConnection(connection_def);
-    std::int64_t id = 0;
-    {
-      std::lock_guard lock(mutex_);
-      if (auto it = by_pin_.find(key); it != by_pin_.end()) id = it->second;
-    }
-    if (id != 0) {
-      TCashRegisterOperator op;
-      if (ReadRow(connection, id, op) && EqualsIgnoreCase(op.access_pin, access_string)) return op;
+    if (const auto query = RememberedRowQuery(access_string)) {
+      const auto op = FromRememberedRow(access_string, *query,
+                                        QueryOpenSQL(*connection, query->sql, query->params));
+      if (op) return *op;
     }
     // A miss: read every operator once and remember where each PIN is (the first row wins).
     boost::json::array list =

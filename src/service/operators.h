@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <functional>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -72,11 +73,18 @@ class TOperatorLookup {
   // The operator whose PIN equals access_string (ASCII case ignored); the empty record for an
   // empty access string, an unknown one, or when the table cannot be read.
   TCashRegisterOperator Find(std::string_view access_string, std::string_view connection_def);
+  // The part of Find another read may share a round trip with: the query of the row remembered
+  // for the access string (nullopt when none is), and the operator read from its result (nullopt
+  // when the row no longer holds that PIN: then only Find can tell).
+  std::optional<TDBQuery> RememberedRowQuery(std::string_view access_string) const;
+  std::optional<TCashRegisterOperator> FromRememberedRow(std::string_view access_string,
+                                                         const TDBQuery& query,
+                                                         const TDBResult& result) const;
   void Clear();
   std::size_t Size() const;
 
  private:
-  bool ReadRow(TDBConnectionPtr& connection, std::int64_t id, TCashRegisterOperator& op);
+  static TDBQuery RowQuery(std::int64_t id);
   mutable std::mutex mutex_;
   std::unordered_map<std::string, std::int64_t> by_pin_;
 };

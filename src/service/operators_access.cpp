@@ -65,6 +65,33 @@ bool TKorvaneBase::IsCorrectInternalDateTime() {
   return correct;
 }
 
+TKorvaneBase::TCallerReads TKorvaneBase::ReadCaller(std::string_view access_string,
+                                                    bool check_clock) {
+  TCallerReads reads;
+  if (check_clock && !access_string.empty()) {
+    // One round trip instead of two on every guarded request; any trouble, and each is asked
+    // on its own as before.
+    TDBConnectionPtr connection;
+    try {
+      if (const auto row = FOperatorLookup.RememberedRowQuery(access_string)) {
+        connection = NewFDConnection(kKorvaneDBConnection);
+        const std::vector<TDBResult> results = QueryOpenSQLAll(
+            *connection, {*row, JournalRowAfterQuery(TDateTime{Now().ms + kClockGraceMs})});
+        if (auto op = FOperatorLookup.FromRememberedRow(access_string, *row, results[0])) {
+          reads.op = std::move(*op);
+          reads.clock_correct = results[1].Empty();
+        }
+      }
+    } catch (const std::exception&) {
+      reads = {};
+    }
+    SafeFreeConnection(connection);
+    if (reads.clock_correct) return reads;
+  }
+  reads.op = OperatorByAccessString(access_string);
+  return reads;
+}
+
 void TKorvaneMain::CheckDefaultAdministrator(TDBConnectionPtr& connection) {
   korvane::CheckDefaultAdministrator(connection, [this](const std::string& line, bool error) {
     if (error)

@@ -27,6 +27,7 @@ TRequestGuard::TRequestGuard(TKorvaneMain& service, TRestRequest& request,
       access.clear();
     }
   }
+  TKorvaneBase::TCallerReads reads;
   {
     // A guesser's address waits before each check, a few at a time; the rest are refused.
     TPinPenalty::TTicket ticket;
@@ -34,11 +35,13 @@ TRequestGuard::TRequestGuard(TKorvaneMain& service, TRestRequest& request,
       ticket = service_.FPinPenalty.Enter(request.RemoteIP());
       if (!ticket.Admitted()) throw CreateResultError(rc::invalid_access_code);
     }
-    operator_ = service_.OperatorByAccessString(access);
+    reads = service_.ReadCaller(access, rule_.options.check_clock);
+    operator_ = reads.op;
     service_.FPinPenalty.Checked(request.RemoteIP(), access.empty(), operator_.id != 0);
   }
   if (!rule_.roles.Has(operator_.role)) throw CreateResultError(rc::invalid_access_code);
-  if (rule_.options.check_clock && !service_.IsCorrectInternalDateTime())
+  if (rule_.options.check_clock &&
+      !(reads.clock_correct ? *reads.clock_correct : service_.IsCorrectInternalDateTime()))
     throw CreateResultError(36);  // invalid_local_date
 }
 

@@ -61,6 +61,12 @@ TEST_F(RequestGuardTest, StepsFailInTheirOrder) {
   EXPECT_EQ(Guard("4321", R"({"ofd_id": 200})"), 72);
   EXPECT_EQ(Guard("4321", R"({"ofd_id": 300})"), 0);
   EXPECT_TRUE(Service().BusyListSnapshot().empty());  // every refused take was given back
+  // A known caller's operator and the clock are read together: the clock still counts.
+  Exec("INSERT INTO `operations` (`request_date`, `kkm_id`) VALUES (:d, 1)",
+       {{"d", TDateTime{Now().ms + 1000}}});
+  EXPECT_EQ(Guard("4321", R"({"ofd_id": 300})"), 36);
+  EXPECT_EQ(Guard("9999", R"({"ofd_id": 300})"), 5);
+  Exec("DELETE FROM `operations`");
 
   // A role outside the endpoint's set: ZXReport is not a cashier's.
   EXPECT_EQ(OnWorker([&] {
