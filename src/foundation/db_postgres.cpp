@@ -132,31 +132,16 @@ class TPostgresSession final : public IDBSession {
       return IDBSession::QueryAll(queries);
     // A deque: a bound statement points into its own texts, so it never moves.
     std::deque<TBoundStatement> statements;
+    std::vector<const TBoundStatement*> order;
     for (const TDBQuery& q : queries)
-      statements.emplace_back(db_sql::TrimStatement(q.sql), q.params);
-    bool sent = true;
-    for (const TBoundStatement& s : statements) sent = sent && s.Send(conn_);
-    sent = sent && PQpipelineSync(conn_) == 1;
-    std::optional<EDBError> failure;
-    if (!sent) failure = Failure(nullptr);
+      order.push_back(&statements.emplace_back(db_sql::TrimStatement(q.sql), q.params));
     std::vector<TDBResult> results;
     results.reserve(queries.size());
-    while (sent) {
-      TResultPtr r(PQgetResult(conn_));
-      if (!r) {
-        if (PQstatus(conn_) != CONNECTION_OK) break;
-        continue;
-      }
-      const ExecStatusType status = PQresultStatus(r.get());
-      if (status == PGRES_PIPELINE_SYNC) break;
-      if (status == PGRES_TUPLES_OK || status == PGRES_COMMAND_OK) {
-        if (!failure) results.push_back(ReadResult(r.get()));
-      } else if (status != PGRES_PIPELINE_ABORTED && !failure) {
-        failure = Failure(r.get());
-      }
-    }
-    PQexitPipelineMode(conn_);
-    if (!failure && PQstatus(conn_) != CONNECTION_OK) failure = Failure(nullptr);
+    std::optional<EDBError> failure =
+        RunPipeline(order, [&](std::size_t, PGresult* r) -> std::optional<EDBError> {
+          results.push_back(ReadResult(r));
+          return std::nullopt;
+        });
     if (!failure && results.size() != queries.size())
       failure = EDBError("a pipelined query gave no result");
     if (failure) throw *failure;
@@ -175,33 +160,14 @@ class TPostgresSession final : public IDBSession {
                                      TBoundStatement("SET LOCAL synchronous_commit TO OFF", {})};
     const TBoundStatement commit("COMMIT", {});
     const TBoundStatement* const order[] = {&steps[0], &steps[1], &statement, &commit};
-    bool sent = true;
-    for (const TBoundStatement* s : order) sent = sent && s->Send(conn_);
-    sent = sent && PQpipelineSync(conn_) == 1;
-    // Each step's result, then the sync; after a failure the server skips the rest up to it.
-    std::optional<EDBError> failure;
-    if (!sent) failure = Failure(nullptr);
     std::int64_t changed = 0;
-    std::size_t step = 0;
-    while (sent) {
-      TResultPtr r(PQgetResult(conn_));
-      if (!r) {
-        if (PQstatus(conn_) != CONNECTION_OK) break;
-        continue;
-      }
-      const ExecStatusType status = PQresultStatus(r.get());
-      if (status == PGRES_PIPELINE_SYNC) break;
-      if (status == PGRES_COMMAND_OK || status == PGRES_TUPLES_OK) {
-        if (step == 2) changed = AffectedRows(r.get());
-        if (step == 3 && std::string_view(PQcmdStatus(r.get())) == "ROLLBACK" && !failure)
-          failure = EDBError("the transaction was rolled back by the server");
-      } else if (status != PGRES_PIPELINE_ABORTED && !failure) {
-        failure = Failure(r.get());
-      }
-      ++step;
-    }
-    PQexitPipelineMode(conn_);
-    if (!failure && PQstatus(conn_) != CONNECTION_OK) failure = Failure(nullptr);
+    const std::optional<EDBError> failure =
+        RunPipeline(order, [&](std::size_t step, PGresult* r) -> std::optional<EDBError> {
+          if (step == 2) changed = AffectedRows(r);
+          if (step == 3 && std::string_view(PQcmdStatus(r)) == "ROLLBACK")
+            return EDBError("the transaction was rolled back by the server");
+          return std::nullopt;
+        });
     if (PQstatus(conn_) == CONNECTION_OK && PQtransactionStatus(conn_) != PQTRANS_IDLE) {
       try {
         Rollback();
@@ -283,6 +249,38 @@ class TPostgresSession final : public IDBSession {
     std::vector<int> lengths_, formats_;
     std::vector<Oid> types_;
   };
+
+  // Sends the statements as one pipeline (pipeline mode entered by the caller) and leaves it;
+  // on_result(step, result) sees each statement that succeeded until the first failure. After a
+  // failure the server skips the rest up to the sync. Returns the first failure.
+  template <class F>
+  std::optional<EDBError> RunPipeline(std::span<const TBoundStatement* const> order,
+                                      F&& on_result) {
+    bool sent = true;
+    for (const TBoundStatement* s : order) sent = sent && s->Send(conn_);
+    sent = sent && PQpipelineSync(conn_) == 1;
+    std::optional<EDBError> failure;
+    if (!sent) failure = Failure(nullptr);
+    std::size_t step = 0;
+    while (sent) {
+      TResultPtr r(PQgetResult(conn_));
+      if (!r) {
+        if (PQstatus(conn_) != CONNECTION_OK) break;
+        continue;
+      }
+      const ExecStatusType status = PQresultStatus(r.get());
+      if (status == PGRES_PIPELINE_SYNC) break;
+      if (status == PGRES_COMMAND_OK || status == PGRES_TUPLES_OK) {
+        if (!failure) failure = on_result(step, r.get());
+      } else if (status != PGRES_PIPELINE_ABORTED && !failure) {
+        failure = Failure(r.get());
+      }
+      ++step;
+    }
+    PQexitPipelineMode(conn_);
+    if (!failure && PQstatus(conn_) != CONNECTION_OK) failure = Failure(nullptr);
+    return failure;
+  }
 
   TResultPtr Run(std::string_view sql, const TDBParams& params) {
     if (!conn_ || PQstatus(conn_) != CONNECTION_OK)
