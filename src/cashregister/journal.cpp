@@ -17,21 +17,23 @@ std::string OperationsTable() {
   return table;
 }
 
-// Ordered by the date, so that the date index is the plan whatever the server knows of the table:
-// without the order, PostgreSQL's planner takes a fresh journal's table (no statistics yet) for
-// one in which a third of the rows match, and reads it whole, row by row, on every request.
-std::string JournalRowAfterSQL() {
-  return "SELECT 1 AS `later` FROM `" + OperationsTable() +
-         "` WHERE `request_date` > :pRequestDate ORDER BY `request_date` LIMIT 1";
+// Ordered by the date, so that the date index is the plan whatever the server knows of the
+// table: a fresh journal's table (no statistics yet) is otherwise one PostgreSQL reads whole, row
+// by row, on every request.
+TDBQuery JournalNewestDateQuery() {
+  return {"SELECT `request_date` FROM `" + OperationsTable() +
+              "` WHERE `request_date` IS NOT NULL ORDER BY `request_date` DESC LIMIT 1",
+          {}};
 }
 
-TDBQuery JournalRowAfterQuery(TDateTime after) {
-  return {JournalRowAfterSQL(), {{"pRequestDate", after}}};
+std::optional<TDateTime> JournalNewestDate(const TDBResult& result) {
+  if (result.Empty()) return std::nullopt;
+  return result.Row(0).AsDateTime("request_date");
 }
 
-bool JournalHasRowAfter(TDBConnection& connection, TDateTime after) {
-  const TDBQuery query = JournalRowAfterQuery(after);
-  return !QueryOpenSQL(connection, query.sql, query.params).Empty();
+std::optional<TDateTime> ReadJournalNewestDate(TDBConnection& connection) {
+  const TDBQuery query = JournalNewestDateQuery();
+  return JournalNewestDate(QueryOpenSQL(connection, query.sql, query.params));
 }
 
 namespace {

@@ -35,13 +35,12 @@ bool CreateOperationsTable(TDBConnectionPtr& connection);
 // The register and operator object tables, then the journal; stops at the first failure.
 bool CreateRegisterTables(TDBConnectionPtr& connection);
 
-// Whether any journal row is stamped after `after` (the service's clock check). Raises EDBError
-// when the journal cannot be read.
-bool JournalHasRowAfter(TDBConnection& connection, TDateTime after);
-// Its statement, on the parameter :pRequestDate (tests look at the server's plan of it), and the
-// query for one moment, for a batch with other reads (an empty result: no such row).
-std::string JournalRowAfterSQL();
-TDBQuery JournalRowAfterQuery(TDateTime after);
+// The journal's newest request date (the service's clock check): its query, read from the date
+// index whatever statistics the server has of the table, and the date it gives (nullopt for an
+// empty journal). Raises EDBError when the journal cannot be read.
+TDBQuery JournalNewestDateQuery();
+std::optional<TDateTime> JournalNewestDate(const TDBResult& result);
+std::optional<TDateTime> ReadJournalNewestDate(TDBConnection& connection);
 
 // One journal row as it will be written, taken from the register when its document is completed,
 // so that a write tried again later stores the same numbers and bytes.

@@ -19,13 +19,15 @@ TEST_P(JournalPlanTest, ClockCheckReadsTheDateIndexOfAJournalWithoutStatistics) 
   QueryExecSQL(*conn_, "INSERT INTO `" + table_ +
                            "` (`request_date`, `kkm_id`) SELECT make_timestamp(2026, 1, 1, 0, 0, "
                            "0) + g * INTERVAL '1 second', 1 FROM generate_series(1, 20000) g");
-  const TDateTime within = EncodeDateTime({.year = 2026, .month = 1, .day = 1, .hour = 5});
-  const TDateTime after = EncodeDateTime({.year = 2026, .month = 1, .day = 2});
-  EXPECT_TRUE(JournalHasRowAfter(*conn_, within));
-  EXPECT_FALSE(JournalHasRowAfter(*conn_, after));
+  EXPECT_EQ(ReadJournalNewestDate(*conn_), EncodeDateTime({.year = 2026,
+                                                           .month = 1,
+                                                           .day = 1,
+                                                           .hour = 5,
+                                                           .minute = 33,
+                                                           .second = 20}));  // 20,000 seconds on
 
-  const TDBResult plan =
-      QueryOpenSQL(*conn_, "EXPLAIN " + JournalRowAfterSQL(), {{"pRequestDate", after}});
+  const TDBQuery query = JournalNewestDateQuery();
+  const TDBResult plan = QueryOpenSQL(*conn_, "EXPLAIN " + query.sql, query.params);
   std::string text;
   for (std::size_t i = 0; i < plan.RowCount(); ++i)
     text += plan.Row(i).AsString("QUERY PLAN") + "\n";

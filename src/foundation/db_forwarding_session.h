@@ -20,6 +20,9 @@ class TForwardingSession : public IDBSession {
   TDBResult Query(std::string_view sql, const TDBParams& params) override {
     return inner_->Query(sql, params);
   }
+  std::vector<TDBResult> QueryAll(std::span<const TDBQuery> queries) override {
+    return inner_->QueryAll(queries);
+  }
   std::int64_t Insert(std::string_view sql, const TDBParams& params,
                       std::string_view id_column) override {
     return inner_->Insert(sql, params, id_column);

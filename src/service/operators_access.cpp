@@ -44,7 +44,16 @@ TCashRegisterOperatorRole TKorvaneBase::GetOperatorRole(std::string_view access_
 }
 
 namespace {
-constexpr std::int64_t kClockGraceMs = 500;
+
+// No journalled request is dated after now. The clock is read once the journal has answered:
+// every row the query saw was stamped before it ran, so a request held up between the two (a
+// busy machine) does not take the rows of others for a clock set back. Half a second more for
+// the clocks of the other instances on the same journal.
+bool ClockNotBehind(const std::optional<TDateTime>& newest) {
+  constexpr std::int64_t kClockGraceMs = 500;
+  return !newest || newest->ms <= Now().ms + kClockGraceMs;
+}
+
 }  // namespace
 
 bool TKorvaneBase::IsCorrectInternalDateTime() {
@@ -52,10 +61,7 @@ bool TKorvaneBase::IsCorrectInternalDateTime() {
   bool correct = false;
   try {
     connection = NewFDConnection(kKorvaneDBConnection);
-    // Only whether one later row exists, read from the date index. A row that another request
-    // stamped a moment after this one read the clock is no sign of a clock set back: rows count
-    // from half a second ahead on.
-    correct = !JournalHasRowAfter(*connection, TDateTime{Now().ms + kClockGraceMs});
+    correct = ClockNotBehind(ReadJournalNewestDate(*connection));
   } catch (const std::exception& e) {
     WriteLog("IsCorrectInternalDateTime Exception: [%s] %s",
              {GetExceptionClassName(e), GetExceptionText(e)}, ltInfo);
@@ -75,11 +81,11 @@ TKorvaneBase::TCallerReads TKorvaneBase::ReadCaller(std::string_view access_stri
     try {
       if (const auto row = FOperatorLookup.RememberedRowQuery(access_string)) {
         connection = NewFDConnection(kKorvaneDBConnection);
-        const std::vector<TDBResult> results = QueryOpenSQLAll(
-            *connection, {*row, JournalRowAfterQuery(TDateTime{Now().ms + kClockGraceMs})});
+        const std::vector<TDBResult> results =
+            QueryOpenSQLAll(*connection, {*row, JournalNewestDateQuery()});
         if (auto op = FOperatorLookup.FromRememberedRow(access_string, *row, results[0])) {
           reads.op = std::move(*op);
-          reads.clock_correct = results[1].Empty();
+          reads.clock_correct = ClockNotBehind(JournalNewestDate(results[1]));
         }
       }
     } catch (const std::exception&) {

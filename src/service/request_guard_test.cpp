@@ -3,6 +3,7 @@
 
 #include <boost/describe.hpp>
 
+#include "foundation/db_forwarding_session.h"
 #include "service/request_guard.h"
 #include "service/service_test_support.h"
 
@@ -35,6 +36,52 @@ class RequestGuardTest : public ServiceTest {
     });
   }
 };
+
+// A busy machine: between the request's look at the clock and its query of the journal, another
+// request journals a document a second later. The first query of the journal's newest date
+// (alone or in a batch) meets that moment.
+class TLateRowSession final : public TForwardingSession {
+ public:
+  TLateRowSession(std::unique_ptr<IDBSession> inner, TSharedClock& clock)
+      : TForwardingSession(std::move(inner)), clock_(clock) {}
+  TDBResult Query(std::string_view sql, const TDBParams& params) override {
+    Meet(sql);
+    return TForwardingSession::Query(sql, params);
+  }
+  std::vector<TDBResult> QueryAll(std::span<const TDBQuery> queries) override {
+    for (const auto& q : queries) Meet(q.sql);
+    return TForwardingSession::QueryAll(queries);
+  }
+
+ private:
+  void Meet(std::string_view sql) {
+    if (met_ || sql.find("request_date") == sql.npos || sql.find("DESC") == sql.npos) return;
+    met_ = true;
+    Inner().Exec(TranslateQuotes("INSERT INTO `operations` (`request_date`, `kkm_id`) VALUES "
+                                 "(:d, 1)",
+                                 diSQLite),
+                 {{"d", TDateTime{clock_.Now().ms + 1000}}});
+    clock_.Advance(1200);
+  }
+  TSharedClock& clock_;
+  bool met_ = false;
+};
+
+TEST_F(RequestGuardTest, ARowJournalledWhileTheRequestWaitedIsNoClockSetBack) {
+  const TCashRegisterOperator cashier = StoreOperator("4321", lrCashier);
+  StoreRegister(300, /*owner*/ cashier.id);
+  EXPECT_EQ(Guard("4321", R"({"ofd_id": 300})"), 0);  // the operator is known from now on
+  for (int round = 0; round < 2; ++round) {           // in the batch with the operator, then alone
+    RegisterConnectionDef(FindConnectionDefPool(kKorvaneDBConnection)->Def(),
+                          [this](const TDBConnectionDef& d) -> std::unique_ptr<IDBSession> {
+                            return std::make_unique<TLateRowSession>(OpenSQLiteSession(d), clock_);
+                          });
+    EXPECT_EQ(round == 0 ? Guard("4321", R"({"ofd_id": 300})")
+                         : (Service().IsCorrectInternalDateTime() ? 0 : 36),
+              0);
+    Exec("DELETE FROM `operations`");
+  }
+}
 
 TEST_F(RequestGuardTest, StepsFailInTheirOrder) {
   const TCashRegisterOperator cashier = StoreOperator("4321", lrCashier);
