@@ -222,6 +222,7 @@ class TKorvaneMain : public TKorvaneBase {
   void SendPacket(TUDPCommandType command, std::string body, const std::string& ip,
                   std::uint16_t port) const;
   bool IsOwnGuid(std::string_view guid) const;
+  bool IsOwnPacket(std::string_view data) const;
   void RemovePeerBusyEntries(std::uint32_t ofd_id, const std::string& guid,
                              const std::string& address);
 

@@ -63,6 +63,7 @@ void TKorvaneMain::PrepareUDP() {
   // One datagram at a time, handled on the main thread: a flood waits in the kernel's buffer
   // (which drops what does not fit), never in this process.
   FUDP->StartReading([this](std::string_view data, const std::string& ip, std::uint16_t from) {
+    if (IsOwnPacket(data)) return;
     SyncInMainThread([&] { UDPRead(data, ip, from); });
   });
 }
@@ -75,6 +76,17 @@ void TKorvaneMain::FreeUDP() {
 
 bool TKorvaneMain::IsOwnGuid(std::string_view guid) const {
   return EqualsIgnoreCase(guid, NodeIdentity().FGUID);
+}
+
+// Every broadcast of this instance comes back to it, two per request, and every command ignores
+// a packet of its own sender whatever else it holds: those are told apart on the reading thread
+// and take no main-thread step. Anything else, readable or not, goes to UDPRead as it came.
+bool TKorvaneMain::IsOwnPacket(std::string_view data) const {
+  boost::system::error_code ec;
+  const boost::json::value v = boost::json::parse(data, ec);
+  if (ec || !v.is_object()) return false;
+  const boost::json::value* sender = v.as_object().if_contains("guid_sender");
+  return sender && sender->is_string() && IsOwnGuid(sender->as_string());
 }
 
 void TKorvaneMain::SendPacket(TUDPCommandType command, std::string body, const std::string& ip,
