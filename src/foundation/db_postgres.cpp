@@ -155,11 +155,9 @@ class TPostgresSession final : public IDBSession {
     if (!conn_ || PQstatus(conn_) != CONNECTION_OK || PQtransactionStatus(conn_) != PQTRANS_IDLE ||
         PQenterPipelineMode(conn_) != 1)
       return Exec(sql, params);
-    const TBoundStatement statement(db_sql::TrimStatement(sql), params);
-    const TBoundStatement steps[] = {TBoundStatement("BEGIN", {}),
-                                     TBoundStatement("SET LOCAL synchronous_commit TO OFF", {})};
-    const TBoundStatement commit("COMMIT", {});
-    const TBoundStatement* const order[] = {&steps[0], &steps[1], &statement, &commit};
+    const TBoundStatement begin("BEGIN", {}), no_sync("SET LOCAL synchronous_commit TO OFF", {}),
+        statement(db_sql::TrimStatement(sql), params), commit("COMMIT", {});
+    const TBoundStatement* const order[] = {&begin, &no_sync, &statement, &commit};
     std::int64_t changed = 0;
     const std::optional<EDBError> failure =
         RunPipeline(order, [&](std::size_t step, PGresult* r) -> std::optional<EDBError> {

@@ -147,15 +147,6 @@ void KeepRawKey(const std::string& path, const std::string& passphrase, TRawKey 
   DerivedKeys()[{path, passphrase}] = TDerivedKey{std::move(key.salt), std::move(key.text)};
 }
 
-// After a new file was keyed with the key text, which got it its salt: derives the raw key once.
-void RememberRawKey(sqlite3* db, const std::string& path, const std::string& passphrase) {
-  TRawKey key{FileSalt(db), {}, false};
-  if (key.salt.empty()) return;
-  ++g_derivations;
-  key.text = RawKeyText(passphrase, key.salt);
-  if (!key.text.empty()) KeepRawKey(path, passphrase, std::move(key));
-}
-
 class TSQLiteSession final : public IDBSession {
  public:
   explicit TSQLiteSession(const TDBConnectionDef& def)
@@ -191,10 +182,10 @@ class TSQLiteSession final : public IDBSession {
       ExecText("PRAGMA synchronous = FULL;");
       ExecText("PRAGMA cache_size = " + std::to_string(def.CacheSizePages) + ";");
       // The file has its salt on disk now (a new one got it with WAL mode).
-      if (raw_key.derived)
-        KeepRawKey(def.Database, def.Password, std::move(raw_key));
-      else if (!def.Password.empty() && raw_key.text.empty())
-        RememberRawKey(db_, def.Database, def.Password);
+      // A new file, keyed with the key text, has its salt now: its raw key is derived once here.
+      if (!def.Password.empty() && raw_key.text.empty())
+        raw_key = RawKeyFor(db_, def.Database, def.Password);
+      if (raw_key.derived) KeepRawKey(def.Database, def.Password, std::move(raw_key));
     } catch (...) {
       sqlite3_close_v2(db_);
       db_ = nullptr;
