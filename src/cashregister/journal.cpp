@@ -50,23 +50,31 @@ TDBDriverID DriverOf(const TDBConnection* connection) {
 }
 
 constexpr const char* kRegisterDateSuffix = "_kkm_date";
+constexpr const char* kShiftDateSuffix = "_shift_date";
 
 struct TIndexDef {
   const char* suffix;
   const char* columns;
 };
 
-// What the queries look up by: the offline queue in its order, a shift's rows and one document,
+// What the queries look up by: the offline queue in its order, one document (its rows newest
+// first, so that no planner prefers walking the register's whole history in date order to
+// sorting a document's few rows), a shift's rows by date (the transaction list of one shift),
 // dates (the clock check, reports over a period), one register's period (the transaction list),
 // and the report's lifetime counts by command and operation, which this index answers alone
 // without reading a row of the register's history.
 constexpr TIndexDef kIndexes[] = {
     {"_queue", "`kkm_id`, `is_offline`, `is_processed`, `request_date`, `ID`"},
-    {"_document", "`kkm_id`, `fr_shift_number`, `shift_document_number`"},
+    {"_document_date",
+     "`kkm_id`, `fr_shift_number`, `shift_document_number`, `request_date`, `ID`"},
+    {kShiftDateSuffix, "`kkm_id`, `fr_shift_number`, `request_date`, `ID`"},
     {"_request_date", "`request_date`"},
     {kRegisterDateSuffix, "`kkm_id`, `request_date`, `ID`"},
     {"_kind", "`kkm_id`, `command`, `operation`"},
 };
+
+// Indexes of earlier versions that one above now covers: a document's index without the order.
+constexpr const char* kReplacedIndexes[] = {"_document"};
 
 bool MySQLIndexExists(TDBConnection& c, const std::string& table, const std::string& index) {
   const TDBResult r = c.Query(
@@ -93,12 +101,30 @@ void CreateIndexes(TDBConnection& c, const std::string& table) {
       if (!MySQLIndexExists(c, table, index)) throw;
     }
   }
+  // Only once their replacements exist, so that no query is ever left without its index.
+  for (const char* suffix : kReplacedIndexes) {
+    const std::string index = table + suffix;
+    if (c.DriverID() != diMySQL) {
+      QueryExecSQL(c, "DROP INDEX IF EXISTS `" + index + "`");
+      continue;
+    }
+    if (!MySQLIndexExists(c, table, index)) continue;
+    try {
+      QueryExecSQL(c, "DROP INDEX `" + index + "` ON `" + table + "`");
+    } catch (const EDBError&) {
+      if (MySQLIndexExists(c, table, index)) throw;
+    }
+  }
 }
 
 }  // namespace
 
 std::string RegisterDateIndex() {
   return OperationsTable() + kRegisterDateSuffix;
+}
+
+std::string ShiftDateIndex() {
+  return OperationsTable() + kShiftDateSuffix;
 }
 
 bool CreateOperationsTable(TDBConnectionPtr& connection) {

@@ -28,9 +28,12 @@ namespace korvane {
 std::string OperationsTable();
 // The name of the journal's index on (kkm_id, request_date, ID): one register's rows by date.
 std::string RegisterDateIndex();
+// The name of the journal's index on (kkm_id, fr_shift_number, request_date, ID): one shift's rows
+// by date.
+std::string ShiftDateIndex();
 
 // The journal table and the indexes its queries need (offline queue, a shift's rows, a document,
-// dates); an existing table gains missing indexes. False on any failure, without a log line.
+// dates); an existing table gains missing indexes and loses the ones they replace. False on any failure, without a log line.
 bool CreateOperationsTable(TDBConnectionPtr& connection);
 // The register and operator object tables, then the journal; stops at the first failure.
 bool CreateRegisterTables(TDBConnectionPtr& connection);

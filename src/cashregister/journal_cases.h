@@ -6,6 +6,7 @@
 
 #include "cashregister/journal_table_fixture.h"
 #include "cashregister/proto/proto_codec.h"
+#include "cashregister/zx_report.h"
 #include "ofd_test_messages.h"
 
 namespace korvane::journal_test {
@@ -241,14 +242,78 @@ TEST_P(JournalTest, TableAndIndexesAreMadeOnceAndKept) {
   const TDBResult r = QueryOpenSQL(*conn_, GetParam().index_query, {{"p0", table_}});
   std::vector<std::string> names;
   for (std::size_t i = 0; i < r.RowCount(); ++i) names.push_back(r.Row(i).AsString("name"));
-  for (const char* suffix : {"_queue", "_document", "_request_date", "_kkm_date"})
+  for (const char* suffix :
+       {"_queue", "_document_date", "_shift_date", "_request_date", "_kkm_date", "_kind"})
     EXPECT_NE(std::find(names.begin(), names.end(), table_ + suffix), names.end()) << suffix;
+  EXPECT_EQ(std::find(names.begin(), names.end(), table_ + "_document"), names.end())
+      << "the document's index without its order is replaced";
+
+  // A journal of an earlier version: its document index goes once the new one is there.
+  QueryExecSQL(*conn_, "DROP INDEX `" + table_ + "_document_date`" +
+                           (conn_->DriverID() == diMySQL ? " ON `" + table_ + "`" : ""));
+  QueryExecSQL(*conn_, "CREATE INDEX `" + table_ + "_document` ON `" + table_ +
+                           "` (`kkm_id`, `fr_shift_number`, `shift_document_number`)");
+  EXPECT_TRUE(CreateOperationsTable(conn_));
+  const TDBResult again = QueryOpenSQL(*conn_, GetParam().index_query, {{"p0", table_}});
+  names.clear();
+  for (std::size_t i = 0; i < again.RowCount(); ++i)
+    names.push_back(again.Row(i).AsString("name"));
+  EXPECT_NE(std::find(names.begin(), names.end(), table_ + "_document_date"), names.end());
+  EXPECT_EQ(std::find(names.begin(), names.end(), table_ + "_document"), names.end());
 
   // A table name that is not one of ours is refused before any SQL.
   CashRegisterOperationsTableName.Set("ops\"; DROP TABLE x; --");
   EXPECT_FALSE(CreateOperationsTable(conn_));
   EXPECT_EQ(SaveMoney(MONEY_PLACEMENT_DEPOSIT, 1, true, 1), -1);
   CashRegisterOperationsTableName.Set(table_);
+}
+
+class JournalIndexPlanTest : public JournalTest {
+ protected:
+  void SetUp() override {
+    JournalTest::SetUp();
+    if (!ready_ || HasFatalFailure()) return;
+    // The register's own sessions record; conn_ reads the plans unrecorded.
+    RecordQueries(def_, log_);
+    reg_.SetDBConnectionName("");
+    reg_.SetDBConnectionName(def_);
+  }
+  std::shared_ptr<TQueryLog> log_ = std::make_shared<TQueryLog>();
+};
+
+// A register with a long history: one document, one shift's report and the counters' look at
+// the latest shift read their own rows through an index led by what they look up, never the
+// register's whole history in date order.
+TEST_P(JournalIndexPlanTest, DocumentAndShiftReadsGoByTheirKeys) {
+  FillHistory(*conn_, table_);
+  reg_.fr_shift_number = 450;
+  reg_.shift_document_number = 31;
+  const std::vector<std::string> document = {"kkm_id", "fr_shift_number",
+                                             "shift_document_number"};
+  const std::vector<std::string> shift = {"kkm_id", "fr_shift_number"};
+  struct TCase {
+    const char* name;
+    std::function<void()> run;
+    // The equality columns of each read in order; none for a read not of one document or shift.
+    std::vector<std::vector<std::string>> reads;
+  };
+  TRequest request;
+  TResponse response;
+  proto::report::TZXReport report;
+  const TCase cases[] = {
+      {"one document", [&] { GetOperationData(reg_, 450, 7, request, response); }, {document}},
+      {"the counters", [&] { RaiseCountersFromJournal(reg_); }, {shift, shift}},
+      {"a shift's report", [&] { BuildZXReport(reg_, report, 1); }, {shift, {}}},
+  };
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    log_->Take();
+    c.run();
+    const std::vector<TDBQuery> reads = log_->Take();
+    ASSERT_EQ(reads.size(), c.reads.size());
+    for (std::size_t i = 0; i < reads.size(); ++i)
+      if (!c.reads[i].empty()) EXPECT_TRUE(ReadsByKey(*conn_, table_, reads[i], c.reads[i]));
+  }
 }
 
 }  // namespace korvane::journal_test

@@ -6,6 +6,9 @@ namespace {
 
 INSTANTIATE_TEST_SUITE_P(Servers, JournalTest, ::testing::Values(PostgresBackend(), MySQLBackend()),
                          [](const auto& info) { return info.param.name; });
+INSTANTIATE_TEST_SUITE_P(Servers, JournalIndexPlanTest,
+                         ::testing::Values(PostgresBackend(), MySQLBackend()),
+                         [](const auto& info) { return info.param.name; });
 
 class JournalPlanTest : public JournalTableTest {
  protected:

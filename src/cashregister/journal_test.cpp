@@ -14,6 +14,8 @@ fs::path TestDir() {
 
 INSTANTIATE_TEST_SUITE_P(SQLite, JournalTest, ::testing::Values(SQLiteBackend(TestDir())),
                          [](const auto& info) { return info.param.name; });
+INSTANTIATE_TEST_SUITE_P(SQLite, JournalIndexPlanTest, ::testing::Values(SQLiteBackend(TestDir())),
+                         [](const auto& info) { return info.param.name; });
 
 TEST(JournalTables, CreateRegisterTablesMakesAllThree) {
   const std::string def = "KorvaneJournalTables";

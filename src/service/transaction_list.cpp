@@ -79,9 +79,12 @@ void ForEachTransactionRow(TDBConnection& connection, const TTransactionListFilt
     params.Set("c" + std::to_string(c), wanted ? static_cast<std::int64_t>(c) : -1);
   }
   // MariaDB reads a register's rows by kkm_id alone when many share a date, every older page
-  // again from the newest row: the index of the whole key keeps each page one range.
+  // again from the newest row: the index of the whole key keeps each page one range. One shift
+  // is one range of the shift's index, and one row is read by its ID.
   std::string sql = std::string("SELECT ") + kRowColumns + " FROM `" + OperationsTable() + "`";
-  if (connection.DriverID() == diMySQL) sql += " FORCE INDEX (`" + RegisterDateIndex() + "`)";
+  if (connection.DriverID() == diMySQL && filter.transaction_id < 1)
+    sql += " FORCE INDEX (`" + (filter.shift_number > 0 ? ShiftDateIndex() : RegisterDateIndex()) +
+           "`)";
   sql += " WHERE (`kkm_id` = :kkm_id) AND (`command` IN (:c1, :c2, :c3, :c6))";
   if (filter.transaction_id >= 1) {
     sql += " AND (`ID` = :id)";

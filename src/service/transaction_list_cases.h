@@ -100,4 +100,37 @@ TEST_P(TransactionListTest, PagesKeepEveryRowOnce) {
   for (std::size_t page : {1u, 2u, 3u, 10u, 500u}) EXPECT_EQ(List(f, page), expected) << page;
 }
 
+// A register with a long history: one shift's list, in pages, and one row by its ID read their
+// own rows through an index led by what they look up, never the register's whole period.
+TEST_P(TransactionListTest, OneShiftAndOneRowAreReadByTheirKeys) {
+  journal_test::FillHistory(*conn_, table_);
+  auto log = std::make_shared<journal_test::TQueryLog>();
+  journal_test::RecordQueries(def_, log);
+  TDBConnectionPtr recorded = NewFDConnection(def_);
+  TTransactionListFilter f;
+  f.kkm_id = 5;
+  f.period_start = At(0, 0, 0);
+  f.period_end = At(23, 0, 0);
+  f.commands = {1, 2, 3, 6};
+  const std::vector<std::string> shift = {"kkm_id", "fr_shift_number"};
+  const std::vector<std::string> row = {"ID"};
+
+  f.shift_number = 450;
+  std::size_t rows = 0;
+  ForEachTransactionRow(*recorded, f, [&](const TJournalRow&) { ++rows; }, 7);
+  EXPECT_EQ(rows, 30u);
+  std::vector<TDBQuery> reads = log->Take();
+  ASSERT_GE(reads.size(), 3u) << "the first page, the rest of its date and the older dates";
+  for (const TDBQuery& q : reads) EXPECT_TRUE(journal_test::ReadsByKey(*conn_, table_, q, shift));
+
+  f.shift_number = 0;
+  f.transaction_id = 12345;
+  ForEachTransactionRow(*recorded, f, [](const TJournalRow&) {}, 7);
+  EXPECT_TRUE(FindTransactionRow(*recorded, 5, 12345).has_value());
+  reads = log->Take();
+  ASSERT_EQ(reads.size(), 2u);
+  for (const TDBQuery& q : reads) EXPECT_TRUE(journal_test::ReadsByKey(*conn_, table_, q, row));
+  SafeFreeConnection(recorded);
+}
+
 }  // namespace korvane::transaction_list_test
