@@ -55,6 +55,27 @@ struct TRegisterSnapshot {
   }
 };
 
+// What a document made of the register beyond its stored row, for a register loaded again from
+// that row: the counters, and what the exchange wrote (token, last contact, flags, offline
+// state). The request number was stored before the request left.
+std::function<void(TCashRegister&)> HeldState(const TCashRegister& reg) {
+  return
+      [counters = TRegisterSnapshot::Of(reg), token = reg.ofd_token,
+       contact = reg.last_success_connect, ads = reg.ads_info, invalid_token = reg.is_invalid_token,
+       blocked = reg.is_blocked, blocked_info = reg.blocked_info, offline = reg.is_offline,
+       offline_since = reg.offline_start_date](TCashRegister& r) {
+        counters.RestoreTo(r);
+        r.ofd_token = token;
+        r.last_success_connect = contact;
+        r.ads_info = ads;
+        r.is_invalid_token = invalid_token;
+        r.is_blocked = blocked;
+        r.blocked_info = blocked_info;
+        r.is_offline = offline;
+        r.offline_start_date = offline_since;
+      };
+}
+
 using TCommitBody = std::function<void(TDBConnection&)>;
 
 std::string RegisterTable() {
@@ -140,8 +161,18 @@ TCommitBody JournalBody(TCashRegister& reg, const TJournalEntry& entry,
   };
 }
 
-// A pending write: its row inserted, or the row written before the send rewritten.
+// A refused document's row deleted, with the register as it was before the document.
+TCommitBody VoidBody(TCashRegister& reg, std::int64_t row_id) {
+  return [&reg, row_id](TDBConnection& c) {
+    DeleteJournalEntry(reg, row_id);
+    WriteRegisterRow(reg, c);
+  };
+}
+
+// A pending write: its row inserted, the row written before the send rewritten, or a refused
+// document's row deleted.
 TCommitBody PendingBody(TCashRegister& reg, const TPendingWrite& pending) {
+  if (pending.refused) return VoidBody(reg, pending.row_id);
   if (pending.row_id <= 0) return JournalBody(reg, pending.entry);
   return [&reg, &pending](TDBConnection& c) {
     UpdateJournalEntry(reg, pending.row_id, pending.entry);
@@ -211,9 +242,16 @@ bool TCashRegister::RetryPendingWrite() {
   const std::shared_ptr<TPendingWrite> pending = FPendingWrite;
   if (!CommitWithRetries(*this, "RetryPendingWrite", PendingBody(*this, *pending))) return false;
   FPendingWrite.reset();
-  WriteLog("RetryPendingWrite: the journal row of document %d in shift %d is committed",
+  WriteLog(pending->refused
+               ? "RetryPendingWrite: the journal row of refused document %d in shift %d is deleted"
+               : "RetryPendingWrite: the journal row of document %d in shift %d is committed",
            {pending->entry.shift_document_number, pending->entry.fr_shift_number});
   return true;
+}
+
+void AdoptPendingWrite(TCashRegister& reg, std::shared_ptr<TPendingWrite> pending) {
+  if (pending && pending->restore) pending->restore(reg);
+  reg.SetPendingWrite(std::move(pending));
 }
 
 void RequireNoPendingWrite(TCashRegister& reg) {
@@ -256,6 +294,7 @@ TResultRecord FinishSentDocument(TCashRegister& reg, TRequest& request, TRespons
       "CompleteDocument: document %d of shift %d was accepted but its journal row could not be "
       "completed; it is held until it is",
       {sent.entry.shift_document_number, sent.entry.fr_shift_number}, ltError);
+  sent.restore = HeldState(reg);
   reg.SetPendingWrite(std::make_shared<TPendingWrite>(std::move(sent)));
   return result;
 }
@@ -294,22 +333,19 @@ TResultRecord CompleteDocument(TCashRegister& reg, TRequest& request, TResponse&
     sent.entry = std::move(entry);
     return true;
   };
-  // A document journalled before it left that then did not come to be: its row goes and the
-  // register is put back (a register whose row cannot be deleted keeps the state it stored).
+  // A document journalled before it left that then did not come to be (refused, or failed
+  // before anything left): its row goes and the register is put back. A row that cannot be
+  // deleted now is held as the pending write, so that it is never uploaded.
   const auto void_sent = [&] {
-    const TRegisterSnapshot advanced = TRegisterSnapshot::Of(reg);
     before.RestoreTo(reg);
-    const std::int64_t row_id = sent.row_id;
-    if (!CommitWithRetries(reg, "CompleteDocument", [&reg, row_id](TDBConnection& c) {
-          DeleteJournalEntry(reg, row_id);
-          WriteRegisterRow(reg, c);
-        })) {
-      advanced.RestoreTo(reg);
-      reg.WriteLog(
-          "CompleteDocument: the row of a refused document could not be deleted; it "
-          "stays queued",
-          ltError);
-    }
+    if (CommitWithRetries(reg, "CompleteDocument", VoidBody(reg, sent.row_id))) return;
+    reg.WriteLog(
+        "CompleteDocument: the row of refused document %d of shift %d could not be deleted; it is "
+        "held until it is",
+        {sent.entry.shift_document_number, sent.entry.fr_shift_number}, ltError);
+    sent.refused = true;
+    sent.restore = HeldState(reg);
+    reg.SetPendingWrite(std::make_shared<TPendingWrite>(std::move(sent)));
   };
 
   try {
@@ -319,7 +355,15 @@ TResultRecord CompleteDocument(TCashRegister& reg, TRequest& request, TResponse&
     throw;
   }
   if (sent.row_id > 0) {
-    if (!result.isPositive()) {
+    // The request left: an answer that cannot be read says nothing of what the OFD did with it.
+    if (IsUnreadAnswer(result.ResultCode)) {
+      reg.WriteLog(
+          "CompleteDocument: the OFD's answer could not be read; the document is "
+          "completed offline and sent again under its own number",
+          ltError);
+      GoOffline(reg);
+    }
+    if (!result.isPositive() && !IsUnreadAnswer(result.ResultCode)) {
       void_sent();
       return result;
     }
@@ -362,7 +406,8 @@ TResultRecord CompleteDocument(TCashRegister& reg, TRequest& request, TResponse&
       "not be committed; it is held until it is",
       {before.shift_document_number, before.fr_shift_number}, ltError);
   if (have_entry) {
-    reg.SetPendingWrite(std::make_shared<TPendingWrite>(TPendingWrite{std::move(entry)}));
+    reg.SetPendingWrite(
+        std::make_shared<TPendingWrite>(TPendingWrite{std::move(entry), 0, false, HeldState(reg)}));
   } else {
     // Without a row to hold, at least the numbers the OFD has seen must stay spent.
     StoreRegister(reg);

@@ -15,15 +15,23 @@
 //   its next start in the offline queue, and the upload sends it again under the number it took
 //   (an OFD answers a number it has seen with its earlier answer). So the document is in the
 //   journal and at the OFD, or in neither, and its numbers are never given to another document.
-//   A refused or failed exchange deletes the row and puts the register back.
+//   An answer that cannot be read (no answer in time, a broken one, a header that does not
+//   check, a body that does not decode) is no refusal: the OFD may hold the request, so the
+//   document keeps its row, numbers and counters and is completed offline, and the upload sends
+//   it again under its number. Only a refusal (a decoded answer with an OFD result code) or a
+//   failure before anything left deletes the row and puts the register back.
 // - A document the OFD accepted has spent its numbers there: when its row cannot be committed the
 //   register keeps its new state in memory, the caller gets the accepted document, and the row
 //   is held as the register's pending write (TCashRegister::RetryPendingWrite); until it is
 //   committed the register takes no new document (19).
+// - A refused document whose row cannot be deleted is held the same way, with the register put
+//   back: until the deletion commits the register takes no new document and uploads nothing, so
+//   the refused row never reaches the OFD.
 #pragma once
 
 #include <cstdint>
 #include <functional>
+#include <memory>
 
 #include "cashregister/cash_register.h"
 #include "cashregister/journal.h"
@@ -37,7 +45,16 @@ namespace korvane {
 struct TPendingWrite {
   TJournalEntry entry;
   std::int64_t row_id = 0;  // above 0: the row written before the request left, to rewrite
+  bool refused = false;     // row_id is the row of a refused document, to delete
+  // Puts back into a register loaded again from its row (which still holds the state stored
+  // before the request left) what the document made of it in memory: counters, token, offline
+  // state.
+  std::function<void(TCashRegister&)> restore;
 };
+
+// A pending write taken over by a register loaded again (the next take of a register given back
+// with it): the register gets the state the pending write is to commit.
+void AdoptPendingWrite(TCashRegister& reg, std::shared_ptr<TPendingWrite> pending);
 
 // What one kind of document adds to the common path.
 struct TDocumentSteps {
@@ -54,9 +71,9 @@ struct TDocumentSteps {
 
 // Sends a new document (request filled by the caller, response fresh) or completes it offline,
 // then journals it with the register's new state. Result: the exchange's code when it is not
-// positive (nothing else changes); 19 when a pending write blocks the register or an offline
-// document could not be journalled (counters put back); else 0, also for an accepted document
-// whose row is now pending.
+// positive and not an unread answer (nothing else changes); 19 when a pending write blocks the
+// register or an offline document could not be journalled (counters put back); else 0, also for an
+// accepted document whose row is now pending.
 TResultRecord CompleteDocument(TCashRegister& reg, proto::message::TRequest& request,
                                proto::message::TResponse& response, const TDocumentSteps& steps);
 

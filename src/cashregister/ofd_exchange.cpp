@@ -244,15 +244,14 @@ TResultRecord SendRequest(TCashRegister& reg, TRequest& request, TResponse& resp
     reg.WriteLog("Reading header...");
     std::array<std::uint8_t, kHeaderSize> head{};
     link->Read(reinterpret_cast<char*>(head.data()), head.size());
-    // An impossible Size is a broken read: nothing is allocated for it and its token not taken.
+    // Nothing of an answer is taken before its header checks: an impossible Size allocates
+    // nothing, and an answer of another protocol, register or request is not this one's.
     const THeader answer = ParseHeader(head);
-    if (answer.token != reg.ofd_token) {
-      reg.WriteLog("Token updated!");
-      reg.ofd_token = answer.token;
-    }
+    CheckAnswerHeader(answer, header);
     reg.WriteLog("Reading data...");
     std::string body(BodyLength(answer), '\0');
     link->Read(body.data(), body.size());
+    if (link->Unread() > 0) throw EFrameError("Answer longer than the Size of its header");
     link->Close();
     reg.last_success_connect = Now();
     reg.WriteLog("Connection closed.");
@@ -263,6 +262,11 @@ TResultRecord SendRequest(TCashRegister& reg, TRequest& request, TResponse& resp
       reg.WriteLog("TCashRegister.SendRequest -> Response.LoadFromStream exception: [%s] %s",
                    {GetExceptionClassName(e), e.what()});
       throw CreateResultError(rc::protobuf_deserialization_error);
+    }
+    // Only an answer that checks and decodes hands the register a token.
+    if (answer.token != reg.ofd_token) {
+      reg.WriteLog("Token updated!");
+      reg.ofd_token = answer.token;
     }
     InterpretResponse(reg, response);
   } catch (const std::exception& e) {

@@ -21,12 +21,21 @@ namespace korvane {
 // number), else the stored number of a journalled request sent again.
 // The limits of the link are OfdLinkOptions() (ofd_link.h). Raises only when the client cannot be
 // set up (an OFD entry whose host or proxy values are not Base64 text); the number is then spent.
+// Only an answer whose header checks (CheckAnswerHeader, and Size fits the bytes that came) and
+// whose body decodes is taken, its token included.
 // keep_number, when given, makes a new request's number durable before anything is sent (it sees
 // the request completed as it will leave); when it fails the result is 19 and nothing leaves (the
 // number stays consumed).
 TResultRecord SendRequest(TCashRegister& reg, proto::message::TRequest& request,
                           proto::message::TResponse& response, std::uint16_t db_request_number,
                           const std::function<bool()>& keep_number = {});
+
+// A request that left but whose answer could not be read (28): the OFD may hold it, so its
+// outcome is unknown, unlike a refusal the OFD's decoded answer gave. An answer whose header
+// does not check, a broken or late answer, are 20 like every other failure of the link.
+constexpr bool IsUnreadAnswer(TResultCode code) noexcept {
+  return code == rc::protobuf_deserialization_error;
+}
 
 // Online: logs "Going to offline!" and starts the offline period now. Offline: nothing.
 void GoOffline(TCashRegister& reg);

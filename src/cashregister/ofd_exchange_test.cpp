@@ -149,6 +149,19 @@ TEST_F(OfdExchangeTest, ResultCodesAndFailuresTable) {
        false, true},
       {"body without result", script([](TOfdScript& s) { s.body = std::string("\x08\x05", 2); }),
        28, false, false, false, true},
+      // An answer that is not this request's: nothing of it is taken.
+      {"another AppCode",
+       script([](TOfdScript& s) { s.edit_header = [](THeader& h) { h.AppCode = 0x81A3; }; }), 20,
+       true, false, false, false, true},
+      {"another version",
+       script([](TOfdScript& s) { s.edit_header = [](THeader& h) { h.version = 201; }; }), 20, true,
+       false, false, false, true},
+      {"another register",
+       script([](TOfdScript& s) { s.edit_header = [](THeader& h) { h.id = kOfdId + 1; }; }), 20,
+       true, false, false, false, true},
+      {"another request",
+       script([](TOfdScript& s) { s.edit_header = [](THeader& h) { h.ReqNum = 12; }; }), 20, true,
+       false, false, false, true},
       // Every byte comes well within a read limit, the whole answer does not.
       {"slow drip", script([](TOfdScript& s) { s.drip = 30ms; }), 20, true},
   };
@@ -206,25 +219,27 @@ TEST_F(OfdExchangeTest, BlockedKeepsTheTrimmedTextAndLogsItOnOneLine) {
   EXPECT_EQ(log.find("\n[99] forged"), std::string::npos);
 }
 
-TEST_F(OfdExchangeTest, AlreadyOfflineKeepsItsStartAndTakesTheTokenFromTheHeader) {
+TEST_F(OfdExchangeTest, AlreadyOfflineKeepsItsStartAndTakesATokenOnlyFromAnAnswerThatDecodes) {
   const TDateTime since = EncodeDateTime({2024, 4, 30, 8, 0, 0, 0});
   reg_.is_offline = true;
   reg_.offline_start_date = since;
 
-  // A new token arrives with an answer whose body does not decode.
+  // A new token arrives with an answer whose body does not decode: it is not the OFD's word.
   TOfdScript garbage = TOfdScript::Result(0, {}, 555);
   garbage.body = "\x0A\xFF";
   server_.Push(garbage);
   const TResultRecord r = Send(fakes::InfoRequest());  // COMMAND_INFO goes out although offline
   EXPECT_EQ(r.ResultCode, rc::protobuf_deserialization_error);
-  EXPECT_EQ(reg_.ofd_token, 555u);
+  EXPECT_EQ(reg_.ofd_token, kToken);
   EXPECT_EQ(reg_.last_success_connect, kNow);
   ASSERT_EQ(server_.Received().size(), 1u);
 
+  // A refusal decodes: its token is taken.
   server_.Push(TOfdScript::Result(254, {}, 555));
   EXPECT_EQ(Send(fakes::InfoRequest()).ResultCode, rc::connection_error);
   EXPECT_EQ(reg_.offline_start_date, since);
-  EXPECT_EQ(server_.Received().back().header.token, 555u);
+  EXPECT_EQ(server_.Received().back().header.token, kToken);
+  EXPECT_EQ(reg_.ofd_token, 555u);
 }
 
 TEST_F(OfdExchangeTest, AnImpossibleSizeIsNotTrustedForItsToken) {
@@ -412,9 +427,9 @@ TEST_F(OfdExchangeTest, LogLinesOfASuccessfulExchange) {
       "Connecting...",
       "Sending request [11]...",
       "Reading header...",
-      "Token updated!",
       "Reading data...",
       "Connection closed.",
+      "Token updated!",
       "OFD_RESULT: [0] ",
       "is_invalid_token: False",
       "is_blocked: False",

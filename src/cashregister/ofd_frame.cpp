@@ -60,6 +60,18 @@ std::size_t BodyLength(const THeader& h) {
   return h.Size - kHeaderSize;
 }
 
+void CheckAnswerHeader(const THeader& answer, const THeader& request) {
+  const auto differs = [](const char* field, std::uint32_t got, std::uint32_t want) {
+    return EFrameError("Answer header " + std::string(field) + " " + std::to_string(got) +
+                       ", expected " + std::to_string(want));
+  };
+  if (answer.AppCode != kOfdAppCode) throw differs("AppCode", answer.AppCode, kOfdAppCode);
+  if (answer.version != kOfdProtocolVersion)
+    throw differs("version", answer.version, kOfdProtocolVersion);
+  if (answer.id != request.id) throw differs("id", answer.id, request.id);
+  if (answer.ReqNum != request.ReqNum) throw differs("ReqNum", answer.ReqNum, request.ReqNum);
+}
+
 std::string BuildFrame(THeader h, std::string_view body) {
   if (body.size() > kMaxFrameSize - kHeaderSize)
     throw EFrameError("Frame too large: " + std::to_string(body.size()) + " bytes of message");

@@ -48,6 +48,11 @@ constexpr bool IsAcceptableFrameSize(std::uint32_t size) noexcept {
 THeader ParseHeader(std::span<const std::uint8_t, kHeaderSize> bytes);
 std::size_t BodyLength(const THeader& h);
 
+// An answer is the answer to one request only when its header carries the protocol's AppCode and
+// version and echoes the request's register id and request number; EFrameError naming the first
+// field that differs. Nothing of an answer whose header fails is to be taken.
+void CheckAnswerHeader(const THeader& answer, const THeader& request);
+
 // Header (with Size set to the whole length) followed by the encoded message.
 std::string BuildFrame(THeader h, std::string_view body);
 

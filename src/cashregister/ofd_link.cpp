@@ -176,6 +176,12 @@ class TTcpOfdLink final : public IOfdLink {
     ReadExactly(data, n, TSteady::now() + options_.read_timeout);
   }
 
+  std::size_t Unread() noexcept override {
+    boost::system::error_code ec;
+    const std::size_t n = socket_.is_open() ? socket_.available(ec) : 0;
+    return ec ? 0 : n;
+  }
+
   void Close() noexcept override {
     boost::system::error_code ignored;
     if (socket_.is_open()) {

@@ -78,6 +78,9 @@ class IOfdLink {
   virtual void Send(std::string_view bytes) = 0;
   // Reads exactly n bytes into data.
   virtual void Read(char* data, std::size_t n) = 0;
+  // Bytes already received and not yet read (0 when unknown): an answer longer than its header
+  // says shows here.
+  virtual std::size_t Unread() noexcept = 0;
   // Never raises; the destructor closes as well.
   virtual void Close() noexcept = 0;
 };

@@ -198,5 +198,64 @@ TEST_F(WireFixturesTest, XReportAnswerIsReadAsTheSchemaSaysAndReturnedUnchanged)
   EXPECT_TRUE(rows[0].has_response);
 }
 
+// An answer's header written out byte by byte: AppCode, version, Size, id, token, ReqNum, each
+// little endian. The X report request above goes out as request 11 of register 5150 (0x141E)
+// with token 777; the answer hands out token 888 (0x378).
+std::string AnswerHead(std::string_view app_code, std::string_view version, std::uint32_t size,
+                       std::string_view id, std::string_view req_num) {
+  return FromHex(app_code) + FromHex(version) +
+         std::string{static_cast<char>(size & 0xFF), static_cast<char>((size >> 8) & 0xFF),
+                     static_cast<char>((size >> 16) & 0xFF), static_cast<char>(size >> 24)} +
+         FromHex(id) + FromHex("78030000") + FromHex(req_num);
+}
+
+TEST_F(WireFixturesTest, OnlyAnAnswerWhoseHeaderChecksIsTakenAndItsTokenWithIt) {
+  const std::string body = FromHex(kXReportAnswerBody);
+  const auto size = static_cast<std::uint32_t>(18 + body.size());
+  struct TCase {
+    const char* name;
+    std::string head;
+    std::string extra = {};  // bytes after the body
+  };
+  const TCase cases[] = {
+      {"valid", AnswerHead("a281", "ca00", size, "1e140000", "0b00")},
+      {"AppCode 0x81A3", AnswerHead("a381", "ca00", size, "1e140000", "0b00")},
+      {"AppCode byte-swapped", AnswerHead("81a2", "ca00", size, "1e140000", "0b00")},
+      {"version 203", AnswerHead("a281", "cb00", size, "1e140000", "0b00")},
+      {"register 5151", AnswerHead("a281", "ca00", size, "1f140000", "0b00")},
+      {"request 12", AnswerHead("a281", "ca00", size, "1e140000", "0c00")},
+      {"request 0", AnswerHead("a281", "ca00", size, "1e140000", "0000")},
+      {"Size one short", AnswerHead("a281", "ca00", size - 1, "1e140000", "0b00")},
+      {"Size one over", AnswerHead("a281", "ca00", size + 1, "1e140000", "0b00")},
+      {"Size fits, a byte more follows", AnswerHead("a281", "ca00", size, "1e140000", "0b00"),
+       FromHex("00")},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const bool valid = std::string_view(c.name) == "valid";
+    // Each case from the same start: request 11, online, token 777, an empty journal.
+    reg_.req_num = 10;
+    reg_.ofd_token = 777;
+    reg_.is_offline = false;
+    reg_.offline_start_date = {};
+    QueryExecSQL(*conn_, "DELETE FROM `" + CashRegisterOperationsTableName.Get() + "`");
+    TOfdScript answer;
+    answer.head = c.head;
+    answer.body = body + c.extra;
+    server_.Push(answer);
+    proto::report::TZXReport got;
+    // The report stands either way: taken from the answer, or completed offline.
+    ASSERT_EQ(ZXReport(reg_, proto::report::REPORT_X, got).ResultCode, 0);
+    EXPECT_EQ(server_.Received().back().header.ReqNum, 11);
+    EXPECT_EQ(reg_.ofd_token, valid ? 888u : 777u);
+    EXPECT_EQ(reg_.is_offline, !valid);
+    const auto rows = JournalRows();
+    ASSERT_EQ(rows.size(), 1u);
+    EXPECT_EQ(rows[0].req_num, 11);
+    EXPECT_EQ(rows[0].has_response, valid);
+    EXPECT_EQ(rows[0].is_offline, !valid) << "an answer not taken leaves the report queued";
+  }
+}
+
 }  // namespace
 }  // namespace korvane::kkm_test

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "cashregister/document_journal.h"
 #include "cashregister/offline_queue.h"
 #include "cashregister/vendor_id.h"
 #include "foundation/db_helpers.h"
@@ -465,7 +466,7 @@ void TKorvaneMain::AttachPendingWrite(TCashRegister& reg) {
   {
     std::lock_guard lock(FPendingMutex);
     if (auto it = FPendingWrites.find(reg.ofd_id); it != FPendingWrites.end()) {
-      reg.SetPendingWrite(it->second);
+      AdoptPendingWrite(reg, it->second);
       FPendingWrites.erase(it);
     }
   }

@@ -91,6 +91,7 @@ void TFakeOfdServer::Serve(tcp::socket& socket) {
   } catch (const std::exception&) {
   }
   const auto command = frame.request.command();
+  const THeader frame_header = frame.header;
   TResponder responder;
   {
     std::lock_guard lock(mutex_);
@@ -128,11 +129,16 @@ void TFakeOfdServer::Serve(tcp::socket& socket) {
   const std::string body = script.body ? *script.body : Encode(script.response);
   THeader h;
   h.token = script.token;
+  h.id = frame_header.id;
+  h.ReqNum = frame_header.ReqNum;
+  if (script.edit_header) script.edit_header(h);
   std::string bytes = BuildFrame(h, body);
   if (script.size) {
     const auto packed_size = *script.size;
     for (int i = 0; i < 4; ++i) bytes[4 + i] = static_cast<char>(packed_size >> (8 * i));
   }
+  if (script.head) bytes.replace(0, kHeaderSize, script.head->substr(0, kHeaderSize));
+  if (script.delay.count() > 0 && !Pause(script.delay)) return;
   std::size_t limit = std::min(script.cut_after, bytes.size());
   if (script.cut_in_body_half) limit = kHeaderSize + body.size() / 2;
   if (script.drip.count() == 0) {

@@ -46,6 +46,13 @@ struct TOfdScript {
   std::uint32_t token = 0;
   std::optional<std::string> body;    // bytes sent in place of the encoded response
   std::optional<std::uint32_t> size;  // header Size in place of the true one
+  // The answer's header echoes the request's id and ReqNum, as an OFD's does; this edits it
+  // afterwards (Size is set after it).
+  std::function<void(THeader&)> edit_header;
+  // The 18 header bytes sent in place of the packed header (Size and the edit are not applied).
+  std::optional<std::string> head;
+  // A pause after the request is read, before anything is answered.
+  std::chrono::milliseconds delay{0};
   // Close after this many bytes of the frame (header included).
   std::size_t cut_after = std::numeric_limits<std::size_t>::max();
   bool cut_in_body_half = false;      // close after half of the body
