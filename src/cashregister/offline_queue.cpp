@@ -65,7 +65,8 @@ void StampOfflinePeriod(const TCashRegister& reg, TRequest& request) {
 
 }  // namespace
 
-void CheckOfflineQueue(TCashRegister& reg, bool OneTransaction, std::stop_token stop) {
+void CheckOfflineQueue(TCashRegister& reg, bool OneTransaction, std::stop_token stop,
+                       const std::function<bool()>& give_way) {
   if (!reg.is_offline || reg.is_invalid_token) return;
   // The rows' commits go ahead of new documents waiting to write: otherwise, under load, the
   // queue grows faster than it is uploaded and the register never returns online.
@@ -109,6 +110,10 @@ void CheckOfflineQueue(TCashRegister& reg, bool OneTransaction, std::stop_token 
     if (stop.stop_requested()) {
       reg.WriteLog(
           "[TCashRegister.CheckOfflineQueue] <break>: TThread.CurrentThread.CheckTerminated");
+      break;
+    }
+    if (i > 0 && give_way && give_way()) {
+      reg.WriteLog("[TCashRegister.CheckOfflineQueue] <break>: the register is wanted");
       break;
     }
     try {

@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <stop_token>
 
 #include "cashregister/cash_register.h"
@@ -30,8 +31,10 @@ bool isLongTimeDisconnected(const TCashRegister& reg);
 // Uploads the offline queue of an offline register with a valid token, in order, stopping at the
 // first row that fails (the rest stay queued for the next upload) or, with OneTransaction, after
 // one uploaded row. Never raises: the outcome shows in is_offline. `stop` is the calling thread's
-// stop request, checked before each row.
-void CheckOfflineQueue(TCashRegister& reg, bool OneTransaction, std::stop_token stop = {});
+// stop request, checked before each row; after each uploaded row, a `give_way` that answers true
+// ends the upload there too (the rest stays queued, the register offline).
+void CheckOfflineQueue(TCashRegister& reg, bool OneTransaction, std::stop_token stop = {},
+                       const std::function<bool()>& give_way = {});
 
 // When offline rows wait, the register is offline; an unknown start of the offline period is
 // taken from the oldest waiting row (a crash between journal and register save leaves it 0).

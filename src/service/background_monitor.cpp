@@ -205,20 +205,30 @@ void TKorvaneMain::CheckOfflineQueue(std::stop_token stop) {
 void TKorvaneMain::doKKMCheckOfflineQueue(std::uint32_t ofd_id, std::stop_token stop) {
   // The take, the upload and the release write ahead of new documents (see CheckOfflineQueue).
   const TDBWritePriority priority;
-  TKKMHold kkm;
-  try {
-    kkm = GetKKM(DateTimeToUnixMs(Now()), ofd_id);
-    // The upload stops before its next row when the service stops or the take is lost; the
-    // holder's entry and lease are kept alive meanwhile by the one keep-alive of every holder.
-    std::stop_source upload_stop;
-    std::stop_callback on_stop(stop, [&] { upload_stop.request_stop(); });
-    std::stop_callback on_lost(kkm.LostToken(), [&] { upload_stop.request_stop(); });
-    korvane::CheckOfflineQueue(*kkm, false, upload_stop.get_token());
-    kkm.Release(true);
-  } catch (const std::exception& e) {
-    WriteLog("[TKorvaneMain.doKKMCheckOfflineQueue] exception: [%d / %s] %s",
-             {GetHelpContext(e), GetExceptionClassName(e), GetExceptionText(e)}, ltError);
-    if (kkm.Held()) kkm.Release(true);
+  // A till must not wait for a whole queue: between rows the upload gives the register to a
+  // caller waiting for it and goes on after that caller's release. The register stays offline
+  // meanwhile, so what the caller makes joins the end of the queue and leaves after it.
+  while (!stop.stop_requested()) {
+    bool gave_way = false;
+    TKKMHold kkm;
+    try {
+      kkm = GetKKM(DateTimeToUnixMs(Now()), ofd_id);
+      // The upload stops before its next row when the service stops or the take is lost; the
+      // holder's entry and lease are kept alive meanwhile by the one keep-alive of every holder.
+      std::stop_source upload_stop;
+      std::stop_callback on_stop(stop, [&] { upload_stop.request_stop(); });
+      std::stop_callback on_lost(kkm.LostToken(), [&] { upload_stop.request_stop(); });
+      korvane::CheckOfflineQueue(*kkm, false, upload_stop.get_token(),
+                                 [&] { return gave_way = isKKMWaitedFor(ofd_id); });
+      kkm.Release(true);
+    } catch (const std::exception& e) {
+      WriteLog("[TKorvaneMain.doKKMCheckOfflineQueue] exception: [%d / %s] %s",
+               {GetHelpContext(e), GetExceptionClassName(e), GetExceptionText(e)}, ltError);
+      if (kkm.Held()) kkm.Release(true);
+      return;
+    }
+    if (!gave_way) return;
+    WaitWhileKKMWaitedFor(ofd_id, stop);
   }
 }
 

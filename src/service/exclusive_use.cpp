@@ -330,6 +330,23 @@ TKKMHold TKorvaneMain::GetKKM(std::int64_t handler_id, std::uint32_t ofd_id, TAb
   const std::string guid = NodeIdentity().FGUID;
   const std::string address = NodeIdentity().FHostIP;
   TKKMHold hold;
+  // Counted among the register's waiters from the first refusal to the take or the give-up.
+  bool waiting = false;
+  struct TStopWaiting {
+    TKorvaneMain& service;
+    std::uint32_t ofd_id;
+    bool& waiting;
+    void operator()() {
+      if (!waiting) return;
+      waiting = false;
+      {
+        std::lock_guard lock(service.FBusyWaitMutex);
+        if (--service.FKKMWaiters[ofd_id] <= 0) service.FKKMWaiters.erase(ofd_id);
+      }
+      service.FBusyWait.notify_all();
+    }
+    ~TStopWaiting() { (*this)(); }
+  } stop_waiting{*this, ofd_id, waiting};
   while (true) {
     std::uint64_t generation;
     {
@@ -343,6 +360,7 @@ TKKMHold TKorvaneMain::GetKKM(std::int64_t handler_id, std::uint32_t ofd_id, TAb
       if (taken) DoNotifyAboutKKMStatus(ofd_id, 1);
     }
     if (taken || ofd_id == 0) {
+      stop_waiting();
       hold.service_ = this;
       hold.ofd_id_ = ofd_id;
       hold.take_id_ = take_id;
@@ -392,12 +410,27 @@ TKKMHold TKorvaneMain::GetKKM(std::int64_t handler_id, std::uint32_t ofd_id, TAb
     if (SecondsBetween(Now(), start) >= FExclusiveUseLimits.busy_limit.count()) break;
     // Sleep until an entry goes (a release, a sweep, a peer's notice) or the poll elapses.
     std::unique_lock lock(FBusyWaitMutex);
+    if (!waiting) {
+      waiting = true;
+      ++FKKMWaiters[ofd_id];
+    }
     FBusyWait.wait_for(lock, FExclusiveUseLimits.poll,
                        [&] { return FBusyGeneration != generation; });
   }
   WriteLog("[%d] TKorvaneMain.GetKKM exception: kkm_is_busy_too_long (ofd_id: %d)",
            {handler_id, ofd_id}, ltError);
   throw CreateResultError(69);  // kkm_is_busy_too_long
+}
+
+bool TKorvaneMain::isKKMWaitedFor(std::uint32_t ofd_id) {
+  std::lock_guard lock(FBusyWaitMutex);
+  return FKKMWaiters.contains(ofd_id);
+}
+
+void TKorvaneMain::WaitWhileKKMWaitedFor(std::uint32_t ofd_id, std::stop_token stop) {
+  std::unique_lock lock(FBusyWaitMutex);
+  while (FKKMWaiters.contains(ofd_id) && !stop.stop_requested())
+    FBusyWait.wait_for(lock, FExclusiveUseLimits.poll);
 }
 
 // The lease of a take whose busy entry is ours; false when another instance keeps it for the busy

@@ -139,6 +139,8 @@ class TKorvaneMain : public TKorvaneBase {
   void KeepAliveRound();
   // The busy list as it is now (a copy taken in a main-thread step).
   std::vector<TKKMBusyRecord> BusyListSnapshot();
+  // A caller of this instance waits in GetKKM for the register now.
+  bool isKKMWaitedFor(std::uint32_t ofd_id);
 
   // ---- background monitor (background_monitor.cpp) ----
 
@@ -148,7 +150,8 @@ class TKorvaneMain : public TKorvaneBase {
   virtual void StopBackgroundMonitor();
   // One upload cycle over every stored register; `stop` ends it before the next register/row.
   void CheckOfflineQueue(std::stop_token stop = {});
-  // Uploads one register's offline queue while holding it; failures are logged, never raised.
+  // Uploads one register's offline queue while holding it, giving it up between rows to a caller
+  // waiting for it and taking it again after that caller; failures are logged, never raised.
   void doKKMCheckOfflineQueue(std::uint32_t ofd_id, std::stop_token stop = {});
   static TUploadMode ChooseUploadMode(TOfflineQueueUploadMethod method, int offline,
                                       int invalid_token);
@@ -253,6 +256,10 @@ class TKorvaneMain : public TKorvaneBase {
   std::mutex FBusyWaitMutex;
   std::condition_variable FBusyWait;
   std::uint64_t FBusyGeneration = 0;
+  // Under FBusyWaitMutex: callers waiting in GetKKM, by ofd_id (a long upload gives way to them).
+  std::map<std::uint32_t, int> FKKMWaiters;
+  // Until no caller waits for the register any more (each has taken it or given up) or the stop.
+  void WaitWhileKKMWaitedFor(std::uint32_t ofd_id, std::stop_token stop);
   // The one keep-alive of every holder; it deletes the kept leases that went idle too.
   std::once_flag FKeepAliveOnce;
   std::jthread FKeepAlive;

@@ -1,6 +1,7 @@
 // TradeOperation over real HTTP against the service in this process and the fake OFD.
 #include <fstream>
 #include <functional>
+#include <future>
 #include <iterator>
 #include <string>
 #include <vector>
@@ -450,6 +451,62 @@ TEST_F(TradeEndpointTest, OfflineSaleAnswersWithTheOfflineReceipt) {
   EXPECT_NE(qr.find("/?&i=1001&f="), std::string::npos) << qr;
   EXPECT_NE(qr.find("&s=100.00&t="), std::string::npos) << qr;
   ASSERT_EQ(JournalledTickets().size(), 1u);
+}
+
+// A long upload of the offline queue gives the register to a sale between two rows: the sale is
+// answered while rows still wait, completed offline like any document of a register with a
+// queue, and reaches the OFD after every row that was queued before it.
+TEST_F(TradeEndpointTest, ASaleDuringALongUploadIsServedBetweenRowsAndLeavesAfterThem) {
+  TKorvaneMain& service = h_.Service();
+  service.FExclusiveUseLimits.busy_limit = 5s;  // a sale left waiting fails soon with 69
+  h_.Ofd().Push(fakes::TOfdScript::CloseAtOnce());
+  for (const char* name : {"Q1", "Q2", "Q3"})
+    ASSERT_EQ(Trade(Sale({Commodity(name, 100)}, 100)).code, 0);
+  ASSERT_TRUE(Stored().at("is_offline").as_bool());
+  const std::size_t before = h_.Ofd().ReceivedCount();
+
+  const auto wait_until = [](const std::function<bool()>& done) {
+    const auto until = std::chrono::steady_clock::now() + 15s;
+    while (!done() && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(1ms);
+    return done();
+  };
+  std::atomic<bool> sale_answered{false}, waited_at_first{false}, answered_at_second{false};
+  std::promise<void> at_ofd;
+  fakes::TOfdScript first = TicketAnswer("11");
+  // The first row stays at the OFD until the sale waits for the register.
+  first.on_request = [&] {
+    at_ofd.set_value();
+    waited_at_first = wait_until([&] { return service.isKKMWaitedFor(kOfdId); });
+  };
+  fakes::TOfdScript second = TicketAnswer("12");
+  // The second row stays at the OFD until the sale has its answer: without the register given
+  // up, the sale gets 69 here.
+  second.on_request = [&] {
+    answered_at_second = wait_until([&] { return sale_answered.load(); });
+  };
+  h_.Ofd().Push(first);
+  h_.Ofd().Push(second);
+  h_.Ofd().Push(TicketAnswer("13"));
+  h_.Ofd().Push(TicketAnswer("14"));
+
+  auto upload = std::async(std::launch::async, [&] { service.doKKMCheckOfflineQueue(kOfdId); });
+  at_ofd.get_future().wait();
+  const TAnswer sale = Trade(Sale({Commodity("NEW", 100)}, 100));
+  sale_answered = true;
+  upload.get();
+
+  ASSERT_EQ(sale.code, 0) << sale;
+  EXPECT_TRUE(sale.data.at("is_offline").as_bool());  // completed behind the queue
+  EXPECT_TRUE(waited_at_first);
+  EXPECT_TRUE(answered_at_second) << "the sale was answered only after the upload";
+  const auto frames = h_.Ofd().Received();
+  std::vector<std::string> sent;
+  for (std::size_t i = before; i < frames.size(); ++i) {
+    const auto& ticket = frames[i].request.ticket();
+    sent.push_back(ticket.items_size() > 0 ? ticket.items(0).commodity().name() : "other");
+  }
+  EXPECT_EQ(sent, (std::vector<std::string>{"Q1", "Q2", "Q3", "NEW"}));
+  EXPECT_FALSE(Stored().at("is_offline").as_bool());
 }
 
 TEST_F(TradeEndpointTest, ARefusalStoresItsNewTokenAndItsRequestNumber) {
