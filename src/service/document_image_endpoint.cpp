@@ -1,6 +1,6 @@
 // GetDocumentImage: a journalled receipt or report of one register as a PNG image. The drawing
-// runs on the request's own thread, so a large image never holds up the main loop, and at most
-// kMaxImagesDrawnAtOnce images are drawn at a time (image_slots.h).
+// runs on the request's own thread, so a large image never holds up the main loop, and the images
+// drawn at a time share one budget of pixels (image_slots.h).
 #include "cashregister/journal.h"
 #include "foundation/result_codes.h"
 #include "rendering/document_image.h"
@@ -23,8 +23,11 @@ void TKorvaneMain::GetDocumentImage(TRestRequest& request, TRestResponse& respon
   // large to draw must not hold up the register's sales while it waits.
   if (body.image_width > static_cast<std::uint32_t>(kMaxImageWidth)) throw CreateResultError(2);
   const auto width = static_cast<std::int32_t>(body.image_width);
-  CheckImageSize(width, body.image_scale);
+  const TImageSize size = CheckImageSize(width, body.image_scale);
 
+  // The image's share of the drawing budget first: a request waiting to draw holds no register,
+  // and the register goes back as soon as the document's data are copied, before the drawing.
+  TImageSlots::TSlot slot(FImageSlots, ImagePixelsInFlight(size.width));
   TKKMHold kkm = guard.TakeKKM(body.kkm_ofd_id);
   // Given back unsaved: nothing was asked of the register yet.
   if (body.fr_shift_number < 0 || body.shift_document_number < 0) throw CreateResultError(2);
@@ -47,10 +50,10 @@ void TKorvaneMain::GetDocumentImage(TRestRequest& request, TRestResponse& respon
       context.ads = kkm->GetAdsInfo();
       context.ofd = ofdList.GetOFDByUID(kkm->ofd_uid);
     }
-    TImageSlots::TSlot slot(FImageSlots);
+    kkm.Release(true);
     png = FDrawStoredDocument(stored, stored_response, context, width, body.image_scale);
   } catch (const std::exception& e) {
-    kkm.Release(true);
+    if (kkm.Held()) kkm.Release(true);
     if (GetHelpContext(e) != kSaveError) {
       WriteLogE("GetDocumentImage exception: [%s] %s",
                 {GetExceptionClassName(e), GetExceptionText(e)});
@@ -61,7 +64,6 @@ void TKorvaneMain::GetDocumentImage(TRestRequest& request, TRestResponse& respon
     // A PNG that cannot be written fails the call; an empty image would pass for a drawn one.
     throw CreateResultError(1);  // unknown_result
   }
-  kkm.Release(true);
   if (png.empty()) throw CreateResultError(1);
   response.ResponseNo = 200;
   response.ContentType = "image/png";

@@ -10,6 +10,7 @@
 #include "cashregister/journal.h"
 #include "foundation/main_thread.h"
 #include "ofd_answers.h"
+#include "rendering/document_image.h"
 #include "rendering/receipt_image_support.h"
 #include "rendering/report_test_support.h"
 #include "service/service_http_harness.h"
@@ -255,17 +256,17 @@ TEST_F(DocumentImageTest, RefusedSizeIsRefusedBeforeTheRegisterIsTaken) {
   EXPECT_EQ(Image(1, 1).code, 69) << "the register is held";
 }
 
-// A drawing that fails gives the register back saved; a PNG that cannot be written or comes out
-// empty fails the call with 1 instead of answering an empty image.
-TEST_F(DocumentImageTest, FailedDrawingFailsTheCallAndSavesTheRegister) {
+// The register goes back before the drawing, whatever the drawing then does; a PNG that cannot be
+// written or comes out empty fails the call with 1 instead of answering an empty image.
+TEST_F(DocumentImageTest, FailedDrawingFailsTheCallWithTheRegisterGivenBackBeforeIt) {
   // Any journalled document serves: the drawing is the test's own.
   ASSERT_EQ(Money(kOfd), 0);
   const auto [shift, document] = Newest(6);
-  // A change made to the stored register behind the call's back: saving overwrites it with the
-  // register as the call holds it.
-  const auto change_stored = [&] {
-    Exec("UPDATE `TKKMObject` SET `Object` = REPLACE(`Object`, 'Till 1', 'Changed') WHERE `ID` = " +
-         std::to_string(reg_id_));
+  h_.Service().FExclusiveUseLimits.busy_limit = std::chrono::seconds(1);
+  // While the image is drawn, the register can be taken (69 after a second if not).
+  const auto take_register = [&] {
+    h_.Service().GetKKM(1, kOfd).Release(false);
+    return true;
   };
   const struct {
     const char* what;
@@ -278,14 +279,16 @@ TEST_F(DocumentImageTest, FailedDrawingFailsTheCallAndSavesTheRegister) {
       {"drawing failed", []() -> std::string { throw CreateResultError(29); }, 29},
   };
   for (const auto& c : cases) {
+    bool free_while_drawn = false;
     h_.Service().FDrawStoredDocument = [&](auto&&...) {
-      change_stored();
+      free_while_drawn = take_register();
       return c.draw();
     };
     const TImageAnswer failed = Image(shift, document);
     EXPECT_EQ(failed.code, c.code) << c.what << ": " << failed.body.substr(0, 200);
     EXPECT_NE(failed.status, 200) << c.what;
-    EXPECT_EQ(LocalName(), "Till 1") << c.what << ": the register was not saved";
+    EXPECT_TRUE(free_while_drawn) << c.what;
+    EXPECT_EQ(LocalName(), "Till 1") << c.what;
   }
   h_.Service().FDrawStoredDocument = [](auto&&...) { return std::string("drawn"); };
   const TImageAnswer drawn = Image(shift, document);
@@ -293,10 +296,57 @@ TEST_F(DocumentImageTest, FailedDrawingFailsTheCallAndSavesTheRegister) {
   EXPECT_EQ(drawn.body, "drawn");
 }
 
-// Images are drawn on the requests' own threads, never on the main thread, and no more than
-// kMaxImagesDrawnAtOnce at a time: the others wait for a slot.
-TEST_F(DocumentImageTest, AtMostFourImagesAreDrawnAtOnceOffTheMainThread) {
-  constexpr int kRequests = kMaxImagesDrawnAtOnce + 2;
+// Four images of the largest size asked of one register: they wait for their share of the
+// drawing budget without the register, and the one drawn has given it back, so a sale on that
+// register is answered while they are all still unfinished.
+TEST_F(DocumentImageTest, ASaleIsServedWhileFourLargestImagesOfItsRegisterWait) {
+  ASSERT_EQ(Money(kOfd), 0);
+  const auto [shift, document] = Newest(6);
+  h_.Service().FExclusiveUseLimits.busy_limit = std::chrono::seconds(3);
+  std::mutex mutex;
+  std::condition_variable cv;
+  bool sale_answered = false;
+  int entered = 0, saw_the_sale = 0;
+  h_.Service().FDrawStoredDocument = [&](auto&&...) {
+    std::unique_lock lock(mutex);
+    ++entered;
+    cv.notify_all();
+    if (cv.wait_for(lock, 30s, [&] { return sale_answered; })) ++saw_the_sale;
+    return std::string("drawn");
+  };
+  std::vector<TImageAnswer> answers(4);
+  std::vector<std::jthread> callers;
+  for (auto& answer : answers)
+    callers.emplace_back([&] {
+      answer = Image(shift, document, {{"image_width", kMaxImageWidth}});
+    });
+  {
+    std::unique_lock lock(mutex);
+    ASSERT_TRUE(cv.wait_for(lock, 30s, [&] { return entered > 0; }));
+  }
+  const TImageSlots& slots = h_.Service().FImageSlots;
+  for (int i = 0; i < 3000 && slots.Waiting() < 3; ++i) std::this_thread::sleep_for(5ms);
+  h_.Ofd().Push(fakes::TicketAnswer("S-1"));
+  const TAnswer sale = h_.Call("TradeOperation", Body(fakes::CashSaleBody(kOfd)));
+  {
+    std::lock_guard lock(mutex);
+    sale_answered = true;
+    EXPECT_EQ(entered, 1) << "one image of the largest size is drawn at a time";
+  }
+  cv.notify_all();
+  callers.clear();
+  EXPECT_EQ(sale.code, 0) << sale;
+  EXPECT_EQ(saw_the_sale, 4) << "every image was finished after the sale";
+  for (const auto& a : answers) EXPECT_EQ(a.body, "drawn");
+}
+
+// Images are drawn on the requests' own threads, never on the main thread, and within the pixel
+// budget: of five images 4096 px wide, three fit at once and the others wait for their share.
+TEST_F(DocumentImageTest, ImagesDrawnAtOnceStayWithinThePixelBudgetOffTheMainThread) {
+  constexpr int kRequests = 5;
+  constexpr std::int32_t kWidth = 4096;
+  const auto fit = static_cast<int>(kImagePixelBudget / ImagePixelsInFlight(kWidth));
+  ASSERT_EQ(fit, 3);
   std::vector<std::pair<std::int64_t, std::int64_t>> documents;
   for (int i = 0; i < kRequests; ++i) {
     SavedID(3200 + i);
@@ -319,21 +369,23 @@ TEST_F(DocumentImageTest, AtMostFourImagesAreDrawnAtOnceOffTheMainThread) {
   std::vector<std::jthread> callers;
   for (int i = 0; i < kRequests; ++i)
     callers.emplace_back([&, i] {
-      answers[i] = Image(
-          {{"fr_shift_number", documents[i].first}, {"shift_document_number", documents[i].second}},
-          kAdminPin, 3200 + i);
+      answers[i] = Image({{"fr_shift_number", documents[i].first},
+                          {"shift_document_number", documents[i].second},
+                          {"image_width", kWidth}},
+                         kAdminPin, 3200 + i);
     });
-  // Every request has come in: drawing, or waiting for a slot.
+  // Every request has come in: drawing, or waiting for its share.
   const TImageSlots& slots = h_.Service().FImageSlots;
   const auto arrived = [&] {
     std::lock_guard lock(mutex);
     return drawing + slots.Waiting() >= kRequests;
   };
   for (int i = 0; i < 3000 && !arrived(); ++i) std::this_thread::sleep_for(5ms);
-  EXPECT_EQ(slots.Waiting(), kRequests - kMaxImagesDrawnAtOnce);
+  EXPECT_EQ(slots.Waiting(), kRequests - fit);
+  EXPECT_EQ(slots.PixelsInFlight(), fit * ImagePixelsInFlight(kWidth));
   {
     std::lock_guard lock(mutex);
-    EXPECT_EQ(drawing, kMaxImagesDrawnAtOnce);
+    EXPECT_EQ(drawing, fit);
     go = true;
   }
   cv.notify_all();
@@ -342,8 +394,9 @@ TEST_F(DocumentImageTest, AtMostFourImagesAreDrawnAtOnceOffTheMainThread) {
     EXPECT_EQ(a.status, 200);
     EXPECT_EQ(a.body, "drawn");
   }
-  EXPECT_EQ(most_drawing, kMaxImagesDrawnAtOnce);
+  EXPECT_EQ(most_drawing, fit);
   EXPECT_EQ(on_main_thread, 0);
+  EXPECT_EQ(slots.PixelsInFlight(), 0);
 }
 
 }  // namespace

@@ -1,40 +1,53 @@
-// How many document images are drawn at once. Each drawing holds a working bitmap of up to
-// 268 MB (8192 pixels wide and high at the largest size), so the connection threads may not all
-// draw together; a request beyond the limit waits for a slot.
+// How much document-image memory may be in flight at once. A drawing holds a working bitmap of
+// its width x 8192 pixels and, while it writes the PNG, a copy of the drawn part of the same
+// width: up to 2 x width x 8192 pixels of 4 bytes (one 8192-px image peaks at about 560-670 MB
+// in all). The drawings share one budget of pixels, so the connection threads cannot all draw
+// large images together; a request beyond it waits, and a request larger than the whole budget
+// draws alone.
 #pragma once
 
 #include <condition_variable>
+#include <cstdint>
 #include <mutex>
 
 namespace korvane {
 
-inline constexpr int kMaxImagesDrawnAtOnce = 4;
+// 192 Mi pixels, about 800 MB of bitmaps: one image of the largest size and some smaller ones at
+// a time, or 16 images 384 px wide.
+inline constexpr std::int64_t kImagePixelBudget = std::int64_t{192} << 20;
+
+// The pixels a drawing of that width (in pixels) holds at most.
+std::int64_t ImagePixelsInFlight(std::int32_t width);
 
 class TImageSlots {
  public:
-  explicit TImageSlots(int limit = kMaxImagesDrawnAtOnce) : limit_(limit) {}
+  explicit TImageSlots(std::int64_t pixel_budget = kImagePixelBudget) : budget_(pixel_budget) {}
 
-  // One slot for the lifetime of the object.
+  // Its pixels out of the budget for the lifetime of the object.
   class TSlot {
    public:
-    explicit TSlot(TImageSlots& slots);
+    TSlot(TImageSlots& slots, std::int64_t pixels);
     ~TSlot();
     TSlot(const TSlot&) = delete;
     TSlot& operator=(const TSlot&) = delete;
 
    private:
     TImageSlots& slots_;
+    std::int64_t pixels_;
   };
 
   int Drawing() const;
   int Waiting() const;
+  std::int64_t PixelsInFlight() const;
 
  private:
-  const int limit_;
+  const std::int64_t budget_;
   mutable std::mutex mutex_;
   std::condition_variable freed_;
   int drawing_ = 0;
   int waiting_ = 0;
+  std::int64_t in_flight_ = 0;
+  std::uint64_t next_turn_ = 0, serving_ = 0;
 };
 
 }  // namespace korvane

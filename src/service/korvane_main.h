@@ -193,7 +193,7 @@ class TKorvaneMain : public TKorvaneBase {
 
   // What GetDocumentImage draws with; tests put a failing one in.
   TStoredDocumentDrawer FDrawStoredDocument = DrawStoredDocument;
-  TImageSlots FImageSlots{kMaxImagesDrawnAtOnce};
+  TImageSlots FImageSlots{kImagePixelBudget};
 
   bool isSlave = false;
   std::atomic<bool> isMasterDataReceived{false};
