@@ -1,8 +1,8 @@
 // A journal database that fails on purpose: the test's connection definition is registered again
 // with sessions that pass every statement to SQLite but refuse the chosen one (the journal
 // insert, the register save, the commit of a document's transaction, the request number's own
-// commit, a read of the journal) a given number of times, and report each step to a hook (the crash
-// tests end the process there).
+// commit, a read of the journal, a refused row's deletion) a given number of times, and report each
+// step to a hook (the crash tests end the process there).
 #pragma once
 
 #include <atomic>
@@ -23,7 +23,8 @@ enum class TDBFault {
   kCommit,
   kNumberStore,
   kJournalRead,
-  kAnswerStore,  // a journal row cannot be rewritten with the OFD's answer
+  kAnswerStore,    // a journal row cannot be rewritten with the OFD's answer
+  kJournalDelete,  // a refused document's journal row cannot be deleted
 };
 
 // Steps reported to the hook.
@@ -60,6 +61,10 @@ class TFaultySession final : public IDBSession {
     if (IsWrite(sql, "UPDATE", CashRegisterOperationsTableName.Get())) {
       Step(TDBStep::kResponseUpdate);
       if (plan_->Take(TDBFault::kAnswerStore)) throw EDBError("journal update refused");
+      journal_in_tx_ = true;
+    }
+    if (IsWrite(sql, "DELETE", CashRegisterOperationsTableName.Get())) {
+      if (plan_->Take(TDBFault::kJournalDelete)) throw EDBError("journal delete refused");
       journal_in_tx_ = true;
     }
     if (IsWrite(sql, "UPDATE", CashRegisterTableName.Get())) RegisterWrite();

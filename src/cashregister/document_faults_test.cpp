@@ -14,6 +14,7 @@
 #include "cashregister/zx_report.h"
 #include "db_fault_fixture.h"
 #include "fiscal_test_support.h"
+#include "ofd_answers.h"
 
 namespace korvane::kkm_test {
 namespace {
@@ -128,6 +129,16 @@ class DocumentFaultsTest : public FiscalTest {
                   {reg_.cash_sum.value, reg_.revenue.value, reg_.fr_shift_number,
                    reg_.shift_document_number, reg_.offline_ticket_number,
                    reg_.non_nullable_sums[2].value, reg_.start_shift_non_nullable_sums[2].value});
+  }
+
+  // The register given back while its write is pending and loaded again for the next request,
+  // as the service does: the pending write goes over to the register loaded from its row.
+  void ReloadWithPendingWrite() {
+    const std::shared_ptr<TPendingWrite> pending = reg_.GetPendingWrite();
+    ASSERT_TRUE(pending);
+    reg_.SetPendingWrite(nullptr);
+    Reload();
+    AdoptPendingWrite(reg_, pending);
   }
 
   std::shared_ptr<TDBFaultPlan> plan_;
@@ -289,6 +300,76 @@ TEST_F(DocumentFaultsTest, LoadFollowsTheJournalAndAnUnreadJournalIsNotAnEmptyQu
     EXPECT_EQ(e.HelpContext(), 19);
   }
   EXPECT_TRUE(reg_.is_offline);
+}
+
+// The OFD refused a sale and its row, written before the sale left, cannot be deleted: the row is
+// held, the register takes nothing new and uploads nothing, and once the deletion commits the
+// refused sale is gone, never sent again, and the drawer never counted it.
+TEST_F(DocumentFaultsTest, ARefusedDocumentWhoseRowCannotBeDeletedIsHeldAndNeverSentAgain) {
+  auto first = Sale(10);
+  ASSERT_EQ(TradeOperation(reg_, first).ResultCode, 0);
+  const std::string before = Counters();
+  server_.Push(fakes::TOfdScript::Result(16));
+  plan_->Set(TDBFault::kJournalDelete, 99);
+  auto refused = Sale(10);
+  EXPECT_EQ(TradeOperation(reg_, refused).ResultCode, 84);
+  const std::uint16_t refused_number = server_.Received().back().header.ReqNum;
+  EXPECT_EQ(Counters(), before);
+  ASSERT_TRUE(reg_.HasPendingWrite());
+
+  // Held: no new document, no upload, and the same across a reload of the register.
+  const std::size_t frames = server_.Received().size();
+  auto blocked = Sale(10);
+  EXPECT_EQ(TradeOperation(reg_, blocked).ResultCode, 19);
+  CheckOfflineQueue(reg_, false);
+  ReloadWithPendingWrite();
+  EXPECT_EQ(Counters(), before);
+  CheckOfflineQueue(reg_, false);
+  EXPECT_EQ(server_.Received().size(), frames);
+
+  // The deletion commits with the next take: nothing of the refused sale is left to upload.
+  plan_->Set(TDBFault::kNone, 0);
+  EXPECT_TRUE(reg_.RetryPendingWrite());
+  CheckOfflineQueue(reg_, false);
+  EXPECT_FALSE(reg_.is_offline);
+  auto next = Sale(10);
+  ASSERT_EQ(TradeOperation(reg_, next).ResultCode, 0);
+  const auto sent = server_.Received();
+  EXPECT_EQ(sent.size(), frames + 1);
+  EXPECT_GT(sent.back().header.ReqNum, refused_number);
+  std::size_t refused_sent = 0;
+  for (const auto& frame : sent) refused_sent += frame.header.ReqNum == refused_number;
+  EXPECT_EQ(refused_sent, 1u) << "the refused sale was sent again";
+  const auto rows = JournalRows();
+  ASSERT_EQ(rows.size(), 2u);
+  for (const auto& row : rows) EXPECT_NE(row.req_num, refused_number);
+  EXPECT_EQ(Stored().cash_sum.value, U(20));
+}
+
+// A sale the OFD accepted whose final commit failed, held while the register is given back and
+// loaded again from the row stored before the sale left (marked offline): once the held write
+// commits, the register is online again at once with the token of the answer.
+TEST_F(DocumentFaultsTest, AHeldWriteThatCommitsPutsAReloadedRegisterBackOnline) {
+  plan_->Set(TDBFault::kAnswerStore, 99);
+  server_.Push(fakes::TicketAnswer("100000000001", 4242));
+  auto sale = Sale(10);
+  ASSERT_EQ(TradeOperation(reg_, sale).ResultCode, 0);
+  ASSERT_TRUE(reg_.HasPendingWrite());
+  ReloadWithPendingWrite();
+
+  plan_->Set(TDBFault::kNone, 0);
+  ASSERT_TRUE(reg_.RetryPendingWrite());
+  EXPECT_FALSE(reg_.is_offline);
+  EXPECT_FALSE(Stored().is_offline);
+  EXPECT_EQ(Stored().ofd_token, 4242u);
+  EXPECT_EQ(Stored().cash_sum.value, U(10));
+
+  const std::size_t frames = server_.Received().size();
+  auto next = Sale(10);
+  ASSERT_EQ(TradeOperation(reg_, next).ResultCode, 0);
+  ASSERT_EQ(server_.Received().size(), frames + 1) << "completed offline";
+  EXPECT_EQ(server_.Received().back().header.token, 4242u);
+  for (const auto& row : JournalRows()) EXPECT_TRUE(row.is_processed && !row.is_offline);
 }
 
 }  // namespace
