@@ -5,6 +5,8 @@
 
 #include <algorithm>
 #include <cmath>
+#include <utility>
+#include <vector>
 
 #include "foundation/result_codes.h"
 #include "rendering/png_writer.h"
@@ -39,6 +41,45 @@ double Align(double start, double room, double size, TTextAlign align) {
       break;
   }
   return start;
+}
+
+// Byte ranges of the numbers of `text`: a run of digits with its decimal point or comma, a
+// leading minus, and a tenge or percent sign after it (spaces between them included). A line may
+// not break inside one: "150.00 ₸" never becomes "150.0" over "0 ₸".
+std::vector<std::pair<int, int>> NumberRuns(std::string_view text) {
+  constexpr std::string_view kTenge = "\u20B8", kNoBreakSpace = "\u00A0";
+  const auto digit = [&](std::size_t i) {
+    return i < text.size() && text[i] >= '0' && text[i] <= '9';
+  };
+  std::vector<std::pair<int, int>> runs;
+  for (std::size_t i = 0; i < text.size();) {
+    if (!digit(i) && !(text[i] == '-' && digit(i + 1))) {
+      ++i;
+      continue;
+    }
+    const std::size_t start = i++;
+    while (i < text.size() && (digit(i) || ((text[i] == '.' || text[i] == ',') && digit(i + 1))))
+      ++i;
+    std::size_t end = i;
+    // A sign after the number, spaces between.
+    std::size_t j = i;
+    while (true) {
+      if (j < text.size() && text[j] == ' ') {
+        ++j;
+      } else if (text.substr(j).starts_with(kNoBreakSpace)) {
+        j += kNoBreakSpace.size();
+      } else {
+        break;
+      }
+    }
+    if (text.substr(j).starts_with(kTenge))
+      end = j + kTenge.size();
+    else if (j < text.size() && text[j] == '%')
+      end = j + 1;
+    runs.emplace_back(static_cast<int>(start), static_cast<int>(end));
+    i = end;
+  }
+  return runs;
 }
 
 [[noreturn]] void FailCairo(const char* what, cairo_status_t status) {
@@ -119,7 +160,7 @@ void TCairoCanvas::SetFont(const TCustomFont& font) {
 }
 
 TCairoCanvas::TExtents TCairoCanvas::Layout(PangoLayout* layout, std::string_view text,
-                                            bool word_wrap, double width, TTextAlign horz) {
+                                            bool word_wrap, double width, TTextAlign horz) const {
   // Pango takes valid UTF-8 only; broken sequences become U+FFFD.
   const gchar* end = nullptr;
   if (g_utf8_validate(text.data(), static_cast<gssize>(text.size()), &end)) {
@@ -129,6 +170,15 @@ TCairoCanvas::TExtents TCairoCanvas::Layout(PangoLayout* layout, std::string_vie
     pango_layout_set_text(layout, valid, -1);
     g_free(valid);
   }
+  PangoAttrList* attrs = attrs_ ? pango_attr_list_copy(attrs_) : pango_attr_list_new();
+  if (word_wrap)
+    for (const auto& [from, to] : NumberRuns(pango_layout_get_text(layout))) {
+      PangoAttribute* keep = pango_attr_allow_breaks_new(FALSE);
+      keep->start_index = static_cast<guint>(from);
+      keep->end_index = static_cast<guint>(to);
+      pango_attr_list_insert(attrs, keep);
+    }
+  pango_layout_set_attributes(layout, attrs);
   if (word_wrap) {
     pango_layout_set_width(layout, std::max(0, ToPango(width)));
     pango_layout_set_wrap(layout, PANGO_WRAP_WORD_CHAR);
@@ -142,6 +192,18 @@ TCairoCanvas::TExtents TCairoCanvas::Layout(PangoLayout* layout, std::string_vie
   }
   PangoRectangle logical;
   pango_layout_get_extents(layout, nullptr, &logical);
+  // A number wider than the line is not split: the text is made smaller until its lines fit.
+  const int room = ToPango(width);
+  double factor = 1;
+  for (int i = 0; word_wrap && room > 0 && logical.width > room && i < 4; ++i) {
+    factor *= 0.98 * room / logical.width;
+    PangoAttrList* smaller = pango_attr_list_copy(attrs);
+    pango_attr_list_insert(smaller, pango_attr_scale_new(factor));
+    pango_layout_set_attributes(layout, smaller);
+    pango_attr_list_unref(smaller);
+    pango_layout_get_extents(layout, nullptr, &logical);
+  }
+  pango_attr_list_unref(attrs);
   return {FromPango(logical.x), FromPango(logical.y), FromPango(logical.width),
           FromPango(logical.height)};
 }
@@ -196,10 +258,30 @@ void TCairoCanvas::FillText(const TRectF& rect, std::string_view text, bool word
     e = Layout(layout_, text, word_wrap, rect.Width(), horz);
     x = word_wrap ? rect.Left : Align(rect.Left, rect.Width(), e.width, horz) - e.x;
   }
+  // A text taller than its rectangle (a row holds twenty lines at most) keeps the whole lines
+  // that fit, the last ending in an ellipsis, so it never covers the rows below.
+  PangoLayout* cut = nullptr;
+  if (e.height > rect.Height() && rect.Height() > 0) {
+    cut = pango_layout_copy(layout);
+    pango_layout_set_height(cut, ToPango(rect.Height()));
+    pango_layout_set_ellipsize(cut, PANGO_ELLIPSIZE_END);
+    PangoRectangle logical;
+    pango_layout_get_extents(cut, nullptr, &logical);
+    e.y = FromPango(logical.y);
+    e.height = FromPango(logical.height);
+    layout = cut;
+  }
   const double y = Align(rect.Top, rect.Height(), e.height, vert) - e.y;
+  // Painted within the rectangle's rows; across, the text keeps to its cell by its wrapping (a
+  // number shrinks rather than runs over).
+  cairo_save(cr_);
+  cairo_rectangle(cr_, 0, rect.Top, width_ / scale_, rect.Height());
+  cairo_clip(cr_);
   SetSource(cr_, color);
   cairo_move_to(cr_, x, y);
   pango_cairo_show_layout(cr_, layout);
+  cairo_restore(cr_);
+  if (cut) g_object_unref(cut);
 }
 
 void TCairoCanvas::DrawRect(const TRectF& rect, TAlphaColor color) {

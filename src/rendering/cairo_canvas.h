@@ -62,9 +62,10 @@ class TCairoCanvas final : public TCanvas {
   struct TExtents {
     double x = 0, y = 0, width = 0, height = 0;
   };
-  // Puts the text into `layout` for the given width and returns its logical extents.
-  static TExtents Layout(_PangoLayout* layout, std::string_view text, bool word_wrap, double width,
-                         TTextAlign horz);
+  // Puts the text into `layout` for the given width and returns its logical extents. A wrapped
+  // text breaks only outside its numbers; a number wider than the line shrinks the text to fit.
+  TExtents Layout(_PangoLayout* layout, std::string_view text, bool word_wrap, double width,
+                  TTextAlign horz) const;
   _PangoLayout* NewLayout() const;  // in the current font
   void ForgetMeasured();
 

@@ -34,14 +34,20 @@ TQRMatrix EncodeQRCode(std::string_view text) {
   }
 }
 
+double QRCodeLeastSide(const TCanvas& canvas, const TQRMatrix& matrix) {
+  return static_cast<double>(kQRLeastModulePixels) * matrix.size / canvas.Scale();
+}
+
 void DrawQRCode(TCanvas& canvas, const TRectF& area, const TQRMatrix& matrix) {
   if (matrix.size == 0) return;
+  const double scale = canvas.Scale();
   const double w = area.Width();
   const double h = area.Height();
-  const double m = std::min(w, h) / matrix.size;
-  if (!(m > 0)) return;
-  const double dx = std::trunc((w - m * matrix.size) / 2);
-  const double dy = std::trunc((h - m * matrix.size) / 2);
+  const double fit = std::floor(std::min(w, h) * scale / matrix.size + 1e-9);
+  const double m = std::max<double>(kQRLeastModulePixels, fit) / scale;
+  // Offsets from the area's corner that put the code's corner on a pixel.
+  const double dx = std::round((area.Left + (w - m * matrix.size) / 2) * scale) / scale - area.Left;
+  const double dy = std::round((area.Top + (h - m * matrix.size) / 2) * scale) / scale - area.Top;
   // Runs of dark modules in a row make one rectangle each; together they are the same shape.
   std::vector<TRectF> rects;
   for (int r = 0; r < matrix.size; ++r) {

@@ -18,9 +18,16 @@ struct TQRMatrix {
 // A text too long for any QR version fails with code 29 (operation_failed).
 TQRMatrix EncodeQRCode(std::string_view text);
 
-// The matrix fitted in `area`: module size min(w, h) / size (not rounded), offsets
-// Trunc((w - m x size) / 2) and Trunc((h - m x size) / 2); every dark module filled black, all
-// of them as one shape, so no seams show between neighbours at fractional scales.
+// Modules are whole pixels of the canvas, at least this many: a reader cannot tell modules of
+// fractional or single pixels apart.
+inline constexpr int kQRLeastModulePixels = 2;
+
+// The side of the code at its smallest modules, in the canvas's units.
+double QRCodeLeastSide(const TCanvas& canvas, const TQRMatrix& matrix);
+
+// The matrix centred in `area` with the largest whole-pixel modules that fit (never below
+// kQRLeastModulePixels, whatever the area), its corner on a pixel; every dark module filled
+// black, all of them as one shape.
 void DrawQRCode(TCanvas& canvas, const TRectF& area, const TQRMatrix& matrix);
 
 }  // namespace korvane

@@ -187,7 +187,16 @@ void TReceiptLayout::OfdAndQRCode(const TTicketRequest& t, const TOfdRecord& ofd
   One({W(60) + 5, "ФДО / ОФД\r" + ofd.name, L}, 15);
   One({W(60) + 5, "Чекті тексеру\rПроверка чека\r" + ofd.consumerAddress, L}, 0);
   const TRect separator = Separator(15);
-  DrawQRCode(canvas_, {left, top, right, separator.Bottom - 5.0}, EncodeQRCode(t.printed_ticket()));
+  const TQRMatrix code = EncodeQRCode(t.printed_ticket());
+  const TRectF beside{left, top, right, separator.Bottom - 5.0};
+  const double least = QRCodeLeastSide(canvas_, code);
+  if (beside.Width() >= least && beside.Height() >= least) {
+    DrawQRCode(canvas_, beside, code);
+    return;
+  }
+  // Too narrow a receipt for a readable code beside the rows: it goes under them, centred.
+  DrawQRCode(canvas_, {5, pen_.Y(), W(100) - 5.0, pen_.Y() + least}, code);
+  pen_.Skip(least + 15);
 }
 
 void TReceiptLayout::Footer(const proto::message::TRequest& request, const TVATCertificate& vat) {

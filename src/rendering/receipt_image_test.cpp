@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <limits>
 #include <sstream>
 #include <thread>
@@ -68,6 +69,13 @@ TEST(ReceiptImage, WidthsAreExactSoTheLayoutIsTheSameAtEveryScale) {
   EXPECT_EQ(Draw(request, context, 1152, 3).y, y);
 }
 
+// A commodity name of `words` words (220 make 1979 characters), far beyond its row's twenty lines.
+std::string LongText(int words) {
+  std::string text;
+  for (int i = 0; i < words; ++i) text += i == 0 ? "Сливки" : i % 2 ? " пастер." : " 33% ж/м";
+  return text;
+}
+
 TEST(ReceiptImage, QRCodeReadsBackExactlyAtEveryScale) {
   auto online = SaleRequest();
   auto offline = SaleRequest();
@@ -75,21 +83,101 @@ TEST(ReceiptImage, QRCodeReadsBackExactlyAtEveryScale) {
   offline.mutable_ticket()->set_printed_document_number_old("1001");
   offline.mutable_ticket()->set_printed_ticket(
       "http://check.example/?&i=1001&f=FNS-77&s=900.75&t=20240501T134510");
+  // Cut, a name longer than its row covers neither the totals nor the code.
+  auto long_name = SaleRequest();
+  AddCommodity(*long_name.mutable_ticket(), LongText(220), 1000, "796", 5, 0, 5, 0);
   const struct {
     std::int32_t width;
     float scale;
-  } sizes[] = {{288, 0.75f}, {384, 0.75f}, {384, 1},  {576, 1.5f}, {384, 1.5f},
-               {768, 2},     {384, 2},     {1152, 3}, {384, 3}};
+  } sizes[] = {{288, 0.75f}, {384, 0.75f}, {384, 1}, {576, 1.5f}, {384, 1.5f}, {768, 2},
+               {384, 2},     {1152, 3},    {384, 3}, {120, 0.5f}, {120, 1},    {120, 2},
+               {384, 0.5f},  {576, 0.5f},  {576, 1}, {576, 2}};
   std::vector<std::string> pngs, expected, labels;
-  for (const auto* request : {&online, &offline}) {
+  for (const auto* request : {&online, &offline, &long_name}) {
     for (const auto& s : sizes) {
       pngs.push_back(DrawTicket(*request, SaleContext(), s.width, s.scale));
       expected.push_back(request->ticket().printed_ticket());
-      labels.push_back(std::to_string(s.width) + " px at " + std::to_string(s.scale));
+      labels.push_back(std::to_string(s.width) + " px at " + std::to_string(s.scale) +
+                       (request == &long_name ? ", long name" : ""));
     }
   }
   const std::vector<std::string> decoded = DecodeQRs(pngs);
   for (std::size_t i = 0; i < pngs.size(); ++i) EXPECT_EQ(decoded[i], expected[i]) << labels[i];
+}
+
+// A text beyond its row's twenty lines is cut there, ending in an ellipsis, and nothing of it is
+// painted over the rows below: twice as long a text gives the very same image.
+TEST(ReceiptImage, TextBeyondItsRowIsCutAndNeverPaintedOverTheRowsBelow) {
+  const auto with_name = [](int words) {
+    auto request = SaleRequest();
+    AddCommodity(*request.mutable_ticket(), LongText(words), 1000, "796", 5, 0, 5, 0);
+    return DrawTicket(request, SaleContext(), 384, 1);
+  };
+  // The OFD's advertisement rows are drawn the same way; the row after the long one is the check.
+  const auto with_ad = [](int words) {
+    TReceiptContext context = SaleContext();
+    context.ads.insert(context.ads.begin(), TSimpleTicketAD{});
+    context.ads.front().Text = LongText(words);
+    return DrawTicket(SaleRequest(), context, 384, 1);
+  };
+  const struct {
+    const char* what;
+    std::function<std::string(int)> draw;
+  } cases[] = {{"commodity name", with_name}, {"advertisement", with_ad}};
+  for (const auto& c : cases) {
+    const TImage cut = DecodePng(c.draw(220));
+    const TImage longer = DecodePng(c.draw(440));
+    ASSERT_EQ(cut.height, longer.height) << c.what;
+    EXPECT_EQ(FirstDifferentRow(cut, longer), cut.height) << c.what;
+  }
+}
+
+// On the canvas: a text cut to the three lines its rectangle holds shows their first two as a
+// taller rectangle shows them, ends the third in an ellipsis and paints nothing below.
+TEST(ReceiptImage, CutTextEndsInAnEllipsisWithinItsRectangle) {
+  const auto paint = [](double lines) {
+    TCairoCanvas canvas(DefaultTextEngine(), 200, 400, 1);
+    canvas.Clear(kColorWhite);
+    canvas.SetFont({"Ubuntu Mono", 18, 0});
+    const double line = canvas.TextHeight("W");
+    canvas.FillText({0, 0, 200, lines * line}, LongText(40), true, TTextAlign::Leading,
+                    TTextAlign::Leading, kColorBlack);
+    return std::make_pair(DecodePng(canvas.EncodePNG(400)), line);
+  };
+  const auto [cut, line] = paint(3);
+  const TImage whole = paint(10).first;
+  const int two = static_cast<int>(std::floor(2 * line)),
+            bottom = static_cast<int>(std::ceil(3 * line));
+  EXPECT_TRUE(SameRows(cut, 0, whole, 0, two));
+  EXPECT_FALSE(SameRows(cut, two, whole, two, bottom - two)) << "no ellipsis on the last line";
+  EXPECT_GT(DarkPixels(whole, bottom, 400 - bottom), 0);
+  EXPECT_EQ(DarkPixels(cut, bottom, 400 - bottom), 0) << "painted below its rectangle";
+}
+
+// A number keeps its digits, its decimal point and its tenge sign on one line: a cell too
+// narrow for it makes it smaller instead of splitting it.
+TEST(ReceiptImage, NumbersAreNeverBrokenAcrossLines) {
+  TCairoCanvas canvas(DefaultTextEngine(), 384, 200, 2);
+  canvas.SetFont({"Ubuntu Mono", 18, 0});
+  const double line = canvas.TextHeight("W");
+  const struct {
+    const char* text;
+    double width;  // units
+    int lines;
+  } cases[] = {
+      {"150.00 ₸", 53, 1},
+      {"161.25 ₸", 53, 1},
+      {"ФБ / ФП 100000000002", 99, 2},
+      {"1 дана/шт x 150.5 ₸", 99, 2},
+      {"-12345678.90 ₸ 12 %", 40, 2},
+  };
+  for (const auto& c : cases) {
+    TRectF r{0, 0, c.width, 1000};
+    canvas.MeasureText(r, c.text, true, TTextAlign::Trailing, TTextAlign::Leading);
+    EXPECT_LT(r.Height(), (c.lines + 0.5) * line) << c.text;
+    EXPECT_LE(r.Width(), c.width + 1e-6) << c.text;
+  }
+  canvas.EndScene();
 }
 
 TEST(ReceiptImage, MatchesTheGoldenImages) {

@@ -170,9 +170,10 @@ TEST(ReceiptLayout, QRCodeFillsItsAreaBesideTheOfdRows) {
   // (439 + 22 + 15 + 5) to 5 above the bottom of the separator below them (622 + 22 - 5).
   const double left = 235, top = 481, w = 379 - 235.0, h = 639 - 481.0;
   const TQRMatrix matrix = EncodeQRCode(request.ticket().printed_ticket());
-  const double m = std::min(w, h) / matrix.size;
-  const double dx = std::trunc((w - m * matrix.size) / 2);
-  const double dy = std::trunc((h - m * matrix.size) / 2);
+  // Whole-pixel modules (scale 1), the largest that fit; the corner on a pixel.
+  const double m = std::max(2.0, std::floor(std::min(w, h) / matrix.size));
+  const double dx = std::round(left + (w - m * matrix.size) / 2) - left;
+  const double dy = std::round(top + (h - m * matrix.size) / 2) - top;
   // The quiet zone leaves row and column 0 empty; the finder pattern starts at module (1, 1).
   ASSERT_FALSE(qr.modules.empty());
   EXPECT_DOUBLE_EQ(qr.modules[0].Left, left + dx + m);
