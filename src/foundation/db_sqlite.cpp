@@ -10,6 +10,7 @@
 #include <map>
 #include <mutex>
 #include <string>
+#include <unordered_map>
 
 #include "foundation/db.h"
 #include "foundation/db_sql.h"
@@ -24,6 +25,11 @@ constexpr int kKdfIterations = 64000;
 constexpr std::size_t kSaltSize = 16, kKeySize = 32;
 
 std::atomic<std::size_t> g_derivations{0};
+std::atomic<std::size_t> g_prepared{0};
+
+// Statements a session keeps prepared for their next use; beyond that many texts, the ones in
+// use last are finalized instead (tables of test-made names, say).
+constexpr std::size_t kKeptStatements = 64;
 
 // Page keys already derived, by file and key text. The file's salt (its first 16 bytes) is kept
 // with each, so a file made anew under the same name is derived for again.
@@ -194,6 +200,7 @@ class TSQLiteSession final : public IDBSession {
   }
 
   ~TSQLiteSession() override {
+    for (auto& [text, st] : kept_) sqlite3_finalize(st);
     if (db_) sqlite3_close_v2(db_);
     LeaveGate();
   }
@@ -316,19 +323,31 @@ class TSQLiteSession final : public IDBSession {
     if (!db_ || sqlite3_get_autocommit(db_)) LeaveGate();
   }
 
+  // A statement is prepared once per session and text: taken from the kept ones while in use
+  // (so that one run inside another's loop prepares its own) and kept again, reset, afterwards.
+  // The work a writer does in the gate is then its steps and the commit, not parsing.
   class TStatement {
    public:
     TStatement(TSQLiteSession& s, std::string_view sql, const TDBParams& params) : s_(s) {
       const std::string_view text = db_sql::TrimStatement(sql);
-      const char* tail = nullptr;
-      if (sqlite3_prepare_v2(s_.db_, text.data(), static_cast<int>(text.size()), &st_, &tail) !=
-          SQLITE_OK)
-        s_.Fail("SQL error");
-      if (!st_) throw EDBError("empty statement");
-      if (tail && !db_sql::TrimStatement(std::string_view(tail, text.data() + text.size() - tail))
-                       .empty()) {
-        sqlite3_finalize(st_);
-        throw EDBError("one statement at a time");
+      text_.assign(text);
+      if (auto kept = s_.kept_.find(text_); kept != s_.kept_.end()) {
+        st_ = kept->second;
+        s_.kept_.erase(kept);
+      } else {
+        const char* tail = nullptr;
+        if (sqlite3_prepare_v2(s_.db_, text.data(), static_cast<int>(text.size()), &st_,
+                               &tail) != SQLITE_OK)
+          s_.Fail("SQL error");
+        if (!st_) throw EDBError("empty statement");
+        ++g_prepared;
+        if (tail &&
+            !db_sql::TrimStatement(std::string_view(tail, text.data() + text.size() - tail))
+                 .empty()) {
+          sqlite3_finalize(st_);
+          st_ = nullptr;
+          throw EDBError("one statement at a time");
+        }
       }
       const int count = sqlite3_bind_parameter_count(st_);
       for (int i = 1; i <= count; ++i) {
@@ -341,12 +360,20 @@ class TSQLiteSession final : public IDBSession {
         if (!value) {
           const std::string message = std::string("parameter ") + name + " has no value";
           sqlite3_finalize(st_);
+          st_ = nullptr;
           throw EDBError(message);
         }
         Bind(i, *value);
       }
     }
-    ~TStatement() { sqlite3_finalize(st_); }
+    ~TStatement() {
+      if (!st_) return;
+      // Reset ends its read and forgets the bound values (a blob's copy among them).
+      sqlite3_reset(st_);
+      sqlite3_clear_bindings(st_);
+      if (s_.kept_.size() >= kKeptStatements || !s_.kept_.emplace(std::move(text_), st_).second)
+        sqlite3_finalize(st_);
+    }
     TStatement(const TStatement&) = delete;
     TStatement& operator=(const TStatement&) = delete;
 
@@ -393,6 +420,7 @@ class TSQLiteSession final : public IDBSession {
     }
 
     TSQLiteSession& s_;
+    std::string text_;
     sqlite3_stmt* st_ = nullptr;
   };
 
@@ -444,9 +472,14 @@ class TSQLiteSession final : public IDBSession {
   std::shared_ptr<TDBWriteGate> gate_;
   std::chrono::milliseconds gate_limit_;
   bool in_gate_ = false;  // this session holds its file's gate
+  std::unordered_map<std::string, sqlite3_stmt*> kept_;  // prepared statements not in use
 };
 
 }  // namespace
+
+std::size_t SQLiteStatementsPrepared() noexcept {
+  return g_prepared;
+}
 
 std::size_t SQLiteKeyDerivations() noexcept {
   return g_derivations;

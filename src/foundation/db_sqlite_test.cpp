@@ -6,6 +6,8 @@
 #include <atomic>
 #include <filesystem>
 #include <fstream>
+#include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -214,6 +216,71 @@ TEST_F(TSQLiteTest, APrioritisedWriterGoesAheadOfTheWritersAlreadyWaitingButNotT
       EXPECT_EQ(r.Row(i).AsString("who"), first[i]) << i;
   }
   EXPECT_EQ(gate->Waiting(), 0u);
+}
+
+// A session parses a statement text once: a writer's time in the gate is its steps and commit.
+TEST_F(TSQLiteTest, ASessionPreparesEachStatementOnce) {
+  AddSQLiteConnectionDef(file_, "Kept", "salt01");
+  auto c = NewFDConnection("Kept");
+  c->Exec("CREATE TABLE t (x, y BLOB)");
+  const std::size_t before = SQLiteStatementsPrepared();
+  for (int i = 0; i < 10; ++i) {
+    TDBTransaction tr(*c);
+    c->Exec("INSERT INTO t VALUES (:p0, :p1)", {{"p0", i}, {"p1", TDBBlob{std::string(i, 'b')}}});
+    tr.Commit();
+  }
+  for (int i = 0; i < 3; ++i)
+    EXPECT_EQ(c->Query("SELECT count(*) AS n, sum(length(y)) AS b FROM t WHERE x >= :p0",
+                       {{"p0", 5}})
+                  .Row(0)
+                  .AsInt64("b"),
+              5 + 6 + 7 + 8 + 9);
+  EXPECT_EQ(SQLiteStatementsPrepared() - before, 2u);
+  // A value bound once is not kept for the next run: a missing one is still refused.
+  EXPECT_THROW(c->Exec("INSERT INTO t VALUES (:p0, :p1)", {{"p0", 1}}), EDBError);
+}
+
+// Each release hands the gate to the one waiter whose turn it is, in the order they came (with
+// an upload among them going first, once): one wake-up per release, not one per waiter.
+TEST(TDBWriteGateTest, AReleaseWakesOnlyTheNextWaiterInOrder) {
+  const auto gate = TDBWriteGate::Of("wake-ups per release");
+  ASSERT_TRUE(gate->Enter(std::chrono::seconds(1)));
+  constexpr int kWaiters = 8;
+  std::mutex mutex;
+  std::vector<int> order;
+  std::vector<std::jthread> threads;
+  const auto add = [&](int who, bool priority) {
+    threads.emplace_back([&, who, priority] {
+      std::optional<TDBWritePriority> mark;
+      if (priority) mark.emplace();
+      ASSERT_TRUE(gate->Enter(std::chrono::seconds(60)));
+      {
+        std::lock_guard lock(mutex);
+        order.push_back(who);
+      }
+      gate->Leave();
+    });
+    while (gate->Waiting() < threads.size())
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  };
+  for (int i = 0; i < kWaiters; ++i) add(i, false);
+  add(100, true);
+  const std::size_t before = gate->WakeUps();
+  gate->Leave();
+  threads.clear();
+  EXPECT_EQ(order, (std::vector<int>{100, 0, 1, 2, 3, 4, 5, 6, 7}));
+  EXPECT_EQ(gate->WakeUps() - before, static_cast<std::size_t>(kWaiters + 1));
+  EXPECT_EQ(gate->Waiting(), 0u);
+
+  // A waiter that gives up leaves the line; the next release goes to the one behind it.
+  ASSERT_TRUE(gate->Enter(std::chrono::seconds(1)));
+  std::jthread quitter([&] { EXPECT_FALSE(gate->Enter(std::chrono::milliseconds(20))); });
+  quitter.join();
+  order.clear();
+  add(1, false);
+  gate->Leave();
+  threads.clear();
+  EXPECT_EQ(order, (std::vector<int>{1}));
 }
 
 TEST_F(TSQLiteTest, StatementsTakeNamedParametersOneStatementAtATime) {

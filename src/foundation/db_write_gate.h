@@ -8,6 +8,10 @@
 // and a thread marked with TDBWritePriority goes ahead of those waiting without the mark (though
 // never twice in a row while they wait).
 //
+// The gate is handed over: the writer leaving it wakes the one waiter whose turn is next (the
+// oldest of its kind) and makes it the owner, so that a release wakes one thread, not every
+// waiter to find all but one of them must wait again.
+//
 // A thread already in the gate passes again (a second session of the same thread). A waiter
 // gives up after its limit and writes without the gate, as before, leaving the last word to
 // SQLite's busy timeout.
@@ -16,6 +20,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
+#include <deque>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -45,12 +50,26 @@ class TDBWriteGate {
   // Threads waiting for their turn now (tests).
   std::size_t Waiting() const;
 
+ // Times a waiting thread was woken (tests: one per release that has a waiter).
+  std::size_t WakeUps() const;
+
  private:
+  struct TWaiter {
+    std::thread::id thread;
+    bool priority = false;
+    bool granted = false;  // the gate was handed to it
+    std::condition_variable woken;
+  };
+  // The waiter whose turn is next, or null; under mutex_.
+  TWaiter* Next() const;
+  void HandOver();  // under mutex_, with the gate free
+
   mutable std::mutex mutex_;
-  std::condition_variable turn_;
+  std::deque<TWaiter*> waiters_;  // in the order they came
   std::thread::id owner_;
   std::size_t depth_ = 0;
-  std::size_t waiting_ = 0, priority_waiting_ = 0;
+  std::size_t priority_waiting_ = 0;
+  std::size_t wake_ups_ = 0;
   bool last_was_priority_ = false;  // the latest turn went to a prioritised writer
 };
 
