@@ -8,6 +8,11 @@
 // rest_sales_20_registers: 20 callers on 20 registers at once over HTTP, in sales per second,
 // against 20 threads selling through the engine on 20 other registers; rounds alternate and the
 // medians are compared. The p99 of the HTTP sales is printed too.
+//
+// sqlite_sales_200_vs_10_front_ends: sales per second over HTTP from 200 front ends at once, each
+// on a register of its own, against 10 front ends on 10 others, all journalled on the one SQLite
+// file; rounds alternate and the medians are compared: more front ends must not mean fewer sales
+// (writers waiting for the file must not cost the one writing).
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -131,6 +136,65 @@ void TwentyRegisters(TServiceHarness& h) {
             "ratio>=0.80", engine > 0 && http >= 0.8 * engine);
 }
 
+// `front_ends` threads selling over HTTP for about `seconds`, each on its own register: sales per
+// second.
+double FrontEndsRound(TServiceHarness& h, const std::vector<std::string>& bodies,
+                      std::size_t front_ends, double seconds, std::atomic<int>& failures) {
+  std::atomic<bool> stop{false};
+  std::atomic<long> sales{0};
+  std::vector<std::thread> threads;
+  const auto start = Clock::now();
+  for (std::size_t i = 0; i < front_ends; ++i)
+    threads.emplace_back([&, i] {
+      while (!stop) {
+        if (HttpSale(h, bodies[i]))
+          ++sales;
+        else
+          ++failures;
+      }
+    });
+  std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
+  const long counted = sales.load();
+  const double elapsed = std::chrono::duration<double>(Clock::now() - start).count();
+  stop = true;
+  for (auto& t : threads) t.join();
+  return counted / elapsed;
+}
+
+void FrontEnds(TServiceHarness& h) {
+  constexpr std::size_t kFew = 10, kMany = 200;
+  constexpr int kRounds = 5;
+  constexpr double kSeconds = 4;
+  std::vector<std::string> few, many;
+  for (std::size_t i = 0; i < kMany; ++i) {
+    const auto ofd_id = static_cast<std::uint32_t>(9400 + i);
+    SaveRegister(h, ofd_id);
+    many.push_back(Body(fakes::CashSaleBody(ofd_id)));
+  }
+  for (std::size_t i = 0; i < kFew; ++i) {
+    const auto ofd_id = static_cast<std::uint32_t>(9700 + i);
+    SaveRegister(h, ofd_id);
+    few.push_back(Body(fakes::CashSaleBody(ofd_id)));
+  }
+  std::atomic<int> failures{0};
+  FrontEndsRound(h, few, kFew, 1, failures);  // warm-up
+  std::vector<double> few_rates, many_rates;
+  for (int round = 0; round < kRounds; ++round) {
+    if (round % 2 == 0) {
+      many_rates.push_back(FrontEndsRound(h, many, kMany, kSeconds, failures));
+      few_rates.push_back(FrontEndsRound(h, few, kFew, kSeconds, failures));
+    } else {
+      few_rates.push_back(FrontEndsRound(h, few, kFew, kSeconds, failures));
+      many_rates.push_back(FrontEndsRound(h, many, kMany, kSeconds, failures));
+    }
+  }
+  const double many_rate = Median(many_rates), few_rate = Median(few_rates);
+  std::printf("INFO rest_trade front_ends sales/s 200=%.0f 10=%.0f rounds=%d failures=%d\n",
+              many_rate, few_rate, kRounds, failures.load());
+  PrintLine("sqlite_sales_200_vs_10_front_ends", many_rate, "sales/s(ref=10_front_ends)", few_rate,
+            "ratio>=0.90", few_rate > 0 && many_rate >= 0.9 * few_rate);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -139,6 +203,7 @@ int main(int argc, char** argv) {
     TServiceHarness h;
     if (only.empty() || only == "sale") SaleVsEngine(h);
     if (only.empty() || only == "parallel") TwentyRegisters(h);
+    if (only.empty() || only == "front_ends") FrontEnds(h);
   } catch (const std::exception& e) {
     std::fprintf(stderr, "rest_trade_bench: %s\n", e.what());
     return 1;
