@@ -519,7 +519,8 @@ TEST_F(TradeEndpointTest, ARefusalStoresItsNewTokenAndItsRequestNumber) {
   h_.Ofd().Push(TicketAnswer("2"));
   const TAnswer sold = Trade(Sale({Commodity("A", 100)}, 100));
   ASSERT_EQ(sold.code, 0) << sold;
-  const auto& next = h_.Ofd().Received().back().header;
+  // Received() answers a copy: the header is kept by value, not through a reference into it.
+  const auto next = h_.Ofd().Received().back().header;
   EXPECT_EQ(next.token, 4242u);
   EXPECT_EQ(next.ReqNum, static_cast<std::uint16_t>(refused_number + 1))
       << "request number " << refused_number << " reused after the OFD refused it";

@@ -62,6 +62,9 @@ TGrowth ListGrowth(TServiceHarness& h) {
 }
 
 TEST(TransactionListMemory, ALongListIsHeldOnceAndLoggedFromOneCopy) {
+#if defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "the sanitizer's own allocator keeps freed blocks: sizes mean nothing there";
+#endif
   ASSERT_EQ(::mallopt(M_MMAP_THRESHOLD, 256 * 1024), 1);
   TServiceHarness h;  // every answer is written to the log file too
   const TGrowth g = ListGrowth(h);
@@ -72,6 +75,9 @@ TEST(TransactionListMemory, ALongListIsHeldOnceAndLoggedFromOneCopy) {
 
 // Where no sink takes the answer's lines, no masked copy of it is made for them.
 TEST(TransactionListMemory, AnUnloggedListIsHeldOnce) {
+#if defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "the sanitizer's own allocator keeps freed blocks: sizes mean nothing there";
+#endif
   ASSERT_EQ(::mallopt(M_MMAP_THRESHOLD, 256 * 1024), 1);
   TServiceHarness h(1);  // errors only: the answer's lines are not written
   const TGrowth g = ListGrowth(h);
