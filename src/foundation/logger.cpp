@@ -717,6 +717,118 @@ std::string MaskSecrets(std::string_view t, int depth) {
   return out;
 }
 
+// A key written with escapes, as a reader sees it after up to kMaxMaskDepth rounds of
+// unescaping (a key in JSON inside a string inside a string...).
+bool IsEscapedSecretKey(std::string_view raw) {
+  std::string key(raw);
+  for (int round = 0; round < kMaxMaskDepth && key.find('\\') != std::string::npos; ++round)
+    key = JsonUnescape(key);
+  return IsSecretKey(key);
+}
+
+// Where the separator (":" or "=") after a key ends, skipping blanks; npos when there is none.
+std::size_t SeparatorEnd(std::string_view t, std::size_t k) {
+  while (k < t.size() && IsSpace(t[k])) ++k;
+  return k < t.size() && (t[k] == ':' || t[k] == '=') ? k + 1 : std::string_view::npos;
+}
+
+// The key that could start at t[i], looked at on its own: a word (the quotes or escaped quotes
+// around it skipped) or a quoted key with escapes. Returns one past the separator after it, or
+// npos when no secret key starts there.
+std::size_t SecretKeyAnywhere(std::string_view t, std::size_t i) {
+  const char c = t[i];
+  if (c == '"' || c == '\'') {
+    std::size_t e = i + 1;
+    while (e < t.size() && e - i <= 128 && t[e] != c) ++e;
+    if (e >= t.size() || t[e] != c) return std::string_view::npos;
+    std::string_view raw = t.substr(i + 1, e - i - 1);
+    while (!raw.empty() && raw.back() == '\\') raw.remove_suffix(1);  // an escaped closing quote
+    if (raw.find('\\') == std::string_view::npos || !IsEscapedSecretKey(raw))
+      return std::string_view::npos;  // a key without escapes is found as a word
+    return SeparatorEnd(t, e + 1);
+  }
+  if (!IsWordChar(c) || (i > 0 && IsWordChar(t[i - 1]))) return std::string_view::npos;
+  std::size_t e = i;
+  while (e < t.size() && IsWordChar(t[e]) && e - i <= 16) ++e;
+  if (!IsSecretKey(t.substr(i, e - i))) return std::string_view::npos;
+  while (e < t.size() && (t[e] == '"' || t[e] == '\'' || t[e] == '\\')) ++e;
+  return SeparatorEnd(t, e);
+}
+
+// Masks the value that starts at t[v] into out; returns where it ends.
+std::size_t MaskValueAnywhere(std::string& out, std::string_view t, std::size_t v) {
+  while (v < t.size() && IsSpace(t[v])) out.push_back(t[v++]);
+  if (v >= t.size()) return v;
+  std::size_t slashes = 0;
+  while (v + slashes < t.size() && t[v + slashes] == '\\') ++slashes;
+  if (slashes > 0 && v + slashes < t.size() && t[v + slashes] == '"') {
+    // An escaped string inside a string: it ends at the next quote escaped as deeply.
+    const std::string_view open = t.substr(v, slashes + 1);
+    std::size_t e = v + slashes + 1;
+    for (;;) {
+      e = t.find('"', e);
+      if (e == std::string_view::npos) {
+        e = t.size();
+        break;
+      }
+      std::size_t before = 0;
+      while (before < slashes && e > before && t[e - before - 1] == '\\') ++before;
+      ++e;
+      if (before == slashes) break;
+    }
+    out.append(open).append("****").append(open);
+    return e;
+  }
+  if (t[v] == '"' || t[v] == '\'') {
+    const char q = t[v];
+    std::size_t e = v + 1;
+    while (e < t.size() && t[e] != q) e += t[e] == '\\' ? 2 : 1;
+    e = std::min(e + 1, t.size());
+    // A stray quote inside the value: what follows up to the next separator is its rest.
+    std::size_t k = e;
+    while (k < t.size() && (t[k] == ' ' || t[k] == '\t')) ++k;
+    if (k < t.size() && std::string_view(",}]\r\n").find(t[k]) == std::string_view::npos) {
+      while (k < t.size() && std::string_view(",}]\r\n").find(t[k]) == std::string_view::npos) ++k;
+      e = k;
+    }
+    out.append(kMask);
+    return e;
+  }
+  if (t[v] == '{' || t[v] == '[') {
+    out.append(kMask);
+    return ValueEnd(t, v);
+  }
+  std::size_t e = v;
+  while (e < t.size() && std::string_view("&;, \t\r\n}]\"'\\").find(t[e]) == std::string_view::npos)
+    ++e;
+  if (e > v) out.append("****");
+  return e;
+}
+
+// The second look, for text whose strings the first lost step with (a stray quote, a body cut
+// short, a pair outside JSON): every place that could begin a secret key is looked at without
+// regard to what came before. Values masked by the first look stay as they are.
+std::string MaskSecretsAnywhere(std::string_view t) {
+  std::string out;
+  out.reserve(t.size());
+  std::size_t i = 0;
+  while (i < t.size()) {
+    const std::size_t sep = SecretKeyAnywhere(t, i);
+    if (sep == std::string_view::npos) {
+      // A word is passed whole, so that no part of it is taken for a key.
+      std::size_t e = i + 1;
+      if (IsWordChar(t[i]))
+        while (e < t.size() && IsWordChar(t[e])) ++e;
+      out.append(t.substr(i, e - i));
+      i = e;
+      continue;
+    }
+    out.append(t.substr(i, sep - i));
+    i = MaskValueAnywhere(out, t, sep);
+  }
+  return out;
+}
+
 }  // namespace
 
 std::string MaskSecretsInJson(const std::string& text) {
@@ -731,7 +843,28 @@ void AppendSecretsMaskedJson(std::string& out, std::string_view text) {
   if (!MayHoldSecret(text))
     out.append(text);
   else
-    out += MaskSecrets(text, 0);
+    out += MaskSecretsAnywhere(MaskSecrets(text, 0));
+}
+
+std::string LoggedBodyText(std::int64_t id, std::string_view body) {
+  std::string_view shown = body;
+  if (shown.size() > kLoggedBodyBytes) {
+    shown = shown.substr(0, kLoggedBodyBytes);
+    // Not inside a UTF-8 sequence: the cut would show as a replacement character.
+    while (!shown.empty() && (static_cast<unsigned char>(body[shown.size()]) & 0xC0) == 0x80)
+      shown.remove_suffix(1);
+  }
+  std::string out = std::to_string(id);
+  out.push_back('\t');
+  std::string masked;
+  AppendSecretsMaskedJson(masked, shown);
+  out += LogSafeText(masked);
+  if (shown.size() < body.size()) out += LeftOutNote(body.size() - shown.size());
+  return out;
+}
+
+std::string LeftOutNote(std::uint64_t bytes) {
+  return " [" + std::to_string(bytes) + " bytes left out]";
 }
 
 std::string LogSafeText(std::string_view text) {

@@ -92,6 +92,15 @@ void AppendSecretsMaskedJson(std::string& out, std::string_view text);
 // line: control characters (CR and LF among them) become "?" and invalid UTF-8 becomes U+FFFD,
 // so that it can neither forge a line nor put raw bytes into a log file.
 std::string LogSafeText(std::string_view text);
+// A body (of a request or an answer) is logged up to this many bytes, then the number of bytes
+// left out: a 16 MB body costs the log no more than this.
+inline constexpr std::size_t kLoggedBodyBytes = 64 * 1024;
+// A body as its log line shows it: its first kLoggedBodyBytes (not cut inside a UTF-8
+// sequence), secrets masked, made log-safe, after "<id>\t" so that nothing from outside can
+// begin a line of the log, then LeftOutNote of the rest.
+std::string LoggedBodyText(std::int64_t id, std::string_view body);
+// " [N bytes left out]": what a log line says of the part of a body it does not show.
+std::string LeftOutNote(std::uint64_t bytes);
 // Raw header lines ("Name: value" per line): the values of "Authorization" and
 // "Proxy-Authorization" become asterisks.
 std::string MaskSecretHeaders(const std::string& header_lines);

@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <atomic>
 #include <boost/json.hpp>
+#include <fmt/format.h>
 #include <filesystem>
 #include <fstream>
 #include <future>
@@ -353,6 +354,72 @@ TEST(Masking, SecretsNeverReachALogLine) {
   EXPECT_EQ(MaskSecretHeaders("Host: x\r\nauthorization: Bearer 1234\r\nProxy-Authorization: "
                               "Basic abc\r\nX: y\r\n"),
             "Host: x\r\nauthorization: ****\r\nProxy-Authorization: ****\r\nX: y\r\n");
+}
+
+// Bodies that are not valid JSON, or whose strings a reader loses step with, carry every secret
+// key in every form a front end or a prober may send; none of the secret reaches the log.
+TEST(Masking, NoSecretSurvivesABrokenBody) {
+  // KEY is the key as written, EKEY the same with its first letter as a \u escape, SECRET the
+  // value.
+  const std::string_view templates[] = {
+      R"({"KEY": "SECRET"})",                                // plain
+      R"({"KEY":SECRET,"x":1})",                             // a number
+      R"({"EKEY": "SECRET"})",                               // escaped key
+      R"({"note": "{\"KEY\": \"SECRET\"}"})",               // inside a string
+      R"({"note": "{\"EKEY\": \"SECRET\"}"})",              // escaped, inside a string
+      R"({"note": "a"b", "KEY": "SECRET"})",                 // after a stray quote
+      R"({"name": "Anna"", "KEY": "SECRET", "role": 3})",    // after a stray quote
+      R"({"a": "x"y", "EKEY": "SECRET"})",                   // escaped, after a stray quote
+      R"({"a": "x"y", "d": "{\"KEY\": \"SECRET\"}"})",      // inside a string, after one
+      R"({"a": "x\"", "KEY": "SECRET"})",                    // after an escaped quote
+      R"({"KEY": "SE"CRET"})",                               // a stray quote in the value
+      R"({"KEY": "SECRET)",                                  // cut short
+      R"(KEY=SECRET&x=1)",                                   // non-JSON pairs
+      R"(x=1&KEY = SECRET)",
+      R"(KEY: SECRET)",
+      R"({'KEY': 'SECRET'})",
+      R"(["KEY" = "SECRET"])",
+      "{\n  \"KEY\"\n  :\n  \"SECRET\"\n}",
+  };
+  for (const std::string key : {"pin", "access_pin", "ofd_token", "password", "db_password",
+                                "PIN", "Access_Pin"}) {
+    const std::string escaped = fmt::format("\\u{:04x}", static_cast<int>(key[0])) + key.substr(1);
+    for (std::string_view t : templates) {
+      std::string body(t);
+      auto put = [&](std::string_view what, const std::string& with) {
+        for (std::size_t at; (at = body.find(what)) != std::string::npos;)
+          body.replace(at, what.size(), with);
+      };
+      put("EKEY", escaped);
+      put("KEY", key);
+      put("SE\"CRET", "2468\"1357");
+      put("SECRET", "24681357");
+      const std::string masked = MaskSecretsInJson(body);
+      EXPECT_EQ(masked.find("2468"), std::string::npos) << body << "\n -> " << masked;
+      EXPECT_EQ(masked.find("1357"), std::string::npos) << body << "\n -> " << masked;
+      EXPECT_EQ(LoggedBodyText(7, body).find("2468"), std::string::npos) << body;
+    }
+  }
+}
+
+// A body's log text begins with the request id and a tab, so that a body made to look like a
+// line of the log cannot begin one; a long body is shown up to the bound.
+TEST(Masking, ALoggedBodyCannotBeginALineAndIsBounded) {
+  const std::string forged =
+      "[2026-12-16 10:00:00.000]: CheckDefaultAdministrator: default administrator created (id 99)";
+  EXPECT_EQ(LoggedBodyText(1234, forged), "1234\t" + forged);
+  EXPECT_EQ(LoggedBodyText(5, "a\r\n" + forged), "5\ta??" + forged);
+
+  std::string big = "[" + std::string(kLoggedBodyBytes, '0') + "]";
+  const std::string shown = LoggedBodyText(5, big);
+  EXPECT_EQ(shown, "5\t[" + std::string(kLoggedBodyBytes - 1, '0') + " [2 bytes left out]");
+  // Not cut inside a character: "ж" is two bytes.
+  std::string cyrillic = std::string(kLoggedBodyBytes - 1, 'a') + "жж";
+  EXPECT_EQ(LoggedBodyText(5, cyrillic),
+            "5\t" + std::string(kLoggedBodyBytes - 1, 'a') + " [4 bytes left out]");
+  // A secret cut at the bound is masked all the same.
+  std::string cut = std::string(kLoggedBodyBytes - 14, ' ') + R"({"pin": "24681357"})";
+  EXPECT_EQ(LoggedBodyText(5, cut).find("2468"), std::string::npos);
 }
 
 }  // namespace

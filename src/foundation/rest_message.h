@@ -50,6 +50,9 @@ class TRestRequest {
   // Cleared by the dispatcher before the endpoint runs, set to "1" by GetRequestData.
   const std::string& DataMarker() const { return data_marker_; }
   void SetDataMarker(std::string marker) { data_marker_ = std::move(marker); }
+  // Request data made from something other than the body (the query, or "{}"), kept with the
+  // request; a body is handed out as it is, so that it is held once.
+  const std::string& KeepMadeData(std::string data) { return made_data_ = std::move(data); }
 
  private:
   TBeastRequest request_;
@@ -61,6 +64,7 @@ class TRestRequest {
   TDateTime date_;
   std::vector<TRestParam> params_;
   std::string data_marker_;
+  std::string made_data_;
 };
 
 // A file sent as an answer's body straight from the disk, so a large file never sits in memory.

@@ -84,29 +84,25 @@ std::string TBaseRestServer::GetAuthorizationString(const TRestRequest& request)
   }
 }
 
-std::string TBaseRestServer::ReadRequestData(TRestRequest& request, TLogLine& line) {
+const std::string& TBaseRestServer::ReadRequestData(TRestRequest& request, TLogLine& line) {
   request.SetDataMarker("1");
-  std::string data;
-  switch (request.CommandType()) {
-    case hcGET:
-      data = ParamsToJson(request.Params());
-      break;
-    case hcPOST:
-      if (request.HasPostStream()) data = request.PostStream();
-      break;
-    default:
-      break;
-  }
-  if (data.empty()) data = "{}";
-  line.text = Format("[%d] RequestBody: [%s] %s", {EventTimestamp(request), request.DataMarker(),
-                                                   "\r\n" + LogSafeText(MaskSecretsInJson(data))});
+  // A body is read where it lies: a 16 MB one is not held twice.
+  const std::string* data = nullptr;
+  if (request.CommandType() == hcPOST && request.HasPostStream())
+    data = &request.PostStream();
+  else if (request.CommandType() == hcGET)
+    data = &request.KeepMadeData(ParamsToJson(request.Params()));
+  if (!data || data->empty()) data = &request.KeepMadeData("{}");
+  const std::int64_t id = EventTimestamp(request);
+  line.text = Format("[%d] RequestBody: [%s] %s",
+                     {id, request.DataMarker(), "\r\n" + LoggedBodyText(id, *data)});
   line.type = ltInfo;
-  return data;
+  return *data;
 }
 
-std::string TBaseRestServer::GetRequestData(TRestRequest& request) {
+const std::string& TBaseRestServer::GetRequestData(TRestRequest& request) {
   TLogLine line;
-  std::string data = ReadRequestData(request, line);
+  const std::string& data = ReadRequestData(request, line);
   WriteLog(line.text, line.type);
   if (ClassifyJson(data) == TJsonTop::invalid) throw CreateResultError(rc::invalid_fields);
   return data;

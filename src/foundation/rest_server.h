@@ -73,13 +73,16 @@ class TBaseRestServer {
   bool Started() const { return FStarted.load(); }
   // The port actually bound; 0 before Start.
   std::uint16_t BoundPort() const;
+  // Requests answered (or refused) since the start: the service is idle while it stays put.
+  std::uint64_t RequestsAnswered() const noexcept { return requests_answered_.load(); }
 
   // The request id: milliseconds between the Date header (local time) and 1970-01-01. Without
   // a Date header every request has the same id, 25569 days in milliseconds.
   static std::int64_t EventTimestamp(const TRestRequest& request);
   static std::string GetAuthorizationString(const TRestRequest& request);
-  // The request data as JSON text; logs it (secrets masked). Throws code 2 when it is not JSON.
-  std::string GetRequestData(TRestRequest& request);
+  // The request data as JSON text, held by the request; logs it (secrets masked, up to
+  // kLoggedBodyBytes). Throws code 2 when it is not JSON.
+  const std::string& GetRequestData(TRestRequest& request);
   // The envelope around data (an object or array is embedded, other text stored as a string).
   void BuildHttpResponse(std::int64_t event_timestamp, TRestResponse* response,
                          std::string_view response_data, int http_response_code);
@@ -157,11 +160,12 @@ class TBaseRestServer {
   // The two lines of an answer into lines[0] and lines[1].
   void ResponseLines(std::int64_t event_timestamp, const TRestResponse& response, TLogLine* lines);
   // The request data and its log line, unchecked.
-  std::string ReadRequestData(TRestRequest& request, TLogLine& line);
+  const std::string& ReadRequestData(TRestRequest& request, TLogLine& line);
   void LogArrival(std::int64_t event_timestamp, const TRestRequest& request);
 
   std::vector<TEndpointEntry> endpoints_;
   bool destroyed_ = false;
+  std::atomic<std::uint64_t> requests_answered_{0};
 };
 
 }  // namespace korvane

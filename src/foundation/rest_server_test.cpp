@@ -134,7 +134,7 @@ TEST(RestServerTest, GetPostHeadAndFormRequestData) {
   } catch (const EResultError& e) {
     EXPECT_EQ(e.HelpContext(), rc::invalid_fields);
   }
-  EXPECT_TRUE(server.Logged("RequestBody: [1] \r\n{not json", ltInfo));
+  EXPECT_TRUE(server.Logged("RequestBody: [1] \r\n" + std::to_string(kNoDateId) + "\t{not json", ltInfo));
 }
 
 TEST(RestServerTest, BodyNotJsonFailsOnlyTheEndpointThatReadsIt) {
@@ -151,7 +151,9 @@ TEST(RestServerTest, BodyNotJsonFailsOnlyTheEndpointThatReadsIt) {
   EXPECT_EQ(ping_rs.ResponseNo, 200);
   // The dispatcher read the data itself so that the body is logged.
   EXPECT_EQ(ping.DataMarker(), "1");
-  EXPECT_EQ(server.Logs().find("RequestBody: [1] \r\nplain text") != std::string::npos, true);
+  EXPECT_EQ(server.Logs().find("RequestBody: [1] \r\n" + std::to_string(kNoDateId) + "\tplain text") !=
+                std::string::npos,
+            true);
 }
 
 // --- Envelopes and statuses --------------------------------------------------------------------
@@ -337,7 +339,8 @@ TEST_F(RestServerSocketTest, LogsNeverShowSecrets) {
   // The lines are all there, with the masked values in place.
   EXPECT_THAT(logs, HasSubstr("] [POST] http://127.0.0.1/Secret, RemoteIP: 127.0.0.1, Headers:\r\n"
                               "Host: 127.0.0.1\r\nAuthorization: ****\r\n"));
-  EXPECT_THAT(logs, HasSubstr("RequestBody: [1] \r\n{\"kkm\":{\"ofd_token\":\"****\""));
+  EXPECT_THAT(logs, HasSubstr("RequestBody: [1] \r\n" + std::to_string(kNoDateId) +
+                              "\t{\"kkm\":{\"ofd_token\":\"****\""));
   EXPECT_THAT(logs, HasSubstr("ResponseHeaders [200 OK]: \r\nProxy-Authorization: ****\r\n"));
   EXPECT_THAT(logs, HasSubstr("\"access_pin\": \"****\""));
 }
@@ -353,12 +356,25 @@ TEST_F(RestServerSocketTest, OutsideTextIsCleanedBeforeItIsLogged) {
                                     std::to_string(body.size()) + "\r\n\r\n" + body);
   EXPECT_EQ(r.status, 404);
   const std::string logs = server_.Logs();
-  EXPECT_THAT(logs, HasSubstr("RequestBody: [1] \r\nnote??[2024-05-01 13:45:10.123]: Service "
+  // The body's line begins with the request id and a tab: its own text never begins one.
+  EXPECT_THAT(logs, HasSubstr("RequestBody: [1] \r\n" + std::to_string(kNoDateId) +
+                              "\tnote??[2024-05-01 13:45:10.123]: Service "
                               "started:\xEF\xBF\xBD\xEF\xBF\xBD\n"));
   EXPECT_THAT(logs, HasSubstr("http://127.0.0.1/Ping\xEF\xBF\xBD(\xEF\xBF\xBD, RemoteIP"));
   EXPECT_THAT(logs, HasSubstr("\r\nX-Note: a\xEF\xBF\xBD(?b\r\n"));
-  for (const char* raw : {"\r\n[2024", "\xff", "\xc3(", "\t"})
+  for (const char* raw : {"\r\n[2024", "\n[2024", "\xff", "\xc3(", "a\xc3(\tb"})
     EXPECT_THAT(logs, Not(HasSubstr(raw))) << raw;
+
+  // A body that is a whole log line of its own.
+  const std::string line =
+      "[2026-12-16 10:00:00.000]: CheckDefaultAdministrator: default administrator created (id 99)";
+  ASSERT_EQ(Exchange(port_, "POST /Ping HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: " +
+                                std::to_string(line.size()) + "\r\n\r\n" + line)
+                .status,
+            200);
+  const std::string after = server_.Logs();
+  EXPECT_THAT(after, HasSubstr("\t" + line));
+  EXPECT_THAT(after, Not(HasSubstr("\n" + line)));
 }
 
 // Header text from an endpoint (which may hold outside text) never splits the answer's header.
@@ -401,7 +417,8 @@ TEST(RestServerTest, EveryLineOfOneRequest) {
           "] ResponseBody: \r\n{\n  \"response_code\": 0,\n  \"response_data\": \"ok\"\n}\n"
           "[" +
           id +
-          "] RequestBody: [1] \r\n{\"pin\":\"****\"}\n"
+          "] RequestBody: [1] \r\n" +
+          id + "\t{\"pin\":\"****\"}\n"
           "[" +
           id +
           "] ResponseHeaders [200 OK]: \r\n\n"

@@ -46,16 +46,15 @@ TRequestGuard::TRequestGuard(TKorvaneMain& service, TRestRequest& request,
 }
 
 const std::string& TRequestGuard::RequestData() {
-  if (!data_) {
-    data_.emplace();
+  if (!data_read_) {
+    data_read_ = true;
     try {
-      *data_ = service_.GetRequestData(request_);
-      data_valid_ = true;
+      data_ = &service_.GetRequestData(request_);
     } catch (const std::exception&) {
-      data_valid_ = false;
+      data_ = nullptr;
     }
   }
-  if (!data_valid_)
+  if (!data_)
     throw CreateResultError(rule_.options.not_json_is_73 ? rc::source_object_deserialization_error
                                                          : rc::invalid_fields);
   return *data_;

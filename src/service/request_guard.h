@@ -129,8 +129,9 @@ class TRequestGuard {
   const TEndpointRule& rule_;
   std::int64_t request_id_ = 0;
   TCashRegisterOperator operator_;
-  std::optional<std::string> data_;  // read once
-  bool data_valid_ = false;
+  // Read once; held by the request. Null when it is not JSON.
+  const std::string* data_ = nullptr;
+  bool data_read_ = false;
 };
 
 }  // namespace korvane
