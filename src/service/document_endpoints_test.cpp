@@ -354,5 +354,50 @@ TEST_F(DocumentEndpointsTest, LogFileAsZipAndRefusedNames) {
   EXPECT_EQ(h_.Call("GetLogFile", "{}", "").code, 5);
 }
 
+// Who may download which log: the service's own logs are every caller's requests, a
+// register's log its sales. A refusal is the 71 envelope with no file in it.
+TEST_F(DocumentEndpointsTest, LogFileOnlyForThoseWhoMaySeeIt) {
+  constexpr std::string_view kOtherAdmin = "5151", kCashier = "6262", kSenior = "7373";
+  SaveOperator(kOtherAdmin, 1);
+  ASSERT_EQ(SaveKKM(5678, kOtherAdmin).code, 0);  // another administrator's register
+  SaveOperator(kCashier, 3, json::array{reg_id_});
+  SaveOperator(kSenior, 2);
+  struct TCase {
+    std::string_view pin;
+    std::string_view log;
+    bool allowed;
+  };
+  const TCase cases[] = {
+      {kAdminPin, "CC", true},        {kAdminPin, "DB", true},
+      {kAdminPin, "kkm_3001", true},  {kAdminPin, "kkm_5678", false},
+      {kAdminPin, "planted", true},   {kOtherAdmin, "kkm_5678", true},
+      {kOtherAdmin, "kkm_3001", false}, {kOtherAdmin, "cc", true},
+      {kCashier, "kkm_3001", true},   {kCashier, "KKM_3001", true},
+      {kCashier, "kkm_5678", false},  {kCashier, "CC", false},
+      {kCashier, "DB", false},        {kCashier, "", false},
+      {kCashier, "Korvane", false},   {kCashier, "database", false},
+      {kCashier, "kkm_9999", false},  {kCashier, "kkm_3001x", false},
+      {kCashier, "../kkm_3001", false}, {kSenior, "kkm_3001", false},
+      {kSenior, "CC", false},
+  };
+  for (const auto& c : cases) {
+    const std::string body = Body({{"p", c.log}});
+    const auto r = fakes::Http(h_.Port(), "POST", "/GetLogFile", body,
+                               "Authorization: Bearer " + std::string(c.pin) + "\r\n");
+    ASSERT_TRUE(r);
+    const std::string what = std::string(c.pin) + " " + std::string(c.log);
+    if (c.allowed) {
+      EXPECT_TRUE(r->status == 200 || r->status == 404) << what << ": " << r->status;
+      EXPECT_NE(HeaderOf(r->head, "Content-Type"), "application/json") << what;
+    } else {
+      EXPECT_EQ(r->status, 401) << what;
+      EXPECT_EQ(HeaderOf(r->head, "Content-Type"), "application/json") << what;
+      EXPECT_EQ(HeaderOf(r->head, "Content-Disposition"), "") << what;
+      EXPECT_NE(r->body.find("\"response_code\": 71"), std::string::npos) << what << r->body;
+    }
+  }
+  EXPECT_EQ(h_.Call("GetLogFile", R"({"p": "kkm_3001"})", "9999").code, 5);
+}
+
 }  // namespace
 }  // namespace korvane::service_test

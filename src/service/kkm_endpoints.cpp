@@ -53,6 +53,32 @@ void TKorvaneMain::GetVendorId(TRestRequest& request, TRestResponse& response) {
   BuildHttpResponse(EventTimestamp(request), &response, ToJson(answer), 200);
 }
 
+void TKorvaneMain::ForEachVisibleRegister(
+    std::int64_t ofd_id, const TCashRegisterOperator& op, std::string_view caller,
+    const std::function<void(std::int64_t, std::string_view)>& visit) {
+  TDBResult rows;
+  try {
+    TDBConnectionPtr connection = NewFDConnection(kKorvaneDBConnection);
+    rows = QueryOpenSQL(*connection,
+                        "SELECT `ID`, `Object` FROM `" + CashRegisterTableName.Get() + "`;");
+  } catch (const std::exception& e) {
+    WriteLog("TKorvaneMain.%s exception: [%s] %s",
+             {caller, GetExceptionClassName(e), GetExceptionText(e)}, ltError);
+  }
+  // Every row is read, but only the rows the caller may see are handed on.
+  TRegisterVisibilityKeys keys;
+  std::string copy;
+  for (std::size_t i = 0; i < rows.RowCount(); ++i) {
+    const TDBRow row = rows.Row(i);
+    const std::int64_t id = row.AsInt64("ID");
+    const std::string_view text = ObjectText(row, copy);
+    if (!ReadRegisterVisibilityKeys(text, keys)) continue;
+    if (ofd_id != 0 && keys.ofd_id != ofd_id) continue;
+    if (!VisibleTo(id, keys, op)) continue;
+    visit(id, text);
+  }
+}
+
 void TKorvaneMain::GetKKMList(TRestRequest& request, TRestResponse& response) {
   TRequestGuard guard(*this, request, "GetKKMList");
   const TCashRegisterOperator& op = guard.Operator();
@@ -62,38 +88,20 @@ void TKorvaneMain::GetKKMList(TRestRequest& request, TRestResponse& response) {
       KeyInteger(ParseRequestData(guard.RequestData()), "ofd_id").value_or(0);
   TJsonWriter w(false);
   w.BeginArray();
-  TDBResult rows;
   if (filter == 0 || IsValidOfdId(filter)) {
-    try {
-      TDBConnectionPtr connection = NewFDConnection(kKorvaneDBConnection);
-      rows = QueryOpenSQL(*connection,
-                          "SELECT `ID`, `Object` FROM `" + CashRegisterTableName.Get() + "`;");
-    } catch (const std::exception& e) {
-      WriteLog("TKorvaneMain.GetKKMList exception: [%s] %s",
-               {GetExceptionClassName(e), GetExceptionText(e)}, ltError);
-    }
-  }
-  // Every row is read, but only the rows the caller may see are mapped.
-  TRegisterVisibilityKeys keys;
-  std::string copy;
-  for (std::size_t i = 0; i < rows.RowCount(); ++i) {
-    const TDBRow row = rows.Row(i);
-    const std::int64_t id = row.AsInt64("ID");
-    const std::string_view text = ObjectText(row, copy);
-    if (!ReadRegisterVisibilityKeys(text, keys)) continue;
-    if (filter != 0 && keys.ofd_id != filter) continue;
-    if (!VisibleTo(id, keys, op)) continue;
-    TCashRegister reg;
-    try {
-      boost::json::value stored = *TryParseJson(text);
-      stored.as_object()["ID"] = id;
-      reg.FromJSON(stored);
-    } catch (const std::exception& e) {
-      WriteLog("TKorvaneMain.GetKKMList exception (ID: %d): [%s] %s",
-               {id, GetExceptionClassName(e), GetExceptionText(e)}, ltError);
-      continue;
-    }
-    w.RawJson(reg.AsJSON_Public());
+    ForEachVisibleRegister(filter, op, "GetKKMList", [&](std::int64_t id, std::string_view text) {
+      TCashRegister reg;
+      try {
+        boost::json::value stored = *TryParseJson(text);
+        stored.as_object()["ID"] = id;
+        reg.FromJSON(stored);
+      } catch (const std::exception& e) {
+        WriteLog("TKorvaneMain.GetKKMList exception (ID: %d): [%s] %s",
+                 {id, GetExceptionClassName(e), GetExceptionText(e)}, ltError);
+        return;
+      }
+      w.RawJson(reg.AsJSON_Public());
+    });
   }
   w.EndArray();
   BuildHttpResponse(EventTimestamp(request), &response, w.Take(), 200);

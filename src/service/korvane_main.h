@@ -221,6 +221,12 @@ class TKorvaneMain : public TKorvaneBase {
  private:
   friend class TKKMHold;
   void LoadSettings();
+  // Calls visit(ID, stored text) for each stored register the operator may see: owner, bound
+  // either way (one OFD number, or every one with 0). A failing read is logged under `caller`
+  // and visits none.
+  void ForEachVisibleRegister(std::int64_t ofd_id, const TCashRegisterOperator& op,
+                              std::string_view caller,
+                              const std::function<void(std::int64_t, std::string_view)>& visit);
   void ApplyMasterHostResponse(const TUDPPacket& packet, const std::string& peer_ip);
   void SendPacket(TUDPCommandType command, std::string body, const std::string& ip,
                   std::uint16_t port) const;

@@ -31,6 +31,17 @@ std::string LastStringOf(const boost::json::value& data,
   return found;
 }
 
+// The OFD number of a register's log name ("kkm_1234"), or 0 for any other name.
+std::int64_t RegisterOfLogName(std::string_view name) {
+  if (name.size() <= 4 || !StartsWithIgnoreCase(name, "kkm_")) return 0;
+  std::int64_t ofd_id = 0;
+  for (const char c : name.substr(4)) {
+    if (c < '0' || c > '9' || ofd_id > 1'000'000'000) return 0;
+    ofd_id = ofd_id * 10 + (c - '0');
+  }
+  return ofd_id;
+}
+
 }  // namespace
 
 void TKorvaneMain::GetLogFile(TRestRequest& request, TRestResponse& response) {
@@ -39,6 +50,16 @@ void TKorvaneMain::GetLogFile(TRestRequest& request, TRestResponse& response) {
   const boost::json::value keys = data ? *data : boost::json::value();
   const std::string name = LogNameAlias(LastStringOf(keys, {"p", "prefix"}));
   const std::string day = LogDayOrToday(LastStringOf(keys, {"d", "date"}), Now());
+  // A register's log holds its sales: only for those who may see the register. Every other log
+  // (the service's own, the database's) holds every caller's requests: administrators only.
+  const TCashRegisterOperator& op = guard.Operator();
+  bool allowed = false;
+  if (const std::int64_t ofd_id = RegisterOfLogName(name); ofd_id != 0)
+    ForEachVisibleRegister(ofd_id, op, "GetLogFile",
+                           [&](std::int64_t, std::string_view) { allowed = true; });
+  else
+    allowed = op.role == lrAdministrator;
+  if (!allowed) throw CreateResultError(71);  // kkm_access_denied
   try {
     // A name or day that would reach outside the log directory is answered as a missing file.
     const auto file = ResolveLogFile(FLogger, name, day);
