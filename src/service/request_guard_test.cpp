@@ -149,6 +149,23 @@ TEST_F(RequestGuardTest, ThePinComesFromTheHeaderElseTheBodyElseTheQuery) {
       {verb::post, "/X", nullptr, R"({"pin":123})", "123"},
       {verb::post, "/X", nullptr, "not json", ""},
       {verb::post, "/X", nullptr, "[1]", ""},
+      // The body is read as a stream: the same PIN a full reading gives.
+      {verb::post, "/X", nullptr, R"({"pin":"1","pin":"0123"})", "0123"},  // the last counts
+      {verb::post, "/X", nullptr, R"({"pin":"0123","pin":{"a":1}})", ""},
+      {verb::post, "/X", nullptr, R"({"a":{"pin":"9"},"b":[{"pin":"8"}],"pin":"0123","c":"pin"})",
+       "0123"},
+      {verb::post, "/X", nullptr, R"({"a":{"pin":"9"}})", ""},
+      {verb::post, "/X", nullptr, R"({"p\u0069n":"0123"})", "0123"},
+      {verb::post, "/X", nullptr, R"({"PIN":"0123","pins":"1","pi":"2"})", ""},
+      {verb::post, "/X", nullptr, R"({"pin":12.5})", "12.5"},
+      {verb::post, "/X", nullptr, R"({"pin":18446744073709551615})", "18446744073709551615"},
+      {verb::post, "/X", nullptr, R"({"pin":-7})", "-7"},
+      {verb::post, "/X", nullptr, R"({"pin":true})", ""},
+      {verb::post, "/X", nullptr, R"({"pin":null})", ""},
+      {verb::post, "/X", nullptr, R"({"pin":[1]})", ""},
+      {verb::post, "/X", nullptr, R"({"pin":"0123"},)", ""},  // not JSON as a whole
+      {verb::post, "/X", nullptr, R"({"pin":"0123")", ""},
+      {verb::post, "/X", nullptr, R"("pin")", ""},
       {verb::get, "/X?pin=0123", nullptr, "", "0123"},
       {verb::get, "/X?other=1", nullptr, "", ""},
   };

@@ -62,8 +62,9 @@ class TServiceHarness {
       : TServiceHarness(
             R"({"http_port": 0, "log_level_to_file": )" + std::to_string(log_level_to_file) +
             R"(, "log_level_to_screen": 0, "db_driver": "SQLite", "db_name": "KRVNE"})") {}
-  // settings: the whole text of Korvane.conf (another database, for a benchmark).
-  explicit TServiceHarness(const std::string& settings) {
+  // settings: the whole text of Korvane.conf (another database, for a benchmark); limits: the
+  // listener's.
+  explicit TServiceHarness(const std::string& settings, const TRestServerLimits& limits = {}) {
     dir_ = FreshServiceDir();
     old_cwd_ = fs::current_path();
     fs::current_path(dir_);
@@ -87,7 +88,7 @@ class TServiceHarness {
       DrainMainThreadQueue();
     });
     ready.get_future().wait();
-    service_ = std::make_unique<TTestService>();
+    service_ = std::make_unique<TTestService>(limits);
     if (!service_->Start()) throw std::runtime_error("the service did not start");
     port_ = service_->BoundPort();
   }
@@ -129,7 +130,10 @@ class TServiceHarness {
  private:
   class TTestService : public TKorvaneMain {
    public:
-    TTestService() { FHTTPBindIP = "127.0.0.1"; }
+    explicit TTestService(const TRestServerLimits& limits) {
+      FHTTPBindIP = "127.0.0.1";
+      FLimits = limits;
+    }
   };
 
   fs::path dir_;
