@@ -334,6 +334,7 @@ void TRestListener::WorkerLoop() {
     } catch (...) {
       // Serve catches everything itself; nothing may end the process from here.
     }
+    server_.requests_answered_.fetch_add(1, std::memory_order_relaxed);
     bool stop;
     {
       std::lock_guard lock(mutex_);

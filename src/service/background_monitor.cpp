@@ -59,14 +59,17 @@ void TKorvaneMain::BackgroundMonitorLoop(std::stop_token stop) {
                                                 : TMonitorTiming::RandomStartDelay();
   if (SleepFor(stop, delay)) {
     TDateTime last_sweep = Now();
-    std::uint64_t last_takes = FLastTakeID;
+    // Register takes and answered requests: any of them since the last tick is activity.
+    const auto activity = [this] { return FLastTakeID.load() + RequestsAnswered(); };
+    std::uint64_t last_activity = activity();
     bool given_back = false;
     while (!stop.stop_requested()) {
       if (!SleepFor(stop, FMonitorTiming.tick)) break;
-      // A burst of requests leaves the freed memory in the allocator's pools: once the service
-      // is idle it goes back to the system, once per idle spell.
-      if (const std::uint64_t takes = FLastTakeID; takes != last_takes) {
-        last_takes = takes;
+      // A burst of requests, whether or not they took a register (large bodies refused, a run
+      // of bad PINs), leaves the freed memory in the allocator's pools: once the service is
+      // idle it goes back to the system, once per idle spell.
+      if (const std::uint64_t now_activity = activity(); now_activity != last_activity) {
+        last_activity = now_activity;
         given_back = false;
       } else if (!given_back && !isOfflineQueueUploadActive) {
         if (FMonitorTiming.give_back_memory)

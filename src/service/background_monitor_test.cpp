@@ -140,6 +140,12 @@ TEST_F(BackgroundMonitorTest, MemoryGoesBackOncePerIdleSpell) {
   OnWorker([&] { s.GetKKM(1, 100).Release(true); });
   wait_for(2);
   EXPECT_EQ(given, 2);
+  // A burst that takes no register (a Ping; bodies refused as too large) is activity too.
+  ASSERT_TRUE(s.TBaseRestServer::Start());
+  ASSERT_TRUE(OnWorker([&] { return fakes::Http(s.BoundPort(), "GET", "/Ping", "", "")
+                                 .has_value(); }));
+  wait_for(3);
+  EXPECT_EQ(given, 3);
   s.StopBackgroundMonitor();
 }
 
