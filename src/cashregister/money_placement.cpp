@@ -26,7 +26,8 @@ TResultRecord MoneyPlacement(TCashRegister& reg, proto::report::TMoneyPlacementE
   try {
     const bool deposit = OperationType == proto::report::MONEY_PLACEMENT_DEPOSIT;
     const bool withdrawal = OperationType == proto::report::MONEY_PLACEMENT_WITHDRAWAL;
-    if ((!deposit && !withdrawal) || OperationSum.value <= 0)
+    // The document carries hundredths: 0.004 would be a 0.00 document.
+    if ((!deposit && !withdrawal) || !AboveZeroAtHundredths(OperationSum))
       throw CreateResultError(rc::invalid_fields);
 
     reg.WriteLog("[TCashRegister.DoMoneyPlacement] OperationSum: %s ([%d] %s)",
@@ -35,7 +36,9 @@ TResultRecord MoneyPlacement(TCashRegister& reg, proto::report::TMoneyPlacementE
     reg.WriteLog("[TCashRegister.DoMoneyPlacement] cash_sum BEFORE: %s",
                  {MoneyLogText(reg.cash_sum)});
     RequireNoPendingWrite(reg);
-    if (withdrawal && OperationSum > reg.cash_sum) throw CreateResultError(58);  // not_enough_cash
+    // The drawer gives what the document will carry: 1010.024 is 1010.02.
+    if (withdrawal && CarriedMoney(OperationSum) > reg.cash_sum)
+      throw CreateResultError(58);  // not_enough_cash
     doCheckOfflineQueueDuration(reg);
 
     TRequest request;

@@ -84,9 +84,12 @@ TEST_F(MoneyPlacementTest, DepositAndWithdrawalOnline) {
   // The whole drawer may go; a cent more may not.
   EXPECT_EQ(MoneyPlacement(reg_, MONEY_PLACEMENT_WITHDRAWAL, TMoney{150 * kUnit + 100}).ResultCode,
             58);
-  r = MoneyPlacement(reg_, MONEY_PLACEMENT_WITHDRAWAL, TMoney{150 * kUnit});
-  EXPECT_EQ(r.ResultCode, 0);
+  // The drawer is compared with what the document carries: 150.004 is 150.00.
+  r = MoneyPlacement(reg_, MONEY_PLACEMENT_WITHDRAWAL, TMoney{150 * kUnit + 40});
+  EXPECT_EQ(r.ResultCode, 0) << r.ResultText;
   EXPECT_EQ(reg_.cash_sum.value, 0);
+  EXPECT_EQ(server_.Received().back().request.money_placement().sum().bills(), 150u);
+  EXPECT_EQ(server_.Received().back().request.money_placement().sum().coins(), 0u);
   EXPECT_TRUE(Logged("[TCashRegister.DoMoneyPlacement] cash_sum AFTER: 0.00"));
   EXPECT_TRUE(
       Logged("[TCashRegister.DoMoneyPlacement] OperationSum: 150.00 ([1] "
@@ -104,9 +107,12 @@ TEST_F(MoneyPlacementTest, RefusalsChangeNothing) {
   };
   const TCase cases[] = {
       {"zero amount", 0, 0, nullptr, 2, 10},
+      {"a deposit carried as 0.00", 0, 40, nullptr, 2, 10},
+      {"a withdrawal carried as 0.00", 1, 50, nullptr, 2, 10},
+      {"withdrawal carried as a cent above cash", 1, 50 * kUnit + 60, nullptr, 58, 10},
       {"negative amount", 1, -kUnit, nullptr, 2, 10},
       {"unknown operation", 2, kUnit, nullptr, 2, 10},
-      {"withdrawal above cash", 1, 50 * kUnit + 1, nullptr, 58, 10},
+      {"withdrawal above cash", 1, 50 * kUnit + 100, nullptr, 58, 10},
       {"offline 72 hours", 0, kUnit,
        [this] {
          reg_.is_offline = true;
@@ -133,7 +139,7 @@ TEST_F(MoneyPlacementTest, RefusalsChangeNothing) {
   EXPECT_TRUE(
       Logged("[TCashRegister.DoMoneyPlacement] Result is not positive: [62] kkm_is_blocked"));
   // Amounts that are refused outright never reach the drawer's log line.
-  EXPECT_EQ(CountLogged("[TCashRegister.DoMoneyPlacement] cash_sum BEFORE"), 3u);
+  EXPECT_EQ(CountLogged("[TCashRegister.DoMoneyPlacement] cash_sum BEFORE"), 4u);
 }
 
 TEST_F(MoneyPlacementTest, CompletedOfflineWhenOfdUnreachableOrAlreadyOffline) {

@@ -266,6 +266,55 @@ TEST(ReceiptImage, TextEngineNeedsUbuntuMono) {
             rc::operation_failed);
 }
 
+// The fonts come from the first folder that holds every Ubuntu Mono file; when none does, the
+// engine's check names each folder tried, in order.
+TEST(ReceiptImage, FontsComeFromTheFirstFolderThatHoldsThemAll) {
+  namespace fs = std::filesystem;
+  ASSERT_FALSE(DefaultFontFiles().empty());
+  const fs::path real = fs::path(DefaultFontFiles().front()).parent_path();
+  const fs::path root =
+      fs::temp_directory_path() / ("korvane_font_folders_" + std::to_string(::getpid()));
+  fs::remove_all(root);
+  const fs::path empty = root / "empty", partial = root / "partial";
+  fs::create_directories(empty);
+  fs::create_directories(partial);
+  fs::copy_file(real / "UbuntuMono-Regular.ttf", partial / "UbuntuMono-Regular.ttf");
+
+  const TFontFiles found =
+      FindFontFiles({(root / "missing").string(), empty.string(), partial.string(), real.string()});
+  EXPECT_EQ(found.error, "");
+  ASSERT_EQ(found.files.size(), 10u);
+  EXPECT_EQ(found.files.front(), real.string() + "/UbuntuMono-Regular.ttf");
+  EXPECT_NO_THROW(TTextEngine(found).Check());
+
+  const TFontFiles none = FindFontFiles({empty.string(), partial.string()});
+  EXPECT_TRUE(none.files.empty());
+  const std::string folders = "\"" + empty.string() + "\", \"" + partial.string() + "\"";
+  const TTextEngine without(none);
+  try {
+    without.Check();
+    ADD_FAILURE() << "an engine without its fonts passed its check";
+  } catch (const EResultError& e) {
+    EXPECT_EQ(e.HelpContext(), rc::operation_failed);
+    EXPECT_NE(std::string(e.what()).find("folders tried"), std::string::npos) << e.what();
+    EXPECT_TRUE(std::string(e.what()).ends_with(": " + folders)) << e.what();
+  }
+  fs::remove_all(root);
+}
+
+// KORVANE_FONT_DIR first, then the installed tree beside the binary, then (for a binary inside
+// the build tree, as this test is) the folder the build found.
+TEST(ReceiptImage, FontFoldersAreTheSettingThenBesideTheBinaryThenTheBuilds) {
+  namespace fs = std::filesystem;
+  const fs::path binary = fs::read_symlink("/proc/self/exe");
+  const std::string beside = (binary.parent_path().parent_path() / "share/korvane/fonts").string();
+  const std::string build = fs::path(DefaultFontFiles().front()).parent_path().string();
+  ::setenv("KORVANE_FONT_DIR", "/opt/fonts", 1);
+  EXPECT_EQ(FontFolders(), (std::vector<std::string>{"/opt/fonts", beside, build}));
+  ::unsetenv("KORVANE_FONT_DIR");
+  EXPECT_EQ(FontFolders(), (std::vector<std::string>{beside, build}));
+}
+
 // Greys only: greyscale; colour: RGB; translucent: RGBA. The pixels come back as they were.
 TEST(ReceiptImage, PngKeepsThePixelsInTheSmallestColourType) {
   const struct {

@@ -91,7 +91,7 @@ class TReportLayout : public TDocumentRows {
 void TReportLayout::Draw(const TZXReport& report, proto::report::TReportTypeEnum type,
                          const TReportContext& context) {
   const TRegInfoRecord& reg = context.reg_info;
-  Head(reg, 0, context.is_copy);
+  Head(reg, 0, /*is_copy*/ false);  // a report's copy looks like its original
   One({W(99), Name(kTitles, type), C, L, fsBold}, 0);
   Separator(15);
   Sections(report);

@@ -19,8 +19,8 @@ namespace korvane {
 
 // What the report shows besides the report message.
 struct TReportContext {
-  // Adds "*** КОПИЯ ДОКУМЕНТА ***" above the title, as on a receipt's copy, so that a reprinted
-  // report cannot pass for the one printed when it was taken.
+  // Passed by the caller and left out of the image: a report's copy carries no copy mark (a
+  // receipt's does).
   bool is_copy = false;
   TRegInfoRecord reg_info;
 };

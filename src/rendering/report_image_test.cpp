@@ -126,7 +126,7 @@ TEST(ZXReportLayout, CellWidthsAlignmentsAndFonts) {
   EXPECT_EQ(cell(30, 1).font, regular);
 }
 
-TEST(ZXReportLayout, TitlesCopyMarkAndAnEmptyReport) {
+TEST(ZXReportLayout, TitlesNoCopyMarkAndAnEmptyReport) {
   proto::report::TZXReport empty;
   empty.set_shift_number(1);
   const TReportContext context = XReportContext();
@@ -156,17 +156,15 @@ TEST(ZXReportLayout, TitlesCopyMarkAndAnEmptyReport) {
   EXPECT_EQ(Lay(empty, proto::report::REPORT_OPERATORS, context).rows[4].Text(),
             "Кассирлер бойынша есеп / Отчет по кассирам");
 
-  // A copy carries the receipt's copy mark right above the title; nothing else moves sideways.
+  // A copy is laid out as the original: no copy mark, as a receipt's copy has.
   TReportContext copy = context;
   copy.is_copy = true;
   const auto copied = Lay(empty, REPORT_Z, copy);
-  ASSERT_EQ(copied.rows.size(), expected.size() + 1);
-  EXPECT_EQ(copied.rows[4].Text(), "*** КОПИЯ ДОКУМЕНТА ***");
-  EXPECT_EQ(copied.rows[5].Text(), "Z-есебі / Z-отчет");
-  EXPECT_EQ(copied.end_y, Lay(empty, REPORT_Z, context).end_y + 22);
+  EXPECT_EQ(FirstTexts(copied.rows), expected);
+  EXPECT_EQ(copied.end_y, Lay(empty, REPORT_Z, context).end_y);
 }
 
-TEST(ZXReportImage, SizeCopyMarkAndRefusedSizes) {
+TEST(ZXReportImage, SizeCopyAsOriginalAndRefusedSizes) {
   const auto report = XReport();
   const auto context = XReportContext();
   const struct {
@@ -188,8 +186,9 @@ TEST(ZXReportImage, SizeCopyMarkAndRefusedSizes) {
 
   TReportContext copy_context = context;
   copy_context.is_copy = true;
-  ExpectCopyMarkRow(DrawZXReport(report, REPORT_X, context, 384, 1),
-                    DrawZXReport(report, REPORT_X, copy_context, 384, 1), 80);
+  EXPECT_EQ(DrawZXReport(report, REPORT_X, copy_context, 384, 1),
+            DrawZXReport(report, REPORT_X, context, 384, 1))
+      << "a report's copy is drawn as its original";
 
   for (const auto& [width, scale] : std::vector<std::pair<std::int32_t, float>>{
            {-1, 1}, {8193, 1}, {384, 0.05f}, {384, 11}, {384, std::nanf("")}})

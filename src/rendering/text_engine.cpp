@@ -4,7 +4,10 @@
 #include <pango/pangocairo.h>
 #include <pango/pangofc-fontmap.h>
 
+#include <algorithm>
+#include <cstdlib>
 #include <cstring>
+#include <filesystem>
 
 #include "foundation/result_codes.h"
 
@@ -100,22 +103,72 @@ TTextEngine::TLease::~TLease() {
   if (map_) engine_->Release(map_);
 }
 
-std::vector<std::string> DefaultFontFiles() {
-  std::vector<std::string> files;
+std::vector<std::string> FontFolders() {
+  namespace fs = std::filesystem;
+  std::vector<std::string> folders;
+  if (const char* set = std::getenv("KORVANE_FONT_DIR"); set && *set) folders.emplace_back(set);
+  std::error_code ec;
+  const fs::path binary = fs::read_symlink("/proc/self/exe", ec);
+  if (!ec) {
+    folders.push_back((binary.parent_path() / KORVANE_INSTALLED_FONT_DIR).lexically_normal());
+    // The build's folder is the checkout's: a binary copied or installed elsewhere must not
+    // lean on a checkout that may be gone tomorrow.
+    const fs::path build = fs::path(KORVANE_BUILD_DIR).lexically_normal();
+    const auto [b, p] = std::mismatch(build.begin(), build.end(), binary.begin(), binary.end());
+    if (b == build.end()) folders.emplace_back(KORVANE_FONT_DIR);
+  }
+  return folders;
+}
+
+TFontFiles FindFontFiles(const std::vector<std::string>& folders) {
+  namespace fs = std::filesystem;
   // Ubuntu Mono comes as subsets, one file per script; Kazakh letters are in cyrillic-ext.
-  for (const char* name :
-       {"UbuntuMono-Regular.ttf", "UbuntuMono-Bold.ttf", "ubuntu-mono-latin-ext-400-normal.ttf",
-        "ubuntu-mono-latin-ext-700-normal.ttf", "ubuntu-mono-cyrillic-400-normal.ttf",
-        "ubuntu-mono-cyrillic-700-normal.ttf", "ubuntu-mono-cyrillic-ext-400-normal.ttf",
-        "ubuntu-mono-cyrillic-ext-700-normal.ttf"})
-    files.push_back(std::string(KORVANE_FONT_DIR) + "/" + name);
-  for (const char* name : {"DejaVuSansMono.ttf", "DejaVuSansMono-Bold.ttf"})
-    files.push_back(std::string(KORVANE_FALLBACK_FONT_DIR) + "/" + name);
-  return files;
+  static constexpr const char* kUbuntuMono[] = {
+      "UbuntuMono-Regular.ttf",
+      "UbuntuMono-Bold.ttf",
+      "ubuntu-mono-latin-ext-400-normal.ttf",
+      "ubuntu-mono-latin-ext-700-normal.ttf",
+      "ubuntu-mono-cyrillic-400-normal.ttf",
+      "ubuntu-mono-cyrillic-700-normal.ttf",
+      "ubuntu-mono-cyrillic-ext-400-normal.ttf",
+      "ubuntu-mono-cyrillic-ext-700-normal.ttf"};
+  TFontFiles found;
+  for (const std::string& folder : folders) {
+    std::vector<std::string> files;
+    std::error_code ec;
+    for (const char* name : kUbuntuMono)
+      if (fs::is_regular_file(fs::path(folder) / name, ec)) files.push_back(folder + "/" + name);
+    if (files.size() != std::size(kUbuntuMono)) continue;
+    for (const char* name : {"DejaVuSansMono.ttf", "DejaVuSansMono-Bold.ttf"})
+      files.push_back(std::string(KORVANE_FALLBACK_FONT_DIR) + "/" + name);
+    found.files = std::move(files);
+    return found;
+  }
+  found.error =
+      "Ubuntu Mono (UbuntuMono-Regular.ttf and its subsets) is in none of the folders tried "
+      "(KORVANE_FONT_DIR, then ../share/korvane/fonts beside the binary, then the build's "
+      "folder):";
+  const char* separator = " ";
+  for (const std::string& folder : folders) {
+    found.error += separator + ("\"" + folder + "\"");
+    separator = ", ";
+  }
+  if (folders.empty()) found.error += " none";
+  return found;
+}
+
+TTextEngine::TTextEngine(const TFontFiles& found)
+    : TTextEngine(found.error.empty() ? found.files : std::vector<std::string>{}) {
+  if (!found.error.empty()) error_ = found.error;
+}
+
+std::vector<std::string> DefaultFontFiles() {
+  static const TFontFiles found = FindFontFiles(FontFolders());
+  return found.files;
 }
 
 TTextEngine& DefaultTextEngine() {
-  static TTextEngine engine(DefaultFontFiles());
+  static TTextEngine engine(FindFontFiles(FontFolders()));
   return engine;
 }
 

@@ -17,11 +17,19 @@ struct _PangoFontMap;
 
 namespace korvane {
 
+// Font files found for the engine; when none were, `error` says where they were looked for.
+struct TFontFiles {
+  std::vector<std::string> files;
+  std::string error;
+};
+
 class TTextEngine {
  public:
   // Adds every file to a new configuration; a file that cannot be added makes the engine
   // unusable (Check says which).
   explicit TTextEngine(const std::vector<std::string>& font_files);
+  // The same for the files found; found nothing, the engine is unusable with the search's error.
+  explicit TTextEngine(const TFontFiles& found);
   ~TTextEngine();
   TTextEngine(const TTextEngine&) = delete;
   TTextEngine& operator=(const TTextEngine&) = delete;
@@ -57,11 +65,21 @@ class TTextEngine {
   std::vector<_PangoFontMap*> idle_;
 };
 
-// The engine on the fonts of this build: Ubuntu Mono (the TTF files scripts/setup makes) and
-// DejaVu Sans Mono, whose glyphs stand in where Ubuntu Mono has none (the tenge sign ₸).
+// The folders searched for the Ubuntu Mono files, in order: the one KORVANE_FONT_DIR names (when
+// set), ../share/korvane/fonts beside the running binary (an installed tree) and, for a binary
+// inside its build tree, the folder the build found them in.
+std::vector<std::string> FontFolders();
+
+// The files of the first folder that holds every Ubuntu Mono file, then DejaVu Sans Mono from
+// the system; when no folder holds them, no files and an error naming every folder tried.
+TFontFiles FindFontFiles(const std::vector<std::string>& folders);
+
+// The engine on the fonts found in FontFolders(), built once: Ubuntu Mono and DejaVu Sans Mono,
+// whose glyphs stand in where Ubuntu Mono has none (the tenge sign ₸). Its Check() names the
+// folders tried when none held the fonts.
 TTextEngine& DefaultTextEngine();
 
-// The files DefaultTextEngine is made of.
+// The files DefaultTextEngine is made of (empty when no folder held them).
 std::vector<std::string> DefaultFontFiles();
 
 }  // namespace korvane

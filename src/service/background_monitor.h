@@ -21,7 +21,8 @@ struct TMonitorTiming {
   std::int64_t sweep_period_s = 10;
   std::int64_t idle_limit_s = 20;  // a busy entry this old is dropped
   // Upload threads of one asynchronous cycle running at once; the rest wait for a free place.
-  std::size_t max_upload_threads = 16;
+  // The automatic mode goes asynchronous for up to 20 registers, each on a thread of its own.
+  std::size_t max_upload_threads = 20;
   // Gives the allocator's free memory back to the system once the service has gone a tick
   // without taking a register; empty: malloc_trim.
   std::function<void()> give_back_memory;

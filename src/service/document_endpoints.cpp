@@ -7,6 +7,7 @@
 #include "cashregister/journal.h"
 #include "cashregister/money_placement.h"
 #include "cashregister/proto/proto_codec.h"
+#include "cashregister/proto/proto_convert.h"
 #include "cashregister/proto/proto_json.h"
 #include "cashregister/zx_report.h"
 #include "foundation/db_helpers.h"
@@ -51,7 +52,8 @@ void TKorvaneMain::MoneyPlacement(TRestRequest& request, TRestResponse& response
   TRequestGuard guard(*this, request, "MoneyPlacement");
   const auto body = guard.ReadRequest<TSimpleMoneyPlacementRequest>();
   const int operation = static_cast<int>(body.operation);
-  if ((operation != 0 && operation != 1) || body.sum.value <= 0) throw CreateResultError(2);
+  if ((operation != 0 && operation != 1) || !AboveZeroAtHundredths(body.sum))
+    throw CreateResultError(2);
   TKKMHold kkm = guard.TakeKKM(body.kkm_ofd_id);
   const TResultRecord result = korvane::MoneyPlacement(*kkm, body.operation, body.sum);
   if (!IsPositive(result)) {

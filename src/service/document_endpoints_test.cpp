@@ -275,6 +275,8 @@ TEST_F(DocumentEndpointsTest, FailureCodes) {
       {"no PIN", Money(0, 100, ""), 5},
       {"operation 2", Money(2, 100), 2},
       {"sum 0", Money(0, 0), 2},
+      {"a deposit carried as 0.00", Money(0, 0.004), 2},
+      {"a withdrawal carried as 0.00", Money(1, 0.004), 2},
       {"more than the drawer holds", Money(1, 1000000), 58},
       {"a cashier's report", Report(1, kCashierPin), 5},
       {"report type 4", Report(4), 2},

@@ -24,6 +24,12 @@ void TKorvaneMain::GetDocumentImage(TRestRequest& request, TRestResponse& respon
   if (body.image_width > static_cast<std::uint32_t>(kMaxImageWidth)) throw CreateResultError(2);
   const auto width = static_cast<std::int32_t>(body.image_width);
   const TImageSize size = CheckImageSize(width, body.image_scale);
+  // Without its fonts no image can be drawn: the answer says why, as the start-up log did.
+  if (const std::string problem = FontProblem(); !problem.empty()) {
+    WriteLogE("GetDocumentImage: %s", {problem});
+    BuildHttpResponse(guard.RequestID(), &response, problem, 500);  // 29, operation_failed
+    return;
+  }
 
   // The image's share of the drawing budget first: a request waiting to draw holds no register,
   // and the register goes back as soon as the document's data are copied, before the drawing.

@@ -145,6 +145,8 @@ TEST_F(DocumentImageTest, ReportsFromTheOfdsAnswerOrFromTheRequest) {
   ASSERT_EQ(x_image.status, 200) << x_image.body.substr(0, 200);
   EXPECT_EQ(x_image.content_type, "image/png");
   EXPECT_EQ(PngSize(x_image.body).first, 384);
+  // A report's copy carries no copy mark (a receipt's does): it is the original's image.
+  EXPECT_EQ(Image(x_shift, x_document).body, x_image.body);
 
   const TAnswer z = h_.Call("ZXReport", Body({{"kkm_ofd_id", kOfd}, {"report_type", 0}}));
   ASSERT_EQ(z.code, 0) << z;
@@ -294,6 +296,25 @@ TEST_F(DocumentImageTest, FailedDrawingFailsTheCallWithTheRegisterGivenBackBefor
   const TImageAnswer drawn = Image(shift, document);
   EXPECT_EQ(drawn.status, 200);
   EXPECT_EQ(drawn.body, "drawn");
+}
+
+// Fonts that did not load: an image request answers with why, naming the folders looked in, and
+// takes no register.
+TEST_F(DocumentImageTest, WithoutFontsTheAnswerNamesTheFoldersTried) {
+  static TTextEngine none(FindFontFiles({"/nonexistent/korvane-fonts", "/nonexistent/share"}));
+  h_.Service().FTextEngine = []() -> TTextEngine& { return none; };
+  h_.Service().FExclusiveUseLimits.busy_limit = std::chrono::seconds(1);
+  TKKMHold held = h_.Service().GetKKM(1, kOfd);
+  const TAnswer a = h_.Call("GetDocumentImage", Body({{"kkm_ofd_id", kOfd},
+                                                      {"fr_shift_number", 1},
+                                                      {"shift_document_number", 1}}));
+  EXPECT_EQ(a.status, 500) << a;
+  EXPECT_EQ(a.code, 29) << a;
+  ASSERT_TRUE(a.data.is_string()) << a;
+  const std::string why(a.data.as_string());
+  EXPECT_TRUE(why.starts_with("Document images cannot be drawn: Ubuntu Mono")) << why;
+  EXPECT_NE(why.find(R"("/nonexistent/korvane-fonts", "/nonexistent/share")"), std::string::npos)
+      << why;
 }
 
 // Four images of the largest size asked of one register: they wait for their share of the

@@ -215,11 +215,23 @@ bool TKorvaneMain::Start() {
   WriteLog("FreeDBConnection: OK", ltInfo);
   StartBackgroundMonitor();
   WriteLog("StartBackgroundMonitor: OK", ltInfo);
+  // Fonts that do not load stop only the images: everything else works, and the log says where
+  // they were looked for.
+  if (const std::string problem = FontProblem(); !problem.empty()) WriteLogE("%s", {problem});
   TBaseRestServer::Start();
   WriteLogG("Service started:");
   for (const auto& address : NodeIdentity().FAddressList)
     WriteLogG("http://%s:%d", {address, FHTTPPort});
   return true;
+}
+
+std::string TKorvaneMain::FontProblem() {
+  try {
+    FTextEngine().Check();
+    return {};
+  } catch (const std::exception& e) {
+    return std::string("Document images cannot be drawn: ") + e.what();
+  }
 }
 
 int RunKorvaneService() {

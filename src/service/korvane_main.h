@@ -19,6 +19,7 @@
 #include "foundation/logger.h"
 #include "foundation/rest_server.h"
 #include "rendering/stored_document_image.h"
+#include "rendering/text_engine.h"
 #include "service/background_monitor.h"
 #include "service/exclusive_use.h"
 #include "service/image_slots.h"
@@ -193,6 +194,11 @@ class TKorvaneMain : public TKorvaneBase {
 
   // What GetDocumentImage draws with; tests put a failing one in.
   TStoredDocumentDrawer FDrawStoredDocument = DrawStoredDocument;
+  // The fonts of the images, checked once at start and before each image; tests put an engine
+  // without fonts in.
+  std::function<TTextEngine&()> FTextEngine = [] () -> TTextEngine& { return DefaultTextEngine(); };
+  // Empty when the fonts load, else why no image can be drawn (the folders tried among it).
+  std::string FontProblem();
   TImageSlots FImageSlots{kImagePixelBudget};
 
   bool isSlave = false;

@@ -55,7 +55,8 @@ struct TGuardOptions {
   bool refuse_blocked = false;  // a register the OFD blocked is refused (62)
   bool bind_operator = false;   // the operator must be accepted by the register (72)
   // Request data that is not JSON at all fails as not fitting the request record (73), as the
-  // fiscal endpoints have it; elsewhere it is 2 (invalid_fields), as the listener gives it.
+  // fiscal endpoints and those reading one register's journal have it; elsewhere it is 2
+  // (invalid_fields), as the listener gives it.
   bool not_json_is_73 = false;
 };
 
@@ -67,7 +68,7 @@ struct TEndpointRule {
 
 // Who may call which endpoint. GetVersionInfo runs no guard and is not listed.
 inline constexpr TGuardOptions kFiscal{true, true, true, true};
-inline constexpr TGuardOptions kOnRegister{false, false, true};
+inline constexpr TGuardOptions kOnRegister{false, false, true, true};
 inline constexpr TRoleSet kAdministrators{lrAdministrator};
 inline constexpr TRoleSet kSeniors{lrAdministrator, lrSeniorCashier};
 inline constexpr TRoleSet kAllRoles{lrAdministrator, lrSeniorCashier, lrCashier};

@@ -38,13 +38,12 @@ bool IsKnownTaxationType(std::uint32_t t) {
   return t >= 100 && t <= 103;
 }
 
-// A positive amount that the protocol's hundredths would carry as 0.00 is no amount: it is
-// refused rather than sent as a zero.
-bool AboveZeroAtHundredths(TMoney m) {
+// An amount given (above zero) that the protocol's hundredths would carry as 0.00 is refused
+// rather than sent as a zero entry; an amount of 0 or less leaves the entry out, as before.
+bool GivenAmountIsSent(TMoney m) {
   if (m.value <= 0) return false;
-  proto::common::TMoney carried;
-  SetProtoMoney(carried, m);
-  return carried.bills() != 0 || carried.coins() != 0;
+  if (!AboveZeroAtHundredths(m)) Fail(rc::invalid_fields);
+  return true;
 }
 
 // The quantity in thousandths of the unit, halves to the even neighbour; 0 when it does not make
@@ -216,15 +215,15 @@ void BuildTicketRequest(TTicketRequest& t, TSimpleTicketRequest& r) {
     if (line.type == proto::ticket::item_type_unset) Fail(kUnknownItemType);
     if (line.type != proto::ticket::ITEM_TYPE_COMMODITY) continue;
     BuildTicketItemCommodity(line.commodity, items);
-    if (line.markup.sum.value > 0) BuildTicketItemMarkup(line.markup, items);
-    if (line.discount.sum.value > 0) BuildTicketItemDiscount(line.discount, items);
+    if (GivenAmountIsSent(line.markup.sum)) BuildTicketItemMarkup(line.markup, items);
+    if (GivenAmountIsSent(line.discount.sum)) BuildTicketItemDiscount(line.discount, items);
   }
   bool items_taxed = false;
   for (const TItem& item : items) items_taxed = items_taxed || ItemCarriesTaxes(item);
 
   for (const TSimplePayment& p : r.payments) {
     const auto type = ProtoEnumFromNumber<proto::common::TPaymentTypeEnum>(p.type);
-    if (!type || p.sum.value <= 0) continue;
+    if (!type || !GivenAmountIsSent(p.sum)) continue;
     auto& payment = *t.add_payments();
     payment.set_type(*type);
     SetProtoMoney(*payment.mutable_sum(), p.sum);
@@ -237,9 +236,9 @@ void BuildTicketRequest(TTicketRequest& t, TSimpleTicketRequest& r) {
   // The register computes the total and marks the amounts present with it.
   auto& amounts = *t.mutable_amounts();
   if (r.amounts.taken.value > 0) SetProtoMoney(*amounts.mutable_taken(), r.amounts.taken);
-  if (r.amounts.markup.sum.value > 0)
+  if (GivenAmountIsSent(r.amounts.markup.sum))
     FillAmountsModifier(*amounts.mutable_markup(), r.amounts.markup);
-  if (r.amounts.discount.sum.value > 0)
+  if (GivenAmountIsSent(r.amounts.discount.sum))
     FillAmountsModifier(*amounts.mutable_discount(), r.amounts.discount);
 }
 

@@ -159,6 +159,16 @@ TEST(TicketBuilder, RefusalsCarryTheirCodes) {
       {"price rounds to 0.00", commodity([](auto& c) { c.price = TMoney{50}; }), 94},
       {"sum negative", commodity([](auto& c) { c.sum = M(-1); }), 95},
       {"sum rounds to 0.00", commodity([](auto& c) { c.sum = TMoney{40}; }), 95},
+      {"a card payment carried as 0.00",
+       [](auto& r) { r.payments.push_back({proto::common::PAYMENT_CARD, TMoney{40}}); }, 2},
+      {"a markup line carried as 0.00",
+       [](auto& r) { r.items.push_back(Modifier(proto::ticket::ITEM_TYPE_MARKUP, 0.004)); }, 2},
+      {"a discount line carried as 0.00 (0.005 is even 0.00)",
+       [](auto& r) { r.items.push_back(Modifier(proto::ticket::ITEM_TYPE_DISCOUNT, 0.005)); }, 2},
+      {"a ticket markup carried as 0.00",
+       [](auto& r) { r.amounts.markup = {"tip", TMoney{40}, {}, {}}; }, 2},
+      {"a ticket discount carried as 0.00",
+       [](auto& r) { r.amounts.discount = {"loyal", TMoney{1}, {}, {}}; }, 2},
       {"two ticket taxes of 12 %",
        [](auto& r) {
          r.taxes = {Tax(100, 12), Tax(101, 12)};

@@ -180,6 +180,23 @@ TEST_F(TradeEndpointTest, EveryRefusalInOrderLeavesTheRegisterAndTheJournalAlone
        95, 500},
       {"sum rounds to 0.00", [&] { return commodity([](auto& c) { c["sum"] = 0.004; }); },
        std::string(kCashierPin), 95, 500},
+      {"a card payment carried as 0.00",
+       [&] {
+         return change([](auto& b) {
+           b["payments"].as_array().push_back(json::object{{"type", 1}, {"sum", 0.004}});
+         });
+       },
+       std::string(kCashierPin), 2, 400},
+      {"a markup line carried as 0.00",
+       [&] { return change([](auto& b) { b["items"].as_array().push_back(Modifier(3, 0.004)); }); },
+       std::string(kCashierPin), 2, 400},
+      {"a ticket markup carried as 0.00",
+       [&] {
+         return change([](auto& b) {
+           b["amounts"] = json::object{{"markup", json::object{{"name", "tip"}, {"sum", 0.004}}}};
+         });
+       },
+       std::string(kCashierPin), 2, 400},
       {"a rate above 100 %",
        [&] {
          return commodity([](auto& c) {

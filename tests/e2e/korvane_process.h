@@ -56,6 +56,8 @@ class TKorvaneProcess {
 
   const fs::path& Dir() const { return dir_; }
   void SetEnv(const std::string& k, const std::string& v) { env_[k] = v; }
+  // Another binary than the built one (an installed copy).
+  void SetBinary(std::string path) { binary_ = std::move(path); }
   // Runs the process inside a network namespace the test created (through "ip netns exec").
   void SetNetns(const std::string& netns) { netns_ = netns; }
   const std::string& Netns() const { return netns_; }
@@ -83,7 +85,7 @@ class TKorvaneProcess {
     posix_spawn_file_actions_addclosefrom_np(&fa, STDERR_FILENO + 1);
     std::vector<std::string> args;
     if (!netns_.empty()) args = {"/usr/sbin/ip", "netns", "exec", netns_};
-    args.push_back(KORVANE_BINARY);
+    args.push_back(binary_);
     std::vector<char*> argv;
     for (auto& a : args) argv.push_back(a.data());
     argv.push_back(nullptr);
@@ -153,6 +155,7 @@ class TKorvaneProcess {
   fs::path dir_;
   std::map<std::string, std::string> env_;
   std::string netns_;
+  std::string binary_ = KORVANE_BINARY;
   pid_t pid_ = -1;
   int exit_status_ = -1;
   std::chrono::steady_clock::time_point start_;

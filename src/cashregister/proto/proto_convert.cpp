@@ -59,6 +59,16 @@ void SetProtoMoney(proto::common::TMoney& msg, TMoney value) {
   msg.set_coins(static_cast<std::uint32_t>(hundredths % 100));
 }
 
+TMoney CarriedMoney(TMoney value) {
+  proto::common::TMoney carried;
+  SetProtoMoney(carried, value);
+  return ProtoMoneyToCurrency(carried);
+}
+
+bool AboveZeroAtHundredths(TMoney value) {
+  return value.value > 0 && CarriedMoney(value).value > 0;
+}
+
 TDateTime ProtoDateTimeToDateTime(const proto::common::TDateTime& msg) {
   const proto::common::TDate& d = msg.date();
   if (d.year() == 0 || d.month() == 0 || d.day() == 0) return TDateTime{};

@@ -30,6 +30,14 @@ void SetProtoDateTime(proto::common::TDateTime& msg, double days);
 // amount fails with code 53 and leaves the message untouched.
 void SetProtoMoney(proto::common::TMoney& msg, TMoney value);
 
+// The amount as the protocol carries it, rounded to hundredths as SetProtoMoney rounds; a
+// negative amount fails with code 53.
+TMoney CarriedMoney(TMoney value);
+
+// A positive amount that still is one once carried in hundredths: 0.004 is carried as 0.00 and
+// is no amount.
+bool AboveZeroAtHundredths(TMoney value);
+
 // 0 when year, month or day is 0; EConvertError for an impossible date or time.
 TDateTime ProtoDateTimeToDateTime(const proto::common::TDateTime& msg);
 
