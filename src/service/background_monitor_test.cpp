@@ -2,6 +2,11 @@
 // their counts and mode, the sweep, and the end of every thread at stop.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <condition_variable>
+#include <mutex>
+
+#include "foundation/db_forwarding_session.h"
 #include "service/service_test_support.h"
 
 namespace korvane {
@@ -87,6 +92,51 @@ TEST_F(BackgroundMonitorTest, CycleCountsUploadsAndWarnsOfDuplicates) {
                      "them..."),
             std::string::npos);
   EXPECT_NE(log.find("[TKorvaneMain.CheckOfflineQueue] Job done"), std::string::npos);
+}
+
+// Counts the register threads inside the offline queue's count at once; each waits there until
+// `expected` have come in, or for a bound far above any upload.
+struct TMeeting {
+  std::mutex mutex;
+  std::condition_variable cv;
+  int inside = 0, most = 0, expected = 0;
+  void Arrive() {
+    std::unique_lock lock(mutex);
+    most = std::max(most, ++inside);
+    cv.notify_all();
+    cv.wait_for(lock, std::chrono::seconds(10), [&] { return most >= expected; });
+    --inside;
+  }
+};
+
+class TMeetingSession final : public TForwardingSession {
+ public:
+  TMeetingSession(std::unique_ptr<IDBSession> inner, TMeeting& meeting)
+      : TForwardingSession(std::move(inner)), meeting_(meeting) {}
+  TDBResult Query(std::string_view sql, const TDBParams& params) override {
+    if (sql.find("COUNT(*)") != sql.npos && sql.find("is_offline") != sql.npos) meeting_.Arrive();
+    return TForwardingSession::Query(sql, params);
+  }
+
+ private:
+  TMeeting& meeting_;
+};
+
+// Twenty offline registers, the most the automatic mode uploads on threads: all twenty upload at
+// once, none waits for another's thread to end.
+TEST_F(BackgroundMonitorTest, TwentyOfflineRegistersUploadAtOnce) {
+  constexpr int kRegisters = 20;
+  for (int i = 0; i < kRegisters; ++i) StoreOffline(1000 + i);
+  static TMeeting meeting;  // the pool's sessions may outlive the test
+  meeting.expected = kRegisters;
+  RegisterConnectionDef(FindConnectionDefPool(kKorvaneDBConnection)->Def(),
+                        [&](const TDBConnectionDef& d) -> std::unique_ptr<IDBSession> {
+                          return std::make_unique<TMeetingSession>(OpenSQLiteSession(d), meeting);
+                        });
+  OnWorker([&] { Service().CheckOfflineQueue(); });
+  EXPECT_EQ(meeting.most, kRegisters);
+  EXPECT_NE(ServiceLog().find("Upload Mode: Async (Auto)"), std::string::npos);
+  EXPECT_NE(ServiceLog().find("All threads (20) started"), std::string::npos);
 }
 
 TEST_F(BackgroundMonitorTest, NoCandidatesWritesOnlyTheCounts) {
