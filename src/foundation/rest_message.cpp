@@ -5,8 +5,11 @@
 #include <unistd.h>
 
 #include <boost/beast/http/status.hpp>
+#include <algorithm>
+#include <atomic>
 #include <boost/url/parse.hpp>
 #include <cerrno>
+#include <chrono>
 #include <charconv>
 #include <cstring>
 #include <stdexcept>
@@ -34,8 +37,28 @@ TContentFile::~TContentFile() {
 
 namespace http = boost::beast::http;
 
+namespace {
+
+std::int64_t NextArrivalID() {
+  static std::atomic<std::int64_t> last{0};
+  const std::int64_t now = std::chrono::duration_cast<std::chrono::milliseconds>(
+                               std::chrono::system_clock::now().time_since_epoch())
+                               .count();
+  std::int64_t prev = last.load();
+  std::int64_t id;
+  do {
+    id = std::max(now, prev + 1);
+  } while (!last.compare_exchange_weak(prev, id));
+  return id;
+}
+
+}  // namespace
+
 TRestRequest::TRestRequest(TBeastRequest request, std::string remote_ip, bool has_body)
-    : request_(std::move(request)), remote_ip_(std::move(remote_ip)), has_body_(has_body) {
+    : request_(std::move(request)),
+      remote_ip_(std::move(remote_ip)),
+      arrival_id_(NextArrivalID()),
+      has_body_(has_body) {
   switch (request_.method()) {
     case http::verb::head:
       command_ = hcHEAD;

@@ -44,6 +44,9 @@ class TRestRequest {
   bool HasHeader(std::string_view name) const;
   // The Date header in local time; zero when absent or unreadable.
   TDateTime Date() const { return date_; }
+  // Unique in the process: the arrival time in Unix milliseconds, or one more than the previous
+  // request's when that is later. The log id of a request without a Date header.
+  std::int64_t ArrivalID() const { return arrival_id_; }
   const std::vector<TRestParam>& Params() const { return params_; }
   bool HasPostStream() const { return has_body_; }
   const std::string& PostStream() const { return request_.body(); }
@@ -57,6 +60,7 @@ class TRestRequest {
  private:
   TBeastRequest request_;
   std::string remote_ip_;
+  std::int64_t arrival_id_ = 0;
   std::size_t uri_begin_ = 0;  // where the path starts in the target
   std::size_t uri_size_ = 0;   // the path's length up to "?"
   THttpCommandType command_ = hcUnknown;

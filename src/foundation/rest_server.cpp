@@ -70,6 +70,9 @@ void TBaseRestServer::RegisterEndpoint(std::string name, TEndpoint endpoint) {
 }
 
 std::int64_t TBaseRestServer::EventTimestamp(const TRestRequest& request) {
+  // Without a Date header every request would share one id, and the log could not tell
+  // concurrent requests apart.
+  if (request.Date().ms == 0) return request.ArrivalID();
   const std::int64_t d = request.Date().ms - kNoDateEventTimestamp;
   return d < 0 ? -d : d;
 }
@@ -120,6 +123,8 @@ std::string TBaseRestServer::GetHTTPStatusText(int status) {
       return "Forbidden";
     case 404:
       return "Not Found";
+    case 429:
+      return "Too Many Requests";
     case 500:
       return "Internal Server Error";
     case 501:
@@ -233,13 +238,16 @@ void TBaseRestServer::EndHttpResponse(std::int64_t event_timestamp, TRestRespons
 }
 
 void TBaseRestServer::BuildHttpResponse(std::int64_t event_timestamp, TRestResponse* response,
-                                        TResultCode response_code, int http_response_code) {
+                                        TResultCode response_code, int http_response_code,
+                                        std::string_view own_message) {
   if (!response) return;
   response->ResponseNo = http_response_code;
   response->ReasonPhrase = GetHTTPStatusText(http_response_code);
   TResultCode code = response_code;
   if (http_response_code != 200 && code == rc::ok) code = rc::unknown_result;
-  const std::string message = GetResponseMessage(code, response->ContentLanguage);
+  const std::string message = own_message.empty()
+                                  ? GetResponseMessage(code, response->ContentLanguage)
+                                  : std::string(own_message);
   if (message.empty()) {
     response->ContentText = CodeEnvelope(code);
   } else {
@@ -341,7 +349,8 @@ void TBaseRestServer::DoCommandGet(TRestRequest& request, TRestResponse& respons
   response.ContentLanguage = std::string(request.Header("Accept-Language"));
   response.ContentType = "application/json";
   const std::string name = MethodNameFromURI(request.URI());
-  auto fail = [&](int help_context, const std::string& class_name, const std::string& text) {
+  auto fail = [&](int help_context, const std::string& class_name, const std::string& text,
+                  int http_status, const std::string& message) {
     WriteLog("[%d] Method execution exception (\"%s\"): [%d / %s] %s",
              {id, LogSafeText(name), help_context, class_name, LogSafeText(text)}, ltInfo);
     // Whatever the endpoint had put in place, the answer is now the error envelope.
@@ -349,7 +358,10 @@ void TBaseRestServer::DoCommandGet(TRestRequest& request, TRestResponse& respons
     response.SetContentFile(nullptr);
     response.ContentDisposition.clear();
     response.ContentType = "application/json";
-    if (IsResultCode(help_context))
+    if (http_status != 0)
+      BuildHttpResponse(id, &response, static_cast<TResultCode>(help_context), http_status,
+                        message);
+    else if (IsResultCode(help_context))
       BuildHttpResponse(id, &response, static_cast<TResultCode>(help_context),
                         StatusOfResultCode(help_context));
     else
@@ -358,9 +370,11 @@ void TBaseRestServer::DoCommandGet(TRestRequest& request, TRestResponse& respons
   try {
     InvokePublishedMethod(name, request, response);
   } catch (const std::exception& e) {
-    fail(GetHelpContext(e), GetExceptionClassName(e), GetExceptionText(e));
+    const int status = IsResultCode(GetHelpContext(e)) ? GetHttpStatus(e) : 0;
+    fail(GetHelpContext(e), GetExceptionClassName(e), GetExceptionText(e), status,
+         status != 0 ? e.what() : "");
   } catch (...) {
-    fail(0, "unknown", "");
+    fail(0, "unknown", "", 0, "");
   }
   // The closing lines follow each other with nothing between: one slot call for all of them.
   TLogLine lines[3];

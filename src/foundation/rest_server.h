@@ -86,9 +86,10 @@ class TBaseRestServer {
   // The envelope around data (an object or array is embedded, other text stored as a string).
   void BuildHttpResponse(std::int64_t event_timestamp, TRestResponse* response,
                          std::string_view response_data, int http_response_code);
-  // The envelope of a bare code.
+  // The envelope of a bare code; its "message" is own_message when one is given.
   void BuildHttpResponse(std::int64_t event_timestamp, TRestResponse* response,
-                         TResultCode response_code, int http_response_code);
+                         TResultCode response_code, int http_response_code,
+                         std::string_view own_message = {});
   // The same envelope with its data written in place, for an answer too large to hold twice:
   // the writer holds the envelope up to the data's key, the caller writes the data as one
   // value, and EndHttpResponse closes the envelope into the response and logs it.

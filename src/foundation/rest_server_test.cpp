@@ -3,6 +3,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <set>
 
 #include "foundation/json_writer.h"
 #include "foundation/rest_test_support.h"
@@ -293,14 +294,23 @@ TEST(RestServerTest, EventTimestampComesFromTheDateHeader) {
       {"Sunday, 06-Nov-94 08:49:37 GMT", local_id(sunday)},
       {"Sun Nov  6 08:49:37 1994", local_id(sunday)},
       {"Sun, 06 Nov 1994 14:49:37 +0600", local_id(sunday)},
-      {"yesterday", kNoDateId},
-      {"", kNoDateId},
+      {"yesterday", 0},  // 0: no usable date, the request's own arrival id
+      {"", 0},
   };
+  std::set<std::int64_t> arrival_ids;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.date);
     std::vector<std::pair<std::string, std::string>> h;
     if (!c.date.empty()) h.push_back({"Date", c.date});
-    EXPECT_EQ(TBaseRestServer::EventTimestamp(MakeRequest(http::verb::get, "/Ping", h)), c.id);
+    const TRestRequest request = MakeRequest(http::verb::get, "/Ping", h);
+    if (c.id != 0) {
+      EXPECT_EQ(TBaseRestServer::EventTimestamp(request), c.id);
+      continue;
+    }
+    // Not one id shared by every request without a date: each has its own.
+    EXPECT_EQ(TBaseRestServer::EventTimestamp(request), request.ArrivalID());
+    EXPECT_NE(request.ArrivalID(), kNoDateId);
+    EXPECT_TRUE(arrival_ids.insert(request.ArrivalID()).second);
   }
 }
 
@@ -404,7 +414,7 @@ TEST(RestServerTest, EveryLineOfOneRequest) {
   auto rq = MakeRequest(http::verb::get, "/Ping?pin=0012", {{"Host", "kassa:8080"}});
   TRestResponse rs;
   server.DoCommandGet(rq, rs);
-  const std::string id = std::to_string(kNoDateId);
+  const std::string id = std::to_string(rq.ArrivalID());
   EXPECT_EQ(
       server.Logs(),
       "[" + id +

@@ -63,6 +63,11 @@ int GetHelpContext(const std::exception& e) noexcept {
   return 0;
 }
 
+int GetHttpStatus(const std::exception& e) noexcept {
+  if (auto* r = dynamic_cast<const EResultError*>(&e)) return r->HttpStatus();
+  return 0;
+}
+
 std::string_view ResultCodeName(int code) noexcept {
   if (code >= 0 && code < static_cast<int>(ResponseText.size())) return ResponseText[code];
   return "unknown_result_text";

@@ -44,9 +44,20 @@ class EResultError : public std::runtime_error {
   explicit EResultError(int help_context, const std::string& message = {})
       : std::runtime_error(message), help_context_(help_context) {}
   int HelpContext() const noexcept { return help_context_; }
+  // The HTTP status of the answer when the code's own does not fit (0: the code's).
+  int HttpStatus() const noexcept { return http_status_; }
+
+  // A caller refused because it is slowed down: HTTP 429 with code 1 (unknown_result), the
+  // message saying why. It tells nothing about the request itself.
+  static EResultError SlowedDown(const std::string& message) {
+    EResultError e(1, message);
+    e.http_status_ = 429;
+    return e;
+  }
 
  private:
   int help_context_;
+  int http_status_ = 0;
 };
 
 // The code's name from ResponseText ("ok" for 0); "unknown_result_text" for a number outside it.
@@ -58,6 +69,8 @@ EResultError CreateResultError(int code, const std::string& message);
 
 // The help context of any exception: 0 for everything not raised by the service itself.
 int GetHelpContext(const std::exception& e) noexcept;
+// The HTTP status an exception asks for, 0 when it is the code's own.
+int GetHttpStatus(const std::exception& e) noexcept;
 
 // Codes 1..96 give the slot's name (empty for an unassigned slot), everything else the message.
 std::string GetExceptionText(const std::exception& e);

@@ -3,6 +3,7 @@
 #include <openssl/evp.h>
 #include <openssl/sha.h>
 
+#include <algorithm>
 #include <cstring>
 #include <memory>
 #include <optional>
@@ -117,6 +118,29 @@ std::string HexToStr(std::string_view hex) {
 
 std::string KeyFromHex(std::string_view key_hex) {
   return Base64Decode(HexToStr(key_hex));
+}
+
+std::string KeyTextProblem(std::string_view key_hex) {
+  constexpr std::size_t kDigits = 128, kPasswordSize = 46;
+  if (key_hex.size() != kDigits)
+    return "is " + std::to_string(key_hex.size()) + " characters long, not " +
+           std::to_string(kDigits) + " hexadecimal digits";
+  if (!std::all_of(key_hex.begin(), key_hex.end(), [](char c) { return HexDigit(c) >= 0; }))
+    return "holds characters that are not hexadecimal digits";
+  std::string password;
+  try {
+    password = KeyFromHex(key_hex);
+  } catch (const std::exception&) {
+    return "is hexadecimal but does not spell a Base64 text";
+  }
+  const bool ascii = std::all_of(password.begin(), password.end(), [](char c) {
+    return static_cast<unsigned char>(c) >= 0x20 && static_cast<unsigned char>(c) < 0x7F;
+  });
+  if (password.size() != kPasswordSize || !ascii)
+    return "spells Base64 text that decodes to " + std::to_string(password.size()) +
+           (ascii ? "" : " non-ASCII") + " bytes, not a password of " +
+           std::to_string(kPasswordSize) + " ASCII characters";
+  return {};
 }
 
 std::array<unsigned char, 32> CipherKeyFromPassword(std::string_view password) {

@@ -24,6 +24,10 @@ std::string DecryptStr(std::string_view key_hex, std::string_view cipher_text);
 
 // The password behind a key text: HexToStr, then Base64-decoded.
 std::string KeyFromHex(std::string_view key_hex);
+// What is wrong with a key text, empty when nothing is: it must be 128 hexadecimal digits that
+// spell a Base64 text, which decodes to a password of 46 ASCII characters. Names the first
+// check that fails (length, hexadecimal digits, Base64, the password's length), never the key.
+std::string KeyTextProblem(std::string_view key_hex);
 // Two hex digits per character, read from the start; a final single digit is ignored. Codes
 // above 127 become their UTF-8 form. Throws std::invalid_argument on a pair that is not hex.
 std::string HexToStr(std::string_view hex);

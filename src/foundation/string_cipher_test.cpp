@@ -221,5 +221,41 @@ TEST(StringCipher, HexAndKeyTexts) {
   EXPECT_THROW(DecryptStr(kKeyHex, Base64Encode("1234")), std::invalid_argument);
 }
 
+// Each check of a key text, in its order, named by what it says.
+TEST(StringCipher, KeyTextProblemNamesTheCheckThatFails) {
+  const auto hex = [](std::string_view text) {
+    static constexpr char kDigits[] = "0123456789abcdef";
+    std::string out;
+    for (unsigned char c : text) out += {kDigits[c >> 4], kDigits[c & 15]};
+    return out;
+  };
+  const std::string password47(47, 'k');
+  struct {
+    std::string key;
+    std::string says;  // a part of the answer; empty: accepted
+  } cases[] = {
+      {std::string(kKeyHex), ""},
+      {hex(Base64Encode(std::string(46, '~'))), ""},
+      {std::string(kKeyHex).substr(2), "is 126 characters long, not 128"},
+      {std::string(kKeyHex) + "00", "is 130 characters long"},
+      {std::string(kKeyHex).substr(0, 127) + "g", "not hexadecimal digits"},
+      {std::string(128, 'f'), "does not spell a Base64 text"},  // codes above 127
+      {std::string(128, '2'), "does not spell a Base64 text"},  // '"' is no Base64 character
+      {hex(Base64Encode(password47)), "decodes to 47 bytes, not a password of 46"},
+      {hex(Base64Encode(std::string(48, 'k'))), "decodes to 48 bytes, not a password of 46"},
+      {hex(Base64Encode(std::string(45, 'k') + "\x01")), "46 non-ASCII bytes"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.key);
+    ASSERT_EQ(c.key.size() == 128, c.says.find("characters long") == std::string::npos);
+    const std::string problem = KeyTextProblem(c.key);
+    if (c.says.empty())
+      EXPECT_EQ(problem, "");
+    else
+      EXPECT_NE(problem.find(c.says), std::string::npos) << problem;
+    EXPECT_EQ(problem.find(c.key), std::string::npos);
+  }
+}
+
 }  // namespace
 }  // namespace korvane

@@ -124,6 +124,7 @@ void TKorvaneMain::SaveKKM(TRestRequest& request, TRestResponse& response) {
   const bool is_new = !reg.IsAssigned();
   if (!is_new && reg.owner_id != 0 && reg.owner_id != op.id)
     throw CreateResultError(71);  // kkm_access_denied; the holder releases without saving
+  CheckBindableOperators(rq.bindings, is_new ? TBindings{} : reg.bindings, op.id);
   if (is_new) {
     reg.SetNil();
     reg.AssignFrom(rq);
@@ -164,6 +165,26 @@ void TKorvaneMain::SaveKKM(TRestRequest& request, TRestResponse& response) {
   }
   held.Release(true);
   BuildHttpResponse(request_id, &response, answer, 200);
+}
+
+void TKorvaneMain::CheckBindableOperators(const TBindings& wanted, const TBindings& listed,
+                                          std::int64_t caller_id) {
+  if (std::all_of(wanted.begin(), wanted.end(), [&](std::int64_t id) {
+        return id == caller_id || ContainsInt64(id, listed);
+      }))
+    return;
+  TDBConnectionPtr connection = NewFDConnection(kKorvaneDBConnection);
+  boost::json::array stored;
+  if (!DBObjectListLoad(connection, CashRegisterOperatorTableName.Get(), stored, false))
+    throw CreateResultError(rc::db_error);
+  const auto operators = ReadStored<TCashRegisterOperator>(stored);
+  for (const std::int64_t id : wanted) {
+    if (id == caller_id || ContainsInt64(id, listed)) continue;
+    const auto it = std::find_if(operators.begin(), operators.end(),
+                                 [&](const TCashRegisterOperator& o) { return o.id == id; });
+    if (it == operators.end() || it->owner_id != caller_id)
+      throw CreateResultError(15);  // invalid_operator_code
+  }
 }
 
 void TKorvaneMain::SyncOperatorBindings(const TCashRegister& reg) {

@@ -185,9 +185,12 @@ bool TKorvaneMain::Start() {
   DefaultDBDriver = StrToDBDriverID(FSettings.db_driver);
   WriteLogG("Database driver: %s", {TDBDriverName[DefaultDBDriver]});
   const std::string def(kKorvaneDBConnection);
+  std::string db_file;  // SQLite only: the file chosen, named in any failure of its opening
   switch (DefaultDBDriver.load()) {
     case diSQLite:
-      AddSQLiteConnectionDef(GetDBName("KRVNE"), def, DBSaltSetting());
+      db_file = GetDBName("KRVNE");
+      WriteLogG("Database file: %s", {db_file});
+      AddSQLiteConnectionDef(db_file, def, DBSaltSetting());
       break;
     case diPostgreSQL:
       AddPGConnectionDef(FSettings.db_name, def, FSettings.db_host, FSettings.db_port,
@@ -199,16 +202,35 @@ bool TKorvaneMain::Start() {
       break;
   }
   WriteLog("PrepareDBConnection: OK", ltInfo);
-  TDBConnectionPtr connection = NewFDConnection(def);
-  WriteLog("GetDBConnection: OK", ltInfo);
-  UseServiceTableNames();
-  if (!CreateRegisterTables(connection)) {
+  TDBConnectionPtr connection;
+  try {
+    connection = NewFDConnection(def);
+    // A file that is no database of this salt fails here, before the table steps swallow it.
+    if (!db_file.empty()) QueryOpenSQL(*connection, "SELECT count(*) FROM sqlite_master;");
+    WriteLog("GetDBConnection: OK", ltInfo);
+    UseServiceTableNames();
+    if (!CreateRegisterTables(connection)) {
+      SafeFreeConnection(connection);
+      return false;
+    }
+  } catch (const EDBError& e) {
+    // "file is encrypted or is not a database" alone leaves the reader to guess which file.
+    if (db_file.empty()) throw;
     SafeFreeConnection(connection);
-    return false;
+    throw EDBError(std::string(e.what()) + " (database file " + db_file + ")", e.SqlState(),
+                   e.ConnectionLost());
   }
   WriteLogG("PrepareCashRegisterTables: OK");
   WriteLogG("CreateTableForTokens: OK");
-  CheckDefaultAdministrator(connection);
+  if (!CheckDefaultAdministrator(connection)) {
+    SafeFreeConnection(connection);
+    // Also on stderr, whatever the console's log level: the operator starting it must see why.
+    std::fprintf(stderr,
+                 "KORVANE_ADMIN_PIN must be a PIN of 4 to 8 digits while no administrator is "
+                 "stored; the service does not start\n");
+    std::fflush(stderr);
+    return false;
+  }
   DoNotifyAboutKKMStatus(0, 255);
   WriteLog("DoNotifyAboutKKMStatus(0, 255) OK", ltInfo);
   SafeFreeConnection(connection);

@@ -46,7 +46,7 @@ class TKorvaneBase : public TBaseRestServer {
   // The same from the header and the request data already read (the guard reads it once).
   static std::string AccessStringOf(std::string_view header_value, std::string_view request_data);
   // The operator with that PIN (ASCII case ignored), else the empty record; never one for an
-  // empty access string. A database failure gives the empty record too.
+  // empty access string. A database failure raises 19 (db_error).
   TCashRegisterOperator OperatorByAccessString(std::string_view access_string);
   TCashRegisterOperatorRole GetOperatorRole(std::string_view access_string);
   // The clock is not behind the journal: no journalled request is dated later than now. A failed
@@ -212,7 +212,8 @@ class TKorvaneMain : public TKorvaneBase {
   virtual void PrepareUDP();
   virtual void DoRequestDataFromMasterHost();
   virtual bool CreateRegisterTables(TDBConnectionPtr& connection);
-  virtual void CheckDefaultAdministrator(TDBConnectionPtr& connection);
+  // False: no administrator and none can be made; the start fails.
+  virtual bool CheckDefaultAdministrator(TDBConnectionPtr& connection);
   // Broadcasts a status packet. Any thread; a failed send is logged and the caller goes on.
   virtual void DoNotifyAboutKKMStatus(std::uint32_t ofd_id, std::uint8_t status);
   virtual void FreeUDP();
@@ -284,10 +285,16 @@ class TKorvaneMain : public TKorvaneBase {
   void WakeLeaseKeeper();
 
   void RegisterEndpoints();
+  // A register's bindings name only the caller and operators it owns, besides those the register
+  // lists already: 15 for any other id (19 when the operators cannot be read).
+  void CheckBindableOperators(const TBindings& wanted, const TBindings& listed,
+                              std::int64_t caller_id);
   // The operators' side of a saved register's bindings brought in line with its own.
   void SyncOperatorBindings(const TCashRegister& reg);
-  // Stores the operator if no other operator holds its PIN: 12, 19 or 13 otherwise.
-  void StoreOperator(TCashRegisterOperator& op, TDBConnectionPtr& connection);
+  // Stores the operator if no other operator holds its PIN: 12 (counted against the caller's
+  // address like a wrong PIN), 19 or 13 otherwise.
+  void StoreOperator(TCashRegisterOperator& op, TDBConnectionPtr& connection,
+                     const std::string& caller_address);
   // Pending journal writes of registers given back, by ofd_id: the next take retries them.
   std::mutex FPendingMutex;
   std::map<std::uint32_t, std::shared_ptr<TPendingWrite>> FPendingWrites;

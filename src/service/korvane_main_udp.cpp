@@ -15,16 +15,6 @@ namespace korvane {
 
 namespace {
 
-// 128 hexadecimal digits that give a password: anything else would fail on every packet.
-bool IsUsableKey(const std::string& key) {
-  if (key.size() != 128) return false;
-  try {
-    return !KeyFromHex(key).empty();
-  } catch (const std::exception&) {
-    return false;
-  }
-}
-
 bool IsKnownDriver(const std::string& name) {
   if (name.empty()) return false;
   try {
@@ -44,11 +34,12 @@ void TKorvaneMain::PrepareUDP() {
     udp_broadcast_ = "255.255.255.255";
   }
   // The key is never logged, not even in part.
+  // A key that fails its check would fail on every packet.
   udp_key_ = EnvSetting("KORVANE_UDP_KEY");
-  if (!udp_key_.empty() && !IsUsableKey(udp_key_)) {
-    WriteLogE(
-        "KORVANE_UDP_KEY is not 128 hexadecimal digits of a key text: settings are neither "
-        "handed to peers nor taken from them");
+  if (const std::string problem = udp_key_.empty() ? "" : KeyTextProblem(udp_key_);
+      !problem.empty()) {
+    WriteLogE("KORVANE_UDP_KEY " + problem +
+              ": settings are neither handed to peers nor taken from them");
     udp_key_.clear();
   }
   auto udp = std::make_unique<TUdpSocket>();

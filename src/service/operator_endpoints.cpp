@@ -62,6 +62,25 @@ std::vector<TBoundRegister> BoundRegisters(const boost::json::array& stored) {
   return out;
 }
 
+// Takes the registers in ofd_id order, so that two requests taking some of the same ones never
+// wait on each other; the first that cannot be taken (17, 19, 69) ends the request, and the holds
+// already made go back unsaved: nothing has been written yet.
+std::vector<TKKMHold> TakeRegisters(TKorvaneMain& service, std::int64_t request_id,
+                                    std::vector<std::uint32_t> ofd_ids) {
+  std::sort(ofd_ids.begin(), ofd_ids.end());
+  ofd_ids.erase(std::unique(ofd_ids.begin(), ofd_ids.end()), ofd_ids.end());
+  std::vector<TKKMHold> holds;
+  holds.reserve(ofd_ids.size());
+  for (const std::uint32_t ofd_id : ofd_ids) holds.push_back(service.GetKKM(request_id, ofd_id));
+  return holds;
+}
+
+std::string IdList(const std::vector<std::int64_t>& ids) {
+  std::string out;
+  for (const std::int64_t id : ids) out += (out.empty() ? "" : ", ") + std::to_string(id);
+  return "[" + out + "]";
+}
+
 }  // namespace
 
 void TKorvaneMain::SaveOperator(TRestRequest& request, TRestResponse& response) {
@@ -76,7 +95,7 @@ void TKorvaneMain::SaveOperator(TRestRequest& request, TRestResponse& response) 
   op.access_pin = rq.access_pin;
   op.role = static_cast<TCashRegisterOperatorRole>(rq.role);
   op.email = rq.email;
-  op.owner_id = caller.id;
+  op.owner_id = caller.id;  // a new operator is the caller's
   op.bindings = rq.bindings;
   op.custom_data = rq.custom_data;
   if (!CheckPin(op.access_pin)) throw CreateResultError(11);  // access_code_incorrect
@@ -87,18 +106,20 @@ void TKorvaneMain::SaveOperator(TRestRequest& request, TRestResponse& response) 
     throw CreateResultError(rc::db_error);
   TBindingsHelper::Sort(op.bindings, {}, {});
 
-  // An existing operator is changed only by its owner or by itself; an id nobody has is refused
-  // rather than reported as saved.
-  bool found = op.id == 0;
-  for (const auto& stored : ReadStored<TCashRegisterOperator>(operators)) {
-    if (!CheckOperators(stored, op)) throw CreateResultError(12);  // access_code_already_used
-    if (op.id != 0 && stored.id == op.id) {
+  // An existing operator is changed only by its owner or by itself, and keeps its owner: an
+  // operator that saves itself must not slip out of its administrator's hands. An id nobody has
+  // is refused rather than reported as saved.
+  if (op.id != 0) {
+    bool found = false;
+    for (const auto& stored : ReadStored<TCashRegisterOperator>(operators)) {
+      if (stored.id != op.id) continue;
       if (stored.owner_id != caller.id && stored.id != caller.id)
         throw CreateResultError(15);  // invalid_operator_code
+      op.owner_id = stored.owner_id;
       found = true;
     }
+    if (!found) throw CreateResultError(15);
   }
-  if (!found) throw CreateResultError(15);
 
   // An operator is bound only to registers of the caller (or of nobody), or to those whose owner
   // bound it already. Checked before anything is written.
@@ -115,27 +136,33 @@ void TKorvaneMain::SaveOperator(TRestRequest& request, TRestResponse& response) 
       throw CreateResultError(71);  // kkm_access_denied
   }
 
-  if (op.id == 0) StoreOperator(op, connection);  // the registers need its real id
-  if (registers_read) {
-    for (const auto& r : registers) {
-      const bool wanted = ContainsInt64(r.ID, op.bindings);
-      if (wanted == ContainsInt64(op.id, r.bindings)) continue;
-      TKKMHold held = GetKKM(request_id, r.ofd_id);
-      TCashRegister& reg = held.Register();
-      const bool changed = wanted ? TBindingsHelper::Sort(reg.bindings, {op.id}, {})
-                                  : TBindingsHelper::Sort(reg.bindings, {}, {op.id});
-      held.Release(changed);
-    }
+  // The registers whose side changes are taken before the first write, so that a register that
+  // stays taken (69) leaves everything as it was. The PIN's uniqueness (12) is judged last, after
+  // every other refusal: it would otherwise tell a caller which PINs are in use.
+  std::vector<std::uint32_t> to_take;
+  for (const auto& r : registers)
+    if (ContainsInt64(r.ID, op.bindings) != (op.id != 0 && ContainsInt64(op.id, r.bindings)))
+      to_take.push_back(r.ofd_id);
+  std::vector<TKKMHold> holds = TakeRegisters(*this, request_id, to_take);
+  StoreOperator(op, connection, request.RemoteIP());  // a new operator gets its id here
+  for (auto& held : holds) {
+    TCashRegister& reg = held.Register();
+    const bool changed = ContainsInt64(reg.ID, op.bindings)
+                             ? TBindingsHelper::Sort(reg.bindings, {op.id}, {})
+                             : TBindingsHelper::Sort(reg.bindings, {}, {op.id});
+    held.Release(changed);
   }
-  StoreOperator(op, connection);
   BuildHttpResponse(request_id, &response, ToJson(op), 200);
 }
 
-void TKorvaneMain::StoreOperator(TCashRegisterOperator& op, TDBConnectionPtr& connection) {
+void TKorvaneMain::StoreOperator(TCashRegisterOperator& op, TDBConnectionPtr& connection,
+                                 const std::string& caller_address) {
   switch (SaveOperatorUnique(op, connection)) {
     case TSaveOperatorResult::saved:
       return;
     case TSaveOperatorResult::pin_taken:
+      // It tells that somebody holds this PIN: it counts like a wrong PIN from the caller.
+      FPinPenalty.Checked(caller_address, false, false);
       throw CreateResultError(12);  // access_code_already_used
     case TSaveOperatorResult::read_failed:
       throw CreateResultError(rc::db_error);
@@ -157,16 +184,41 @@ void TKorvaneMain::DeleteOperator(TRestRequest& request, TRestResponse& response
   if (!GetByField(target, connection, "ID", std::to_string(id), false) ||
       !CheckOwner(target.owner_id, caller.id))
     throw CreateResultError(15);
-  boost::json::array stored;
-  if (DBObjectListLoad(connection, CashRegisterTableName.Get(), stored, false)) {
-    for (const auto& r : BoundRegisters(stored)) {
-      if (!ContainsInt64(id, r.bindings)) continue;
-      TKKMHold held = GetKKM(request_id, r.ofd_id);
-      const bool changed = TBindingsHelper::Sort(held.Register().bindings, {}, {id});
-      held.Release(changed);
-    }
+  // What the operator owned passes to the caller (its owner), so that nothing is left that nobody
+  // may manage; the registers that list it are unbound. All of them are read and taken first: a
+  // failure there leaves the operator and every register as they were.
+  boost::json::array stored_operators, stored_registers;
+  if (!DBObjectListLoad(connection, CashRegisterOperatorTableName.Get(), stored_operators, false) ||
+      !DBObjectListLoad(connection, CashRegisterTableName.Get(), stored_registers, false))
+    throw CreateResultError(rc::db_error);
+  std::vector<std::uint32_t> to_take;
+  for (const auto& r : BoundRegisters(stored_registers))
+    if (r.owner_id == id || ContainsInt64(id, r.bindings)) to_take.push_back(r.ofd_id);
+  std::vector<TKKMHold> holds = TakeRegisters(*this, request_id, to_take);
+
+  std::vector<std::int64_t> passed_operators, passed_registers;
+  for (auto& owned : ReadStored<TCashRegisterOperator>(stored_operators)) {
+    if (owned.owner_id != id || owned.id == id) continue;
+    owned.owner_id = caller.id;
+    if (!korvane::Update(owned, connection, false)) throw CreateResultError(14);
+    passed_operators.push_back(owned.id);
   }
   if (!korvane::Delete(target, connection, false)) throw CreateResultError(16);
+  for (auto& held : holds) {
+    TCashRegister& reg = held.Register();
+    bool changed = TBindingsHelper::Sort(reg.bindings, {}, {id});
+    if (reg.owner_id == id) {
+      reg.SetOwnerID(caller.id);
+      passed_registers.push_back(reg.ofd_id);
+      changed = true;
+    }
+    held.Release(changed);
+  }
+  if (!passed_operators.empty() || !passed_registers.empty())
+    WriteLog("[%d] DeleteOperator: operator %d deleted; its registers %s and operators %s now "
+             "belong to operator %d",
+             {request_id, id, IdList(passed_registers), IdList(passed_operators), caller.id},
+             ltGeneral);
   BuildHttpResponse(request_id, &response, rc::ok, 200);
 }
 

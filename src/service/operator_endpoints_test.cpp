@@ -120,16 +120,11 @@ TEST_F(OperatorEndpointsTest, ACashierIsBoundOnlyToRegistersOfItsAdministrator) 
   EXPECT_EQ(h_.Call("GetOperatorList", "{}").data.as_array().size(), 3u);
   EXPECT_TRUE(Listed(kCashierPin, R"({"ofd_id": 2002})").empty());
 
-  // A binding the rival made itself stays when the cashier's owner saves the cashier again.
-  ASSERT_EQ(SaveKKM(2002, kSecondAdminPin, {{"bindings", {cashier}}}).code, 0);
-  EXPECT_EQ(Bindings(StoredOperator(cashier)), json::array({own, rival}));
-  EXPECT_EQ(h_.Call("SaveOperator", Body({{"id", cashier},
-                                          {"access_pin", "1111"},
-                                          {"role", 3},
-                                          {"bindings", {own, rival}}}))
-                .code,
-            0);
-  EXPECT_EQ(Listed(kCashierPin), (std::vector<std::int64_t>{1001, 2002}));
+  // Nor does the rival bind the cashier to its own register: the cashier is not the rival's.
+  EXPECT_EQ(SaveKKM(2002, kSecondAdminPin, {{"bindings", {cashier}}}).code, 15);
+  EXPECT_EQ(Bindings(StoredOperator(cashier)), json::array({own}));
+  EXPECT_TRUE(Bindings(h_.Call("GetKKMList", "{}", kSecondAdminPin).data.as_array()[0]).empty());
+  EXPECT_EQ(Listed(kCashierPin), (std::vector<std::int64_t>{1001}));
 }
 
 TEST_F(OperatorEndpointsTest, DeleteOperatorRefusals) {
@@ -205,13 +200,31 @@ TEST_F(OperatorEndpointsTest, StorageFailuresAndRegistersThatCannotBeTaken) {
   Exec("DROP TRIGGER \"keep\"");
   // A register to update stays taken.
   h_.Service().FExclusiveUseLimits.busy_limit = std::chrono::seconds(1);
+  const std::string fresh = Body({{"access_pin", "5151"}, {"role", 3}, {"bindings", {reg}}});
   {
     TKKMHold held = h_.Service().GetKKM(1, 1001);
     const std::string body =
         Body({{"id", cashier}, {"access_pin", "1111"}, {"role", 3}, {"bindings", {reg}}});
     EXPECT_EQ(h_.Call("SaveOperator", body).code, 69);
+    // A new operator bound to it is not stored either.
+    EXPECT_EQ(h_.Call("SaveOperator", fresh).code, 69);
+    EXPECT_EQ(h_.Call("GetOperatorList", "{}").data.as_array().size(), 2u);
     held.Release(false);
   }
+  EXPECT_TRUE(Bindings(StoredOperator(cashier)).empty());
+  // Its retry is saved, not refused as a PIN in use; then its deletion waits for the register
+  // in vain and leaves the operator and the register as they were.
+  const TAnswer retried = h_.Call("SaveOperator", fresh);
+  ASSERT_EQ(retried.code, 0) << retried;
+  const std::int64_t bound = retried.data.at("id").to_number<std::int64_t>();
+  {
+    TKKMHold held = h_.Service().GetKKM(1, 1001);
+    EXPECT_EQ(h_.Call("DeleteOperator", Body({{"id", bound}})).code, 69);
+    held.Release(false);
+  }
+  EXPECT_EQ(Bindings(StoredOperator(bound)), json::array({reg}));
+  EXPECT_EQ(Bindings(h_.Call("GetKKMList", "{}").data.as_array()[0]), json::array({bound}));
+  ASSERT_EQ(h_.Call("DeleteOperator", Body({{"id", bound}})).code, 0);
   // A register to update is gone: a stored row that names no OFD register.
   ASSERT_EQ(
       h_.Call("SaveOperator",

@@ -10,6 +10,7 @@
 #include "foundation/env_settings.h"
 #include "foundation/json_mapper.h"
 #include "foundation/json_writer.h"
+#include "foundation/result_codes.h"
 #include "foundation/utils.h"
 
 namespace korvane {
@@ -280,7 +281,9 @@ TCashRegisterOperator TOperatorLookup::Find(std::string_view access_string,
     by_pin_ = std::move(fresh);
     return found;
   } catch (const std::exception&) {
-    return {};  // a failed lookup is an unknown caller
+    // Not an unknown caller: a wrong-PIN answer would send the till's cashier away and count
+    // against its address.
+    throw CreateResultError(rc::db_error);
   }
 }
 
@@ -296,25 +299,26 @@ std::size_t TOperatorLookup::Size() const {
 
 // ---- the default administrator ----
 
-void CheckDefaultAdministrator(TDBConnectionPtr& connection, const TOperatorLog& log) {
+bool CheckDefaultAdministrator(TDBConnectionPtr& connection, const TOperatorLog& log) {
   TCashRegisterOperator existing;
   bool read_failed = true;
-  if (GetByField(existing, connection, "role", "1", false, &read_failed)) return;
+  if (GetByField(existing, connection, "role", "1", false, &read_failed)) return true;
   if (read_failed) {
     // Without a read that succeeded nobody knows whether an administrator exists: making one
     // now could make a second.
     log("CheckDefaultAdministrator: the operators cannot be read; no administrator created", true);
-    return;
+    return true;
   }
   TCashRegisterOperator admin;
   admin.name = "Administrator";
   admin.access_pin = EnvSetting("KORVANE_ADMIN_PIN");
   admin.role = lrAdministrator;
   if (!CheckPin(admin.access_pin)) {
-    log("CheckDefaultAdministrator: KORVANE_ADMIN_PIN is not a valid PIN; no administrator "
-        "created",
+    // A service nobody can administer would answer every call 5.
+    log("CheckDefaultAdministrator: KORVANE_ADMIN_PIN is not a valid PIN (4 to 8 digits) and no "
+        "administrator is stored; the service does not start",
         true);
-    return;
+    return false;
   }
   switch (SaveOperatorUnique(admin, connection)) {
     case TSaveOperatorResult::saved:
@@ -331,6 +335,7 @@ void CheckDefaultAdministrator(TDBConnectionPtr& connection, const TOperatorLog&
       log("CheckDefaultAdministrator: the default administrator cannot be stored", true);
       break;
   }
+  return true;
 }
 
 }  // namespace korvane

@@ -71,7 +71,7 @@ TCashRegisterOperatorRole ValidRole(TCashRegisterOperatorRole role) noexcept;
 class TOperatorLookup {
  public:
   // The operator whose PIN equals access_string (ASCII case ignored); the empty record for an
-  // empty access string, an unknown one, or when the table cannot be read.
+  // empty access string or an unknown one. Raises 19 (db_error) when the table cannot be read.
   TCashRegisterOperator Find(std::string_view access_string, std::string_view connection_def);
   // The part of Find another read may share a round trip with: the query of the row remembered
   // for the access string (nullopt when none is), and the operator read from its result (nullopt
@@ -94,8 +94,9 @@ class TOperatorLookup {
 // Makes sure an administrator exists: after a read of the operators table that succeeded and
 // found no operator of role 1, stores "Administrator" with the PIN of the KORVANE_ADMIN_PIN
 // setting, unless that PIN is not a valid PIN or another operator holds it. The PIN never reaches
-// a log. `log` receives the lines (error lines flagged).
+// a log. `log` receives the lines (error lines flagged). False when no administrator is stored
+// and the setting is not a valid PIN: nobody could administer the service, so it must not start.
 using TOperatorLog = std::function<void(const std::string& line, bool error)>;
-void CheckDefaultAdministrator(TDBConnectionPtr& connection, const TOperatorLog& log);
+bool CheckDefaultAdministrator(TDBConnectionPtr& connection, const TOperatorLog& log);
 
 }  // namespace korvane

@@ -158,8 +158,8 @@ TKorvaneBase::TCallerReads TKorvaneBase::ReadCaller(std::string_view access_stri
   return reads;
 }
 
-void TKorvaneMain::CheckDefaultAdministrator(TDBConnectionPtr& connection) {
-  korvane::CheckDefaultAdministrator(connection, [this](const std::string& line, bool error) {
+bool TKorvaneMain::CheckDefaultAdministrator(TDBConnectionPtr& connection) {
+  return korvane::CheckDefaultAdministrator(connection, [this](const std::string& line, bool error) {
     if (error)
       WriteLog(line, ltError);
     else

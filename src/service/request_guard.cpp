@@ -29,11 +29,15 @@ TRequestGuard::TRequestGuard(TKorvaneMain& service, TRestRequest& request,
   }
   TKorvaneBase::TCallerReads reads;
   {
-    // A guesser's address waits before each check, a few at a time; the rest are refused.
+    // A guesser's address waits its turn before each check; beyond its queue it is refused
+    // unchecked, with an answer that tells nothing about the PIN.
     TPinPenalty::TTicket ticket;
     if (!access.empty()) {
       ticket = service_.FPinPenalty.Enter(request.RemoteIP());
-      if (!ticket.Admitted()) throw CreateResultError(rc::invalid_access_code);
+      if (!ticket.Admitted())
+        throw EResultError::SlowedDown(
+            "too many requests from this address while it is slowed down for wrong PINs; "
+            "retry later");
     }
     reads = service_.ReadCaller(access, rule_.options.check_clock);
     operator_ = reads.op;

@@ -81,6 +81,35 @@ TEST(Startup, SecondStartReusesTheDatabaseAndSigtermStopsCleanly) {
   EXPECT_EQ(p.WaitExit(std::chrono::seconds(10)), 0);
 }
 
+// A stray file beside the database, with a name that sorts later, is the one the start takes:
+// the log names the file chosen, and the failure to open it names it too.
+TEST(Startup, TheChosenDatabaseFileIsNamedInTheLogAndInItsFailure) {
+  TKorvaneProcess p("strayfile");
+  const std::uint16_t port = FreePort();
+  WriteConf(p, Conf(port));
+  p.Start();
+  ASSERT_TRUE(p.WaitForPing(port)) << p.Stdout();
+  const auto dbs = DbFiles(p);
+  ASSERT_EQ(dbs.size(), 1u);
+  EXPECT_NE(p.AllLogs().find("]: Database file: " + (p.Dir() / "Omvela" / dbs[0]).string() +
+                             "\r\n"),
+            std::string::npos)
+      << p.AllLogs();
+  p.Signal(SIGTERM);
+  ASSERT_EQ(p.WaitExit(), 0);
+
+  const fs::path stray = p.Dir() / "Omvela" / "KRVNE9999999999999V1.db";
+  std::ofstream(stray) << std::string(8192, 'x');
+  p.Start();
+  EXPECT_EQ(p.WaitExit(), 1);
+  const std::string logs = p.AllLogs();
+  EXPECT_NE(logs.find("]: Database file: " + stray.string() + "\r\n"), std::string::npos);
+  EXPECT_NE(logs.find("file is encrypted or is not a database (database file " + stray.string() +
+                      ")"),
+            std::string::npos)
+      << logs;
+}
+
 TEST(Startup, SettingsThatNameADriverAreNotRewritten) {
   TKorvaneProcess p("pg");
   const std::string text = R"({"db_driver": "PG", "db_host": "127.0.0.1", "db_port": 1})";

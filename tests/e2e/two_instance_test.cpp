@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "tests/e2e/netns_pair.h"
+#include "tests/e2e/readme_key.h"
 #include "tests/e2e/reconcile.h"
 #include "tests/e2e/reconcile_expect.h"
 
@@ -31,10 +32,13 @@ TEST_P(TwoInstances, WorkTheSameRegistersWithoutLosingOrDoublingAnything) {
   if (!linked) net.SetLinked(false);
   TMemoryOfd ofd({net.A(), net.B()});
   const std::string udp_port = std::to_string(FreePort());
+  // The key of the README's recipe, as an installation makes it: both instances take it.
+  const std::string key = ReadmeKey();
   auto make = [&](const std::string& name, std::size_t listener, const std::string& netns) {
     auto run = std::make_unique<TServiceRun>(name, *db, ofd.Port(listener), netns);
     run->Process().SetEnv("KORVANE_UDP_BROADCAST", TNetnsPair::kBroadcast);
     run->Process().SetEnv("KORVANE_UDP_PORT", udp_port);
+    run->Process().SetEnv("KORVANE_UDP_KEY", key);
     return run;
   };
   auto a = make("twoA", 0, net.A());
@@ -73,6 +77,8 @@ TEST_P(TwoInstances, WorkTheSameRegistersWithoutLosingOrDoublingAnything) {
   EXPECT_GT(answered_by[1], 0u);
   b->Process().Signal(SIGTERM);
   b->Process().WaitExit(20s);
+  for (const auto* run : {a.get(), b.get()})
+    EXPECT_EQ(run->Process().AllLogs().find("KORVANE_UDP_KEY "), std::string::npos);
   const TReconciliation r = Reconcile(ofd.Received(), UploadedJournal(*a), calls);
   ExpectReconciled(r);
   EXPECT_GT(r.answered, 0u);

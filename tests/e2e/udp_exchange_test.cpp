@@ -7,6 +7,7 @@
 #include "foundation/string_cipher.h"
 #include "tests/e2e/korvane_process.h"
 #include "tests/e2e/netns_pair.h"
+#include "tests/e2e/readme_key.h"
 
 namespace korvane::e2e {
 namespace {
@@ -126,6 +127,36 @@ long RssKiB(pid_t pid) {
   while (std::getline(in, line))
     if (line.starts_with("VmRSS:")) return std::stol(line.substr(6));
   return -1;
+}
+
+// The README's recipe gives a fresh key each time that the service's own check accepts; a key
+// that fails a check is refused with a line that names that check.
+TEST(UdpKey, TheReadmeRecipeGivesKeysTheServiceAcceptsAndARefusalNamesTheCheck) {
+  const std::string recipe = ReadmeKeyRecipe();
+  const std::string first = ShellOutput(recipe), second = ShellOutput(recipe);
+  EXPECT_EQ(KeyTextProblem(first), "") << first;
+  EXPECT_EQ(KeyTextProblem(second), "") << second;
+  EXPECT_NE(first, second);
+  struct TCase {
+    std::string name, key, refusal;  // refusal: the line's start, empty when accepted
+  };
+  const TCase cases[] = {
+      {"recipe", first, ""},
+      {"hexrand", ShellOutput("openssl rand -hex 64"),
+       "KORVANE_UDP_KEY is hexadecimal but does not spell a Base64 text"},
+      {"short", first.substr(0, 126), "KORVANE_UDP_KEY is 126 characters long"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto a = StartOnLoopback("udp_key_" + c.name, c.key);
+    ASSERT_TRUE(a.process->WaitForPing(a.http)) << a.process->Stdout();
+    const std::string logs = a.process->AllLogs();
+    if (c.refusal.empty())
+      EXPECT_EQ(logs.find("KORVANE_UDP_KEY "), std::string::npos) << logs;
+    else
+      EXPECT_NE(logs.find("]: " + c.refusal), std::string::npos) << logs;
+    EXPECT_EQ(logs.find(c.key), std::string::npos);  // never logged
+  }
 }
 
 TEST(UdpExchange, BadDatagramsAreLoggedOnceWithTheirSenderAndDropped) {
@@ -268,9 +299,11 @@ TEST(UdpPeers, AStartWithoutAFileTakesThePeersSettingsOnlyUnderTheSameKey) {
     std::string a_key, b_key;
     bool takes;
   };
+  const std::string recipe_key = ReadmeKey();
   const TCase cases[] = {
-      {kKey, kKey, true}, {kKey, kOtherKey, false}, {kKey, "", false},
-      {"", kKey, false},  {"", "", false},  // no built-in key that every installation would share
+      {kKey, kKey, true},  {recipe_key, recipe_key, true}, {kKey, kOtherKey, false},
+      {kKey, "", false},   {"", kKey, false},
+      {"", "", false},  // no built-in key that every installation would share
   };
   for (const auto& c : cases) {
     SCOPED_TRACE("A key " + c.a_key.substr(0, 4) + ", B key " + c.b_key.substr(0, 4));
