@@ -3,6 +3,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <regex>
 #include <set>
 
 #include "foundation/json_writer.h"
@@ -62,6 +63,14 @@ TEST_F(RestServerSocketTest, HeadAnswersTheHeadersOfGetWithoutBody) {
   EXPECT_EQ(head.body, "");
   EXPECT_EQ(head.Header("content-length"), std::to_string(get.body.size()));
   EXPECT_EQ(head.Header("connection"), "close");
+}
+
+// The log id of the request to the path, read from its arrival line (requests without a Date
+// header have ids of their own).
+std::string ArrivalIdOf(const std::string& logs, const std::string& path) {
+  std::smatch m;
+  std::regex_search(logs, m, std::regex("\\[(\\d+)\\] \\[POST\\] http://127\\.0\\.0\\.1/" + path));
+  return m.size() > 1 ? m[1].str() : "no arrival line";
 }
 
 TEST(RestServerTest, SubclassEndpointsComeBeforeTheBase) {
@@ -135,7 +144,7 @@ TEST(RestServerTest, GetPostHeadAndFormRequestData) {
   } catch (const EResultError& e) {
     EXPECT_EQ(e.HelpContext(), rc::invalid_fields);
   }
-  EXPECT_TRUE(server.Logged("RequestBody: [1] \r\n" + std::to_string(kNoDateId) + "\t{not json", ltInfo));
+  EXPECT_TRUE(server.Logged("RequestBody: [1] \r\n" + std::to_string(bad_post.ArrivalID()) + "\t{not json", ltInfo));
 }
 
 TEST(RestServerTest, BodyNotJsonFailsOnlyTheEndpointThatReadsIt) {
@@ -152,7 +161,7 @@ TEST(RestServerTest, BodyNotJsonFailsOnlyTheEndpointThatReadsIt) {
   EXPECT_EQ(ping_rs.ResponseNo, 200);
   // The dispatcher read the data itself so that the body is logged.
   EXPECT_EQ(ping.DataMarker(), "1");
-  EXPECT_EQ(server.Logs().find("RequestBody: [1] \r\n" + std::to_string(kNoDateId) + "\tplain text") !=
+  EXPECT_EQ(server.Logs().find("RequestBody: [1] \r\n" + std::to_string(ping.ArrivalID()) + "\tplain text") !=
                 std::string::npos,
             true);
 }
@@ -349,7 +358,7 @@ TEST_F(RestServerSocketTest, LogsNeverShowSecrets) {
   // The lines are all there, with the masked values in place.
   EXPECT_THAT(logs, HasSubstr("] [POST] http://127.0.0.1/Secret, RemoteIP: 127.0.0.1, Headers:\r\n"
                               "Host: 127.0.0.1\r\nAuthorization: ****\r\n"));
-  EXPECT_THAT(logs, HasSubstr("RequestBody: [1] \r\n" + std::to_string(kNoDateId) +
+  EXPECT_THAT(logs, HasSubstr("RequestBody: [1] \r\n" + ArrivalIdOf(logs, "Secret") +
                               "\t{\"kkm\":{\"ofd_token\":\"****\""));
   EXPECT_THAT(logs, HasSubstr("ResponseHeaders [200 OK]: \r\nProxy-Authorization: ****\r\n"));
   EXPECT_THAT(logs, HasSubstr("\"access_pin\": \"****\""));
@@ -367,7 +376,7 @@ TEST_F(RestServerSocketTest, OutsideTextIsCleanedBeforeItIsLogged) {
   EXPECT_EQ(r.status, 404);
   const std::string logs = server_.Logs();
   // The body's line begins with the request id and a tab: its own text never begins one.
-  EXPECT_THAT(logs, HasSubstr("RequestBody: [1] \r\n" + std::to_string(kNoDateId) +
+  EXPECT_THAT(logs, HasSubstr("RequestBody: [1] \r\n" + ArrivalIdOf(logs, "Ping") +
                               "\tnote??[2024-05-01 13:45:10.123]: Service "
                               "started:\xEF\xBF\xBD\xEF\xBF\xBD\n"));
   EXPECT_THAT(logs, HasSubstr("http://127.0.0.1/Ping\xEF\xBF\xBD(\xEF\xBF\xBD, RemoteIP"));
