@@ -102,6 +102,9 @@ std::int64_t StatusKiB(const char* field) {
 // Fifty clients each send a body of the largest size at once: the bodies the server holds
 // together stay within the budget, the others are answered unread.
 TEST(RestServerListenerTest, BodiesInFlightStayWithinTheBudget) {
+#if defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "the sanitizer's own allocator keeps freed blocks: sizes mean nothing there";
+#endif
   TRestServerLimits limits;
   limits.max_body_bytes = 4 * 1024 * 1024;
   limits.body_budget_bytes = 16 * 1024 * 1024;
