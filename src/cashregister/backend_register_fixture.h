@@ -32,6 +32,7 @@ namespace korvane::answer_faults_test {
 using namespace std::chrono_literals;
 using journal_test::TJournalBackend;
 using journal_test::UniqueName;
+using kkm_test::NumberOf;
 using kkm_test::Sale;
 using kkm_test::U;
 using proto::message::TRequest;
@@ -68,22 +69,6 @@ inline std::string Identity(TRequest r) {
   if (r.has_money_placement()) r.mutable_money_placement()->clear_is_offline();
   if (r.has_close_shift()) r.mutable_close_shift()->clear_is_offline();
   return r.SerializeAsString();
-}
-
-// (command, shift, number in the shift) of a document; X reports carry no document number.
-inline std::optional<std::tuple<int, std::uint32_t, std::uint32_t>> NumberOf(const TRequest& r) {
-  switch (r.command()) {
-    case proto::message::COMMAND_TICKET:
-      return std::tuple{1, r.ticket().fr_shift_number(), r.ticket().shift_document_number()};
-    case proto::message::COMMAND_MONEY_PLACEMENT:
-      return std::tuple{6, r.money_placement().fr_shift_number(),
-                        r.money_placement().printed_document_number()};
-    case proto::message::COMMAND_CLOSE_SHIFT:
-      return std::tuple{2, r.close_shift().fr_shift_number(),
-                        r.close_shift().printed_document_number()};
-    default:
-      return std::nullopt;
-  }
 }
 
 struct TRow {

@@ -59,23 +59,6 @@ std::string Identity(TRequest request) {
   return request.SerializeAsString();
 }
 
-// (command, shift, number in the shift) of a document as the request carries it; X reports carry
-// no document number.
-std::optional<std::tuple<int, std::uint32_t, std::uint32_t>> NumberOf(const TRequest& r) {
-  switch (r.command()) {
-    case proto::message::COMMAND_TICKET:
-      return std::tuple{1, r.ticket().fr_shift_number(), r.ticket().shift_document_number()};
-    case proto::message::COMMAND_MONEY_PLACEMENT:
-      return std::tuple{6, r.money_placement().fr_shift_number(),
-                        r.money_placement().printed_document_number()};
-    case proto::message::COMMAND_CLOSE_SHIFT:
-      return std::tuple{2, r.close_shift().fr_shift_number(),
-                        r.close_shift().printed_document_number()};
-    default:
-      return std::nullopt;
-  }
-}
-
 class DocumentFaultsTest : public FiscalTest {
  protected:
   void SetUp() override {

@@ -3,6 +3,7 @@
 
 #include <optional>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "cashregister/document_journal.h"
@@ -164,5 +165,23 @@ class FiscalTest : public OfdRegisterTest {
   TOfdRecord ofd_copy_;
   TLogger logger_copy_;
 };
+
+// (command, shift, number in the shift) of a document as the request carries it; X reports carry
+// no document number.
+inline std::optional<std::tuple<int, std::uint32_t, std::uint32_t>> NumberOf(
+    const proto::message::TRequest& r) {
+  switch (r.command()) {
+    case proto::message::COMMAND_TICKET:
+      return std::tuple{1, r.ticket().fr_shift_number(), r.ticket().shift_document_number()};
+    case proto::message::COMMAND_MONEY_PLACEMENT:
+      return std::tuple{6, r.money_placement().fr_shift_number(),
+                        r.money_placement().printed_document_number()};
+    case proto::message::COMMAND_CLOSE_SHIFT:
+      return std::tuple{2, r.close_shift().fr_shift_number(),
+                        r.close_shift().printed_document_number()};
+    default:
+      return std::nullopt;
+  }
+}
 
 }  // namespace korvane::kkm_test

@@ -19,13 +19,6 @@
 namespace korvane::service_test {
 namespace {
 
-long StatusKB(const std::string& field) {
-  std::ifstream in("/proc/self/status");
-  for (std::string line; std::getline(in, line);)
-    if (line.starts_with(field + ":")) return std::atol(line.c_str() + field.size() + 1);
-  return -1;
-}
-
 // One POST whose body is sent from the caller's buffer (not copied, so that the client adds
 // nothing to the peak); the answer's status, 0 when none came.
 int PostShared(std::uint16_t port, const std::string& target, const std::string& body) {

@@ -168,4 +168,13 @@ inline void CopyJournalRows(const std::string& condition, const TDBParams& param
   SafeFreeConnection(c);
 }
 
+// A field of /proc/self/status in kB (-1 when absent): the memory tests read the process's
+// own counters, not timings.
+inline long StatusKB(const std::string& field) {
+  std::ifstream in("/proc/self/status");
+  for (std::string line; std::getline(in, line);)
+    if (line.starts_with(field + ":")) return std::atol(line.c_str() + field.size() + 1);
+  return -1;
+}
+
 }  // namespace korvane::service_test

@@ -16,14 +16,6 @@
 namespace korvane::service_test {
 namespace {
 
-// A field of /proc/self/status in kB.
-long StatusKB(const std::string& field) {
-  std::ifstream in("/proc/self/status");
-  for (std::string line; std::getline(in, line);)
-    if (line.starts_with(field + ":")) return std::atol(line.c_str() + field.size() + 1);
-  return -1;
-}
-
 // The answer's size; the client drops the bytes as they come, so what grows is the service.
 std::size_t ListAndDrop(std::uint16_t port, const std::string& body) {
   std::size_t total = 0;
