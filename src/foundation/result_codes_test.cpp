@@ -3,6 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <map>
+#include <string>
+
+#include "foundation/rest_test_support.h"
 
 namespace korvane {
 namespace {
@@ -103,6 +106,84 @@ TEST(ResultCodes, EverySlotMatchesThePublishedNumbering) {
     const std::string_view expected = it == kAssigned.end() ? "" : it->second;
     EXPECT_EQ(ResponseText[code], expected) << "slot " << code;
   }
+}
+
+// The HTTP status each code is answered with, written out independently of the code under test;
+// every other code from 1 to 96 is answered with 500.
+const std::map<int, int> kStatusOtherThan500 = {{2, 400},  {3, 404},  {5, 403},  {11, 400},
+                                                {15, 400}, {17, 400}, {61, 400}, {71, 401},
+                                                {72, 401}};
+
+std::string Envelope(int code, std::string_view data) {
+  return "{\n  \"response_code\": " + std::to_string(code) + ",\n  \"response_data\": \"" +
+         std::string(data) + "\"\n}";
+}
+
+std::string_view Assigned(int code) {
+  const auto it = kAssigned.find(code);
+  return it == kAssigned.end() ? "" : it->second;
+}
+
+// Every number a failure can carry, as a caller sees it: the status, its reason phrase and the
+// envelope's bytes. Numbers outside 1..96 are answered as method_execution_exception.
+TEST(ResultCodes, EveryFailureOnTheWire) {
+  rest_test::TTestServer server;
+  for (int help = -2; help <= 300; ++help) {
+    for (const bool with_message : {false, true}) {
+      SCOPED_TRACE(std::to_string(help) + (with_message ? " with a message" : ""));
+      server.thrower = [help, with_message] {
+        if (with_message) throw CreateResultError(help, "a message of its own");
+        throw CreateResultError(help);
+      };
+      auto rq = rest_test::MakeRequest(boost::beast::http::verb::get, "/fail");
+      TRestResponse rs;
+      server.DoCommandGet(rq, rs);
+      const bool code = help >= 1 && help <= 96;
+      const auto special = kStatusOtherThan500.find(help);
+      const int status = code && special != kStatusOtherThan500.end() ? special->second : 500;
+      EXPECT_EQ(rs.ResponseNo, status);
+      EXPECT_EQ(rs.ReasonPhrase, TBaseRestServer::GetHTTPStatusText(status));
+      EXPECT_EQ(rs.ContentText, code ? Envelope(help, Assigned(help))
+                                     : Envelope(4, "method_execution_exception"));
+      if (code) {
+        EXPECT_TRUE(server.Logged("Method execution exception (\"fail\"): [" +
+                                      std::to_string(help) + " / Exception] " +
+                                      std::string(Assigned(help)),
+                                  ltInfo));
+      }
+    }
+  }
+  // A slowed-down caller: 429 with code 1 and the message saying why.
+  server.thrower = [] { throw EResultError::SlowedDown("wait your turn"); };
+  auto rq = rest_test::MakeRequest(boost::beast::http::verb::get, "/fail");
+  TRestResponse rs;
+  server.DoCommandGet(rq, rs);
+  EXPECT_EQ(rs.ResponseNo, 429);
+  EXPECT_EQ(rs.ReasonPhrase, "Too Many Requests");
+  EXPECT_EQ(rs.ContentText,
+            "{\n  \"response_code\": 1,\n  \"response_data\": \"unknown_result\",\n"
+            "  \"message\": \"wait your turn\"\n}");
+}
+
+// Every byte code an answer can be built with, and every code's text as the log reads it.
+TEST(ResultCodes, EveryCodeBuiltIntoAnAnswerAndNamed) {
+  rest_test::TTestServer server;
+  for (int code = 0; code < 256; ++code) {
+    SCOPED_TRACE(code);
+    TRestResponse rs;
+    server.BuildHttpResponse(1, &rs, static_cast<TResultCode>(code), 500);
+    // A failure's answer never says ok: 0 becomes unknown_result.
+    EXPECT_EQ(rs.ContentText,
+              code == 0   ? Envelope(1, "unknown_result")
+              : code < 97 ? Envelope(code, Assigned(code))
+                          : Envelope(code, "unknown_error: " + std::to_string(code)));
+    EXPECT_EQ(ResultCodeName(code), code < 97 ? Assigned(code) : "unknown_result_text");
+    if (code >= 1 && code < 97) {
+      EXPECT_EQ(GetExceptionText(CreateResultError(code)), Assigned(code));
+    }
+  }
+  EXPECT_EQ(ResultCodeName(-1), "unknown_result_text");
+  EXPECT_EQ(ResultCodeName(1000), "unknown_result_text");
 }
 
 TEST(ResultCodes, ExceptionText) {
