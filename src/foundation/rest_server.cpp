@@ -136,26 +136,6 @@ std::string TBaseRestServer::GetHTTPStatusText(int status) {
   }
 }
 
-int TBaseRestServer::StatusOfResultCode(int code) noexcept {
-  switch (code) {
-    case 2:
-    case 11:
-    case 15:
-    case 17:
-    case 61:
-      return 400;
-    case 3:
-      return 404;
-    case 5:
-      return 403;
-    case 71:
-    case 72:
-      return 401;
-    default:
-      return 500;
-  }
-}
-
 std::string TBaseRestServer::MethodNameFromURI(std::string_view uri) {
   while (!uri.empty() && uri.front() == '/') uri.remove_prefix(1);
   while (!uri.empty() && uri.back() == '/') uri.remove_suffix(1);
@@ -363,7 +343,7 @@ void TBaseRestServer::DoCommandGet(TRestRequest& request, TRestResponse& respons
                         message);
     else if (IsResultCode(help_context))
       BuildHttpResponse(id, &response, static_cast<TResultCode>(help_context),
-                        StatusOfResultCode(help_context));
+                        ResultCodeHttpStatus(help_context));
     else
       BuildHttpResponse(id, &response, rc::method_execution_exception, 500);
   };

@@ -97,8 +97,6 @@ class TBaseRestServer {
   void EndHttpResponse(std::int64_t event_timestamp, TRestResponse* response, TJsonWriter writer,
                        int http_response_code);
   static std::string GetHTTPStatusText(int status);
-  // The HTTP status of a result code from 1 to 96.
-  static int StatusOfResultCode(int code) noexcept;
   // "/a/b.c" -> "a_b_c": "/" trimmed at both ends, then "." and "/" turned into "_".
   static std::string MethodNameFromURI(std::string_view uri);
 

@@ -7,48 +7,46 @@
 
 namespace korvane {
 
-const std::array<std::string_view, kResponseTextSize> ResponseText = {
-    // 0-9
-    "ok", "unknown_result", "invalid_fields", "method_not_found", "method_execution_exception",
-    "invalid_access_code", "settings_save_error", "kkm_save_error", "kkm_reginfo_request_error",
-    "invalid_kkm_vendor_id",
-    // 10-19
-    "kkm_delete_error", "access_code_incorrect", "access_code_already_used", "operator_save_error",
-    "operator_update_error", "invalid_operator_code", "operator_delete_error",
-    "invalid_kkm_credentials", "kkm_in_offline_mode_too_long", "db_error",
-    // 20-29
-    "connection_error", "protobuf_serialization_error", "save_error", "send_error", "receive_error",
-    "kkm_vendor_id_mismatch", "kkm_shift_state_is_opened", "kkm_status_is_ready_to_use",
-    "protobuf_deserialization_error", "operation_failed",
-    // 30-39
-    "forced_offline_mode", "shift_duration_is_too_long", "invalid_shift_number", "report_not_found",
-    "invalid_report_type", "kkm_shift_state_is_not_opened", "invalid_local_date",
-    "operation_not_found", "kkm_address_is_already_in_use", "invalid_operator_role",
-    // 40-49
-    "kkm_ofd_id_is_already_in_use", "kkm_vendor_id_is_already_in_use", "invalid_kkm_token",
-    "transaction_not_found", "items_list_undefined", "items_list_is_empty",
-    "item_commodity_undefined", "item_quantity_is_incorrect", "item_discount_undefined",
-    "item_markup_undefined",
-    // 50-59
-    "unknown_item_type", "amounts_undefined", "amounts_total_is_incorrect",
-    "money_value_is_negative", "sum_to_pay_is_incorrect", "card_sum_is_greater_than_total",
-    "paid_sum_is_incorrect", "paid_sum_is_less_than_total", "not_enough_cash",
-    "discount_sum_must_be_less_than_total",
-    // 60-69
-    "taxation_type_is_incorrect", "invalid_kkm_ofd_id", "kkm_is_blocked",
-    "discount_sum_is_negative", "markup_sum_is_negative",
-    "discount_and_markup_are_mutually_exclusive", "operation_in_progress", "kkm_has_offline_queue",
-    "kkm_locked_due_to_values_conflict", "kkm_is_busy_too_long",
-    // 70-79
-    "kkm_is_not_initialized", "kkm_access_denied", "kkm_invalid_bindings",
-    "source_object_deserialization_error", "", "", "kkm_shift_is_not_closed",
-    "same_taxpayer_and_customer", "invalid_ofd_uid", "",
-    // 80-89
-    "", "measure_unit_code_is_empty", "section_code_is_empty", "invalid_kkm_ofd",
-    "invalid_ofd_response", "", "db_error_duplicates", "",
-    "items_taxes_and_ticket_taxes_are_mutually_exclusive", "tax_percentage_is_already_present",
-    // 90-96
-    "", "", "", "", "item_price_is_incorrect", "item_sum_is_incorrect", ""};
+namespace {
+
+struct TCodeRow {
+  int number;
+  std::string_view text;
+  int http_status;
+};
+
+constexpr TCodeRow kCodes[] = {
+#define KORVANE_RESULT_CODE_ROW(number, name, status) {number, #name, status},
+    KORVANE_RESULT_CODES(KORVANE_RESULT_CODE_ROW)
+#undef KORVANE_RESULT_CODE_ROW
+};
+
+// Slots by number; a number given twice or beyond the table does not compile.
+template <typename T, typename Field>
+constexpr std::array<T, kResponseTextSize> BySlot(T unassigned, Field field) {
+  std::array<T, kResponseTextSize> slots{};
+  std::array<bool, kResponseTextSize> taken{};
+  slots.fill(unassigned);
+  for (const TCodeRow& row : kCodes) {
+    if (row.number < 0 || row.number >= static_cast<int>(kResponseTextSize))
+      throw "result code beyond the table";
+    if (taken[static_cast<std::size_t>(row.number)]) throw "result code given twice";
+    taken[static_cast<std::size_t>(row.number)] = true;
+    slots[static_cast<std::size_t>(row.number)] = field(row);
+  }
+  return slots;
+}
+
+constexpr auto kHttpStatus = BySlot(500, [](const TCodeRow& r) { return r.http_status; });
+
+}  // namespace
+
+constexpr std::array<std::string_view, kResponseTextSize> ResponseText =
+    BySlot(std::string_view(), [](const TCodeRow& r) { return r.text; });
+
+int ResultCodeHttpStatus(int code) noexcept {
+  return IsResultCode(code) ? kHttpStatus[static_cast<std::size_t>(code)] : 500;
+}
 
 EResultError CreateResultError(int code) {
   return EResultError(code);

@@ -10,31 +10,23 @@
 #include <string>
 #include <string_view>
 
+#include "foundation/result_code_list.h"
+
 namespace korvane {
 
 using TResultCode = std::uint8_t;
 
+// Slots 0..96; the last assigned code is 95, slot 96 stays empty.
 inline constexpr std::size_t kResponseTextSize = 97;
+// Each slot holds its code's text from the list (result_code_list.h), empty where unassigned.
 extern const std::array<std::string_view, kResponseTextSize> ResponseText;
 
-// Frequently raised codes, named so call sites read as what they mean.
+// Every code by its name, so that no call site writes a bare number.
 namespace rc {
-inline constexpr TResultCode ok = 0;
-inline constexpr TResultCode unknown_result = 1;
-inline constexpr TResultCode invalid_fields = 2;
-inline constexpr TResultCode method_not_found = 3;
-inline constexpr TResultCode method_execution_exception = 4;
-inline constexpr TResultCode invalid_access_code = 5;
-inline constexpr TResultCode db_error = 19;
-inline constexpr TResultCode connection_error = 20;
-inline constexpr TResultCode protobuf_serialization_error = 21;
-inline constexpr TResultCode protobuf_deserialization_error = 28;
-inline constexpr TResultCode operation_failed = 29;
-inline constexpr TResultCode invalid_kkm_token = 42;
-inline constexpr TResultCode money_value_is_negative = 53;
-inline constexpr TResultCode source_object_deserialization_error = 73;
-inline constexpr TResultCode invalid_ofd_response = 84;
-inline constexpr TResultCode db_error_duplicates = 86;
+#define KORVANE_RESULT_CODE_NAME(number, name, status) \
+  inline constexpr TResultCode name = number;
+KORVANE_RESULT_CODES(KORVANE_RESULT_CODE_NAME)
+#undef KORVANE_RESULT_CODE_NAME
 }  // namespace rc
 
 // The one exception type the service raises for its own failures: the result code travels in
@@ -50,7 +42,7 @@ class EResultError : public std::runtime_error {
   // A caller refused because it is slowed down: HTTP 429 with code 1 (unknown_result), the
   // message saying why. It tells nothing about the request itself.
   static EResultError SlowedDown(const std::string& message) {
-    EResultError e(1, message);
+    EResultError e(rc::unknown_result, message);
     e.http_status_ = 429;
     return e;
   }
@@ -59,6 +51,10 @@ class EResultError : public std::runtime_error {
   int help_context_;
   int http_status_ = 0;
 };
+
+// The HTTP status of a failure carrying the code: the list's for codes 1..96, 500 for an
+// unassigned slot and for every other number.
+int ResultCodeHttpStatus(int code) noexcept;
 
 // The code's name from ResponseText ("ok" for 0); "unknown_result_text" for a number outside it.
 std::string_view ResultCodeName(int code) noexcept;
