@@ -420,7 +420,7 @@ TResultRecord GetOperationData(TCashRegister& reg, std::int32_t fr_shift_number_
                                TResponse& response) {
   reg.WriteLog("Method [GetOperationData] for kkm_ofd_id = %d", {reg.ofd_id});
   TResultRecord result;
-  result.ResultCode = 37;  // operation_not_found
+  result.ResultCode = rc::operation_not_found;
   TDBResult rows;
   try {
     TDBConnection* connection = reg.GetFDConnection();
@@ -445,7 +445,7 @@ TResultRecord GetOperationData(TCashRegister& reg, std::int32_t fr_shift_number_
       if (row.IsNull(column)) return;
       try {
         Decode(into, row.AsBlob(column));
-        if (!failed) result.ResultCode = 0;
+        if (!failed) result.ResultCode = rc::ok;
       } catch (const std::exception& e) {
         failed = true;
         result.ResultCode = rc::db_error;

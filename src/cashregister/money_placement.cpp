@@ -38,7 +38,7 @@ TResultRecord MoneyPlacement(TCashRegister& reg, proto::report::TMoneyPlacementE
     RequireNoPendingWrite(reg);
     // The drawer gives what the document will carry: 1010.024 is 1010.02.
     if (withdrawal && CarriedMoney(OperationSum) > reg.cash_sum)
-      throw CreateResultError(58);  // not_enough_cash
+      throw CreateResultError(rc::not_enough_cash);
     doCheckOfflineQueueDuration(reg);
 
     TRequest request;

@@ -18,19 +18,19 @@ using proto::message::TResponse;
 TResultCode OfdResultToCode(std::uint32_t ofd_result_code) noexcept {
   switch (ofd_result_code) {
     case 0:
-      return 0;  // ok
+      return rc::ok;
     case 1:
-      return 61;  // invalid_kkm_ofd_id
+      return rc::invalid_kkm_ofd_id;
     case 2:
-      return 42;  // invalid_kkm_token
+      return rc::invalid_kkm_token;
     case 15:
-      return 62;  // kkm_is_blocked
+      return rc::kkm_is_blocked;
     case 17:
-      return 77;  // same_taxpayer_and_customer
+      return rc::same_taxpayer_and_customer;
     case 254:
-      return 20;  // connection_error
+      return rc::connection_error;
     default:
-      return 84;  // invalid_ofd_response
+      return rc::invalid_ofd_response;
   }
 }
 
@@ -182,7 +182,7 @@ TResultRecord SendRequest(TCashRegister& reg, TRequest& request, TResponse& resp
 
   const TOfdRecord ofd = reg.GetOFD();
   if (ofd.host.empty() || ofd.port == 0) {
-    result.ResultCode = 83;  // invalid_kkm_ofd
+    result.ResultCode = rc::invalid_kkm_ofd;
     return result;
   }
 

@@ -25,7 +25,7 @@ void doCheckOfflineQueueDuration(const TCashRegister& reg) {
   if (reg.is_offline && reg.offline_start_date.ms > 0 &&
       SecondsBetween(Now(), reg.offline_start_date) >= kOfflineLimitSeconds) {
     reg.WriteLog("doCheckOfflineQueueDuration: more than 72 hours");
-    throw CreateResultError(18);  // kkm_in_offline_mode_too_long
+    throw CreateResultError(rc::kkm_in_offline_mode_too_long);
   }
   reg.WriteLog("doCheckOfflineQueueDuration: OK");
 }

@@ -116,7 +116,7 @@ void CheckRegInfo(const TCashRegister& reg, const proto::service::TRegInfo& reg_
   const std::string& serial = reg_info.kkm().serial_number();
   if (!check(serial, reg.GetOFD().vendorIdPrefix)) {
     reg.WriteLog("CheckRegInfo: unknown kkm.serial_number [%s]", {LogSafeText(serial)});
-    throw CreateResultError(9);  // invalid_kkm_vendor_id
+    throw CreateResultError(rc::invalid_kkm_vendor_id);
   }
 }
 
@@ -151,7 +151,7 @@ void RequestRegInfo(TCashRegister& reg) {
     } catch (const std::exception& e) {
       reg.WriteLog(" [TCashRegister.RequestRegInfo] reg_info.Assign exception [%s] %s",
                    {GetExceptionClassName(e), GetExceptionText(e)}, ltError);
-      throw CreateResultError(8);  // kkm_reginfo_request_error
+      throw CreateResultError(rc::kkm_reginfo_request_error);
     }
     reg.vendor_id = reg.reg_info.kkm.serial_number;
   }
@@ -179,7 +179,7 @@ void RequestRegInfo(TCashRegister& reg) {
     const TDateTime open_time = OptionalTime(report, TZXReport::kOpenShiftTimeFieldNumber);
     const TDateTime close_time = OptionalTime(report, TZXReport::kCloseShiftTimeFieldNumber);
     const TDateTime now = Now();
-    if (open_time > now || close_time > now) throw CreateResultError(36);  // invalid_local_date
+    if (open_time > now || close_time > now) throw CreateResultError(rc::invalid_local_date);
 
     const bool same =
         type == static_cast<int>(reg.shift_state) && reg.shift_open_date == open_time &&

@@ -65,14 +65,15 @@ TResultRecord TradeOperation(TCashRegister& reg, TRequest& request) {
     if (!reg.reg_info.org.inn.empty() && ticket.has_extension_options() &&
         ticket.extension_options().has_customer_iin_or_bin() &&
         EqualsIgnoreCase(reg.reg_info.org.inn, ticket.extension_options().customer_iin_or_bin()))
-      Fail(77);  // same_taxpayer_and_customer
+      Fail(rc::same_taxpayer_and_customer);
 
     auto& amounts = *ticket.mutable_amounts();
     TMoney markups = ModifierSum(amounts, true);
     TMoney discounts = ModifierSum(amounts, false);
-    if (discounts.value < 0) Fail(63);
-    if (markups.value < 0) Fail(64);
-    if (discounts.value > 0 && markups.value > 0) Fail(65);
+    if (discounts.value < 0) Fail(rc::discount_sum_is_negative);
+    if (markups.value < 0) Fail(rc::markup_sum_is_negative);
+    if (discounts.value > 0 && markups.value > 0)
+      Fail(rc::discount_and_markup_are_mutually_exclusive);
 
     TMoney goods, current, item_markup, item_discount;
     for (const auto& item : ticket.items()) {
@@ -97,14 +98,16 @@ TResultRecord TradeOperation(TCashRegister& reg, TRequest& request) {
         default:
           break;
       }
-      if (item_discount.value > 0 && item_markup.value > 0) Fail(65);
-      if (current.value > 0 && item_discount >= current) Fail(59);
+      if (item_discount.value > 0 && item_markup.value > 0)
+        Fail(rc::discount_and_markup_are_mutually_exclusive);
+      if (current.value > 0 && item_discount >= current)
+        Fail(rc::discount_sum_must_be_less_than_total);
     }
-    if (goods.value <= 0) Fail(52);
-    if (discounts >= goods) Fail(59);
+    if (goods.value <= 0) Fail(rc::amounts_total_is_incorrect);
+    if (discounts >= goods) Fail(rc::discount_sum_must_be_less_than_total);
 
     const TMoney total = MoneyAdd(MoneySub(goods, discounts), markups);
-    if (total.value <= 0) Fail(54);
+    if (total.value <= 0) Fail(rc::sum_to_pay_is_incorrect);
     SetProtoMoney(*amounts.mutable_total(), total);
 
     TMoney cash, non_cash;
@@ -115,12 +118,12 @@ TResultRecord TradeOperation(TCashRegister& reg, TRequest& request) {
       else if (type >= 1 && type <= 4)
         MoneyInc(non_cash, ProtoMoneyToCurrency(payment.sum()));
     }
-    if (non_cash > total) Fail(55);
+    if (non_cash > total) Fail(rc::card_sum_is_greater_than_total);
     if (amounts.has_taken()) cash = std::max(cash, ProtoMoneyToCurrency(amounts.taken()));
 
     const TMoney paid = MoneyAdd(cash, non_cash);
-    if (paid.value <= 0) Fail(56);
-    if (total > paid) Fail(57);
+    if (paid.value <= 0) Fail(rc::paid_sum_is_incorrect);
+    if (total > paid) Fail(rc::paid_sum_is_less_than_total);
     TMoney change = MoneySub(paid, total);
     if (change.value < 0) change = TMoney{};
     const TMoney net_cash = MoneySub(cash, change);
@@ -147,7 +150,7 @@ TResultRecord TradeOperation(TCashRegister& reg, TRequest& request) {
       new_cash = MoneyAdd(reg.cash_sum, net_cash);
       new_revenue = MoneyAdd(reg.revenue, total);
     } else {
-      if (net_cash > reg.cash_sum) Fail(58);  // not_enough_cash
+      if (net_cash > reg.cash_sum) Fail(rc::not_enough_cash);
       new_cash = MoneySub(reg.cash_sum, net_cash);
       new_revenue = MoneySub(reg.revenue, total);
     }

@@ -350,7 +350,7 @@ TResultRecord BuildZXReport(TCashRegister& reg, TZXReport& report, int report_ty
   TResultRecord result;
   reg.WriteLog("Method [BuildZXReport] for kkm_ofd_id = %d", {reg.ofd_id});
   reg.WriteLog("[TCashRegister.BuildZXReport] cash_sum = %s", {FormatMoney2(reg.cash_sum)});
-  if (report_type < 0 || report_type > 3) throw CreateResultError(34);  // invalid_report_type
+  if (report_type < 0 || report_type > 3) throw CreateResultError(rc::invalid_report_type);
 
   reg.SetLastShiftNumber(reg.fr_shift_number);
   reg.SetLastDocumentNumber(reg.shift_document_number);

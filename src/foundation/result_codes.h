@@ -80,11 +80,11 @@ constexpr bool IsResultCode(int code) noexcept {
 }
 
 struct TResultRecord {
-  TResultCode ResultCode = 0;
+  TResultCode ResultCode = rc::ok;
   std::string ResultText;
 
   void Clear() {
-    ResultCode = 0;
+    ResultCode = rc::ok;
     ResultText.clear();
   }
   // 20 and 42 are positive: the register then completes the operation offline.

@@ -15,8 +15,6 @@ namespace korvane {
 
 namespace {
 
-constexpr int kSaveError = 22;  // save_error
-
 void SetSource(cairo_t* cr, TAlphaColor c) {
   cairo_set_source_rgba(cr, ((c >> 16) & 0xFF) / 255.0, ((c >> 8) & 0xFF) / 255.0,
                         (c & 0xFF) / 255.0, ((c >> 24) & 0xFF) / 255.0);
@@ -307,7 +305,7 @@ std::string TCairoCanvas::EncodePNG(std::int32_t height) const {
       cairo_image_surface_create(opaque ? CAIRO_FORMAT_RGB24 : CAIRO_FORMAT_ARGB32, width_, height);
   if (const cairo_status_t s = cairo_surface_status(out); s != CAIRO_STATUS_SUCCESS) {
     cairo_surface_destroy(out);
-    throw CreateResultError(kSaveError, std::string("image: ") + cairo_status_to_string(s));
+    throw CreateResultError(rc::save_error, std::string("image: ") + cairo_status_to_string(s));
   }
   cairo_t* cr = cairo_create(out);
   SetSource(cr, background_);

@@ -15,8 +15,6 @@ namespace korvane {
 
 namespace {
 
-constexpr int kSaveError = 22;  // save_error
-
 enum class TPngKind { kGrey, kRgb, kRgba };
 
 // Everything the encoder touches, kept outside its frame: libpng reports errors by longjmp, which
@@ -136,7 +134,7 @@ void WritePNG(cairo_surface_t* surface, const TPngSink& sink) {
   const cairo_format_t format = cairo_image_surface_get_format(surface);
   if (cairo_surface_status(surface) != CAIRO_STATUS_SUCCESS ||
       (format != CAIRO_FORMAT_RGB24 && format != CAIRO_FORMAT_ARGB32))
-    throw CreateResultError(kSaveError, "PNG: not an RGB image surface");
+    throw CreateResultError(rc::save_error, "PNG: not an RGB image surface");
   cairo_surface_flush(surface);
   TPngJob job{};
   job.data = cairo_image_surface_get_data(surface);
@@ -144,12 +142,12 @@ void WritePNG(cairo_surface_t* surface, const TPngSink& sink) {
   job.height = cairo_image_surface_get_height(surface);
   job.stride = cairo_image_surface_get_stride(surface);
   if (!job.data || job.width <= 0 || job.height <= 0)
-    throw CreateResultError(kSaveError, "PNG: empty image");
+    throw CreateResultError(rc::save_error, "PNG: empty image");
   job.kind = KindOf(job.data, job.width, job.height, job.stride, format == CAIRO_FORMAT_ARGB32);
   job.sink = &sink;
   std::vector<unsigned char> row(static_cast<std::size_t>(job.width) * 4);
   job.row = row.data();
-  if (!Encode(&job)) throw CreateResultError(kSaveError, std::string("PNG: ") + job.error);
+  if (!Encode(&job)) throw CreateResultError(rc::save_error, std::string("PNG: ") + job.error);
 }
 
 }  // namespace korvane

@@ -26,7 +26,7 @@ std::string DrawStoredDocument(const proto::message::TRequest& request,
       return DrawZXReport(request.report().zx_report(), request.report().report(), report_context,
                           width, scale);
     default:
-      throw CreateResultError(50);  // unknown_item_type
+      throw CreateResultError(rc::unknown_item_type);
   }
 }
 

@@ -22,15 +22,11 @@ namespace korvane {
 
 namespace {
 
-bool IsPositive(const TResultRecord& r) {
-  return r.ResultCode == 0 || r.ResultCode == 20 || r.ResultCode == 42;
-}
-
 // The request's failure to open its statement, as the transaction endpoints report it.
 [[noreturn]] void FailDB(TKorvaneMain& service, const char* method, const std::exception& e) {
   service.WriteLogE("TKorvaneMain.%s exception: [%s] %s",
                     {method, GetExceptionClassName(e), GetExceptionText(e)});
-  throw CreateResultError(19);  // db_error
+  throw CreateResultError(rc::db_error);
 }
 
 TTransactionResponse RowResponse(const TJournalRow& row, const TCashRegister& reg) {
@@ -53,10 +49,10 @@ void TKorvaneMain::MoneyPlacement(TRestRequest& request, TRestResponse& response
   const auto body = guard.ReadRequest<TSimpleMoneyPlacementRequest>();
   const int operation = static_cast<int>(body.operation);
   if ((operation != 0 && operation != 1) || !AboveZeroAtHundredths(body.sum))
-    throw CreateResultError(2);
+    throw CreateResultError(rc::invalid_fields);
   TKKMHold kkm = guard.TakeKKM(body.kkm_ofd_id);
   const TResultRecord result = korvane::MoneyPlacement(*kkm, body.operation, body.sum);
-  if (!IsPositive(result)) {
+  if (!result.isPositive()) {
     // The request number was spent and a refusal may bring a new token: keep both.
     kkm.Release(true);
     throw CreateResultError(result.ResultCode);
@@ -76,11 +72,11 @@ void TKorvaneMain::ZXReport(TRestRequest& request, TRestResponse& response) {
   TRequestGuard guard(*this, request, "ZXReport");
   const auto body = guard.ReadRequest<TSimpleReportRequest>();
   const int type = static_cast<int>(body.report_type);
-  if (type < 0 || type > 3) throw CreateResultError(2);
+  if (type < 0 || type > 3) throw CreateResultError(rc::invalid_fields);
   TKKMHold kkm = guard.TakeKKM(body.kkm_ofd_id);
   proto::report::TZXReport report;
   const TResultRecord result = korvane::ZXReport(*kkm, body.report_type, report);
-  if (!IsPositive(result)) throw CreateResultError(result.ResultCode);  // given back unsaved
+  if (!result.isPositive()) throw CreateResultError(result.ResultCode);  // given back unsaved
   if (body.report_type == proto::report::REPORT_X) report.set_shift_number(kkm->fr_shift_number);
   std::string answer;
   try {
@@ -91,7 +87,7 @@ void TKorvaneMain::ZXReport(TRestRequest& request, TRestResponse& response) {
               {guard.RequestID(), kkm->ofd_id, GetExceptionClassName(e), GetExceptionText(e)});
     answer.clear();
   }
-  if (answer.empty()) throw CreateResultError(1);  // unknown_result; given back unsaved
+  if (answer.empty()) throw CreateResultError(rc::unknown_result);  // given back unsaved
   BuildHttpResponse(guard.RequestID(), &response, answer, 200);
   kkm.Release(true);
 }
@@ -150,7 +146,7 @@ void TKorvaneMain::GetTransaction(TRestRequest& request, TRestResponse& response
   }
   if (!row) {
     kkm.Release(true);
-    throw CreateResultError(43);  // transaction_not_found
+    throw CreateResultError(rc::transaction_not_found);
   }
   TTransactionResponse item = RowResponse(*row, *kkm);
   try {
@@ -170,12 +166,13 @@ void TKorvaneMain::GetDocument(TRestRequest& request, TRestResponse& response) {
   TRequestGuard guard(*this, request, "GetDocument");
   const auto body = guard.ReadRequest<TSimpleReprintRequest>();
   TKKMHold kkm = guard.TakeKKM(body.kkm_ofd_id);
-  if (body.fr_shift_number <= 0 || body.shift_document_number <= 0) throw CreateResultError(2);
+  if (body.fr_shift_number <= 0 || body.shift_document_number <= 0)
+    throw CreateResultError(rc::invalid_fields);
   proto::message::TRequest stored;
   proto::message::TResponse stored_response;
   const TResultRecord found = GetOperationData(*kkm, body.fr_shift_number,
                                                body.shift_document_number, stored, stored_response);
-  if (found.ResultCode != 0) throw CreateResultError(found.ResultCode);  // given back unsaved
+  if (found.ResultCode != rc::ok) throw CreateResultError(found.ResultCode);  // given back unsaved
 
   // The report of a stored close or report: the OFD's answer when there is one, else the request's.
   const auto report_of = [&](const proto::report::TZXReport& from_request) {

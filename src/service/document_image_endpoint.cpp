@@ -10,18 +10,13 @@
 
 namespace korvane {
 
-namespace {
-
-constexpr int kSaveError = 22;  // what the renderers raise for a PNG that cannot be written
-
-}  // namespace
-
 void TKorvaneMain::GetDocumentImage(TRestRequest& request, TRestResponse& response) {
   TRequestGuard guard(*this, request, "GetDocumentImage");
   const auto body = guard.ReadRequest<TSimpleReprintRequest>();
   // A refused size is refused before the register is taken: a caller asking for an image too
   // large to draw must not hold up the register's sales while it waits.
-  if (body.image_width > static_cast<std::uint32_t>(kMaxImageWidth)) throw CreateResultError(2);
+  if (body.image_width > static_cast<std::uint32_t>(kMaxImageWidth))
+    throw CreateResultError(rc::invalid_fields);
   const auto width = static_cast<std::int32_t>(body.image_width);
   const TImageSize size = CheckImageSize(width, body.image_scale);
   // Without its fonts no image can be drawn: the answer says why, as the start-up log did.
@@ -36,12 +31,13 @@ void TKorvaneMain::GetDocumentImage(TRestRequest& request, TRestResponse& respon
   TImageSlots::TSlot slot(FImageSlots, ImagePixelsInFlight(size.width));
   TKKMHold kkm = guard.TakeKKM(body.kkm_ofd_id);
   // Given back unsaved: nothing was asked of the register yet.
-  if (body.fr_shift_number < 0 || body.shift_document_number < 0) throw CreateResultError(2);
+  if (body.fr_shift_number < 0 || body.shift_document_number < 0)
+    throw CreateResultError(rc::invalid_fields);
   proto::message::TRequest stored;
   proto::message::TResponse stored_response;
   const TResultRecord found = GetOperationData(*kkm, body.fr_shift_number,
                                                body.shift_document_number, stored, stored_response);
-  if (found.ResultCode != 0) {
+  if (found.ResultCode != rc::ok) {
     kkm.Release(true);
     throw CreateResultError(found.ResultCode);
   }
@@ -60,7 +56,8 @@ void TKorvaneMain::GetDocumentImage(TRestRequest& request, TRestResponse& respon
     png = FDrawStoredDocument(stored, stored_response, context, width, body.image_scale);
   } catch (const std::exception& e) {
     if (kkm.Held()) kkm.Release(true);
-    if (GetHelpContext(e) != kSaveError) {
+    // save_error is what the renderers raise for a PNG that cannot be written.
+    if (GetHelpContext(e) != rc::save_error) {
       WriteLogE("GetDocumentImage exception: [%s] %s",
                 {GetExceptionClassName(e), GetExceptionText(e)});
       throw;
@@ -68,9 +65,9 @@ void TKorvaneMain::GetDocumentImage(TRestRequest& request, TRestResponse& respon
     WriteLog("fmxBitmap.SaveToStream exception: [%s] %s",
              {GetExceptionClassName(e), GetExceptionText(e)}, ltInfo);
     // A PNG that cannot be written fails the call; an empty image would pass for a drawn one.
-    throw CreateResultError(1);  // unknown_result
+    throw CreateResultError(rc::unknown_result);
   }
-  if (png.empty()) throw CreateResultError(1);
+  if (png.empty()) throw CreateResultError(rc::unknown_result);
   response.ResponseNo = 200;
   response.ContentType = "image/png";
   response.SetContentStream(std::move(png));

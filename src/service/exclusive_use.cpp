@@ -368,7 +368,7 @@ TKKMHold TKorvaneMain::GetKKM(std::int64_t handler_id, std::uint32_t ofd_id, TAb
         hold.Release(false);
         WriteLog("[%d] TKorvaneMain.GetKKM exception: kkm_is_busy_too_long (ofd_id: %d)",
                  {handler_id, ofd_id}, ltError);
-        throw CreateResultError(69);  // kkm_is_busy_too_long
+        throw CreateResultError(rc::kkm_is_busy_too_long);
       }
       std::optional<boost::json::object> stored;
       try {
@@ -385,7 +385,7 @@ TKKMHold TKorvaneMain::GetKKM(std::int64_t handler_id, std::uint32_t ofd_id, TAb
       if (!hold.register_.IsAssigned()) {
         if (absent == TAbsentKKM::keep && ofd_id != 0) return hold;
         hold.Release(false);
-        throw CreateResultError(17);  // invalid_kkm_credentials
+        throw CreateResultError(rc::invalid_kkm_credentials);
       }
       TCashRegister& reg = hold.register_;
       reg.SetLogger(FLogger);
@@ -419,7 +419,7 @@ TKKMHold TKorvaneMain::GetKKM(std::int64_t handler_id, std::uint32_t ofd_id, TAb
   }
   WriteLog("[%d] TKorvaneMain.GetKKM exception: kkm_is_busy_too_long (ofd_id: %d)",
            {handler_id, ofd_id}, ltError);
-  throw CreateResultError(69);  // kkm_is_busy_too_long
+  throw CreateResultError(rc::kkm_is_busy_too_long);
 }
 
 bool TKorvaneMain::isKKMWaitedFor(std::uint32_t ofd_id) {

@@ -112,7 +112,7 @@ void TKorvaneMain::SaveKKM(TRestRequest& request, TRestResponse& response) {
   const std::int64_t request_id = guard.RequestID();
   const TCashRegisterOperator& op = guard.Operator();
   auto rq = guard.ReadRequest<TCashRegisterRequest>();
-  if (!IsValidOfdId(rq.ofd_id)) throw CreateResultError(61);  // invalid_kkm_ofd_id
+  if (!IsValidOfdId(rq.ofd_id)) throw CreateResultError(rc::invalid_kkm_ofd_id);
   const auto ofd_id = static_cast<std::uint32_t>(rq.ofd_id);
   ofdList.GetOFDByUID(rq.ofd_uid);  // an unknown uid ends the request before anything is taken
   TBindingsHelper::Sort(rq.bindings, {}, {});
@@ -123,7 +123,7 @@ void TKorvaneMain::SaveKKM(TRestRequest& request, TRestResponse& response) {
   TCashRegister& reg = held.Register();
   const bool is_new = !reg.IsAssigned();
   if (!is_new && reg.owner_id != 0 && reg.owner_id != op.id)
-    throw CreateResultError(71);  // kkm_access_denied; the holder releases without saving
+    throw CreateResultError(rc::kkm_access_denied);  // the holder releases without saving
   CheckBindableOperators(rq.bindings, is_new ? TBindings{} : reg.bindings, op.id);
   if (is_new) {
     reg.SetNil();
@@ -151,7 +151,7 @@ void TKorvaneMain::SaveKKM(TRestRequest& request, TRestResponse& response) {
     // Stored first, so that the operators receive the register's real row id.
     boost::json::object object = reg.AsJSONObject();
     if (!JSON_Object_Save(reg.GetFDConnection(), object, CashRegisterTableName.Get()))
-      throw CreateResultError(7);  // kkm_save_error
+      throw CreateResultError(rc::kkm_save_error);
     reg.ID = ObjectInt(object, "ID");
   }
   SyncOperatorBindings(reg);
@@ -161,7 +161,7 @@ void TKorvaneMain::SaveKKM(TRestRequest& request, TRestResponse& response) {
     answer = reg.AsJSON_Public();
   } catch (const std::exception&) {
     held.Release(true);
-    throw CreateResultError(73);
+    throw CreateResultError(rc::source_object_deserialization_error);
   }
   held.Release(true);
   BuildHttpResponse(request_id, &response, answer, 200);
@@ -183,7 +183,7 @@ void TKorvaneMain::CheckBindableOperators(const TBindings& wanted, const TBindin
     const auto it = std::find_if(operators.begin(), operators.end(),
                                  [&](const TCashRegisterOperator& o) { return o.id == id; });
     if (it == operators.end() || it->owner_id != caller_id)
-      throw CreateResultError(15);  // invalid_operator_code
+      throw CreateResultError(rc::invalid_operator_code);
   }
 }
 
@@ -209,16 +209,16 @@ void TKorvaneMain::DeleteKKM(TRestRequest& request, TRestResponse& response) {
   const TCashRegisterOperator& op = guard.Operator();
   const std::int64_t wanted =
       KeyInteger(ParseRequestData(guard.RequestData()), "ofd_id").value_or(0);
-  if (!IsValidOfdId(wanted)) throw CreateResultError(61);  // invalid_kkm_ofd_id
+  if (!IsValidOfdId(wanted)) throw CreateResultError(rc::invalid_kkm_ofd_id);
   TKKMHold held = GetKKM(request_id, static_cast<std::uint32_t>(wanted));
   TCashRegister& reg = held.Register();
-  if (reg.owner_id != 0 && reg.owner_id != op.id) throw CreateResultError(71);  // kkm_access_denied
+  if (reg.owner_id != 0 && reg.owner_id != op.id) throw CreateResultError(rc::kkm_access_denied);
   if (GetOfflineQueueStartDate(reg, "DeleteKKM").ms > 0)
-    throw CreateResultError(67);                                 // kkm_has_offline_queue
-  if (reg.shift_state == ssOpened) throw CreateResultError(76);  // kkm_shift_is_not_closed
+    throw CreateResultError(rc::kkm_has_offline_queue);
+  if (reg.shift_state == ssOpened) throw CreateResultError(rc::kkm_shift_is_not_closed);
   TDBConnectionPtr connection = NewFDConnection(kKorvaneDBConnection);
   if (!DBObjectDelete(connection, reg.ID, CashRegisterTableName.Get(), true))
-    throw CreateResultError(10);  // kkm_delete_error
+    throw CreateResultError(rc::kkm_delete_error);
   // No operator lists the register any more.
   reg.bindings.clear();
   SyncOperatorBindings(reg);

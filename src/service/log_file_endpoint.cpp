@@ -59,7 +59,7 @@ void TKorvaneMain::GetLogFile(TRestRequest& request, TRestResponse& response) {
                            [&](std::int64_t, std::string_view) { allowed = true; });
   else
     allowed = op.role == lrAdministrator;
-  if (!allowed) throw CreateResultError(71);  // kkm_access_denied
+  if (!allowed) throw CreateResultError(rc::kkm_access_denied);
   try {
     // A name or day that would reach outside the log directory is answered as a missing file.
     const auto file = ResolveLogFile(FLogger, name, day);

@@ -34,7 +34,7 @@ TOfdRecord TOfdDirectory::GetOFDByUID(std::string_view uid) const {
   if (uid.empty() && !list->empty()) return list->front();
   for (const auto& e : *list)
     if (EqualsIgnoreCase(e.uid, uid)) return e;
-  throw CreateResultError(78);
+  throw CreateResultError(rc::invalid_ofd_uid);
 }
 
 void TOfdDirectory::SetDefaultOFDList() {

@@ -98,7 +98,7 @@ void TKorvaneMain::SaveOperator(TRestRequest& request, TRestResponse& response) 
   op.owner_id = caller.id;  // a new operator is the caller's
   op.bindings = rq.bindings;
   op.custom_data = rq.custom_data;
-  if (!CheckPin(op.access_pin)) throw CreateResultError(11);  // access_code_incorrect
+  if (!CheckPin(op.access_pin)) throw CreateResultError(rc::access_code_incorrect);
 
   TDBConnectionPtr connection = NewFDConnection(kKorvaneDBConnection);
   boost::json::array operators;
@@ -114,11 +114,11 @@ void TKorvaneMain::SaveOperator(TRestRequest& request, TRestResponse& response) 
     for (const auto& stored : ReadStored<TCashRegisterOperator>(operators)) {
       if (stored.id != op.id) continue;
       if (stored.owner_id != caller.id && stored.id != caller.id)
-        throw CreateResultError(15);  // invalid_operator_code
+        throw CreateResultError(rc::invalid_operator_code);
       op.owner_id = stored.owner_id;
       found = true;
     }
-    if (!found) throw CreateResultError(15);
+    if (!found) throw CreateResultError(rc::invalid_operator_code);
   }
 
   // An operator is bound only to registers of the caller (or of nobody), or to those whose owner
@@ -133,7 +133,7 @@ void TKorvaneMain::SaveOperator(TRestRequest& request, TRestResponse& response) 
                                  [&](const TBoundRegister& r) { return r.ID == id; });
     if (it == registers.end() || (it->owner_id != 0 && it->owner_id != caller.id &&
                                   (op.id == 0 || !ContainsInt64(op.id, it->bindings))))
-      throw CreateResultError(71);  // kkm_access_denied
+      throw CreateResultError(rc::kkm_access_denied);
   }
 
   // The registers whose side changes are taken before the first write, so that a register that
@@ -163,13 +163,13 @@ void TKorvaneMain::StoreOperator(TCashRegisterOperator& op, TDBConnectionPtr& co
     case TSaveOperatorResult::pin_taken:
       // It tells that somebody holds this PIN: it counts like a wrong PIN from the caller.
       FPinPenalty.Checked(caller_address, false, false);
-      throw CreateResultError(12);  // access_code_already_used
+      throw CreateResultError(rc::access_code_already_used);
     case TSaveOperatorResult::read_failed:
       throw CreateResultError(rc::db_error);
     case TSaveOperatorResult::write_failed:
       break;
   }
-  throw CreateResultError(13);  // operator_save_error
+  throw CreateResultError(rc::operator_save_error);
 }
 
 void TKorvaneMain::DeleteOperator(TRestRequest& request, TRestResponse& response) {
@@ -177,13 +177,13 @@ void TKorvaneMain::DeleteOperator(TRestRequest& request, TRestResponse& response
   const std::int64_t request_id = guard.RequestID();
   const TCashRegisterOperator& caller = guard.Operator();
   const std::int64_t id = KeyInteger(ParseRequestData(guard.RequestData()), "id").value_or(0);
-  if (id == 0) throw CreateResultError(15);          // invalid_operator_code
-  if (id == caller.id) throw CreateResultError(16);  // operator_delete_error: nobody deletes itself
+  if (id == 0) throw CreateResultError(rc::invalid_operator_code);
+  if (id == caller.id) throw CreateResultError(rc::operator_delete_error);  // nobody deletes itself
   TDBConnectionPtr connection = NewFDConnection(kKorvaneDBConnection);
   TCashRegisterOperator target;
   if (!GetByField(target, connection, "ID", std::to_string(id), false) ||
       !CheckOwner(target.owner_id, caller.id))
-    throw CreateResultError(15);
+    throw CreateResultError(rc::invalid_operator_code);
   // What the operator owned passes to the caller (its owner), so that nothing is left that nobody
   // may manage; the registers that list it are unbound. All of them are read and taken first: a
   // failure there leaves the operator and every register as they were.
@@ -200,10 +200,12 @@ void TKorvaneMain::DeleteOperator(TRestRequest& request, TRestResponse& response
   for (auto& owned : ReadStored<TCashRegisterOperator>(stored_operators)) {
     if (owned.owner_id != id || owned.id == id) continue;
     owned.owner_id = caller.id;
-    if (!korvane::Update(owned, connection, false)) throw CreateResultError(14);
+    if (!korvane::Update(owned, connection, false))
+      throw CreateResultError(rc::operator_update_error);
     passed_operators.push_back(owned.id);
   }
-  if (!korvane::Delete(target, connection, false)) throw CreateResultError(16);
+  if (!korvane::Delete(target, connection, false))
+    throw CreateResultError(rc::operator_delete_error);
   for (auto& held : holds) {
     TCashRegister& reg = held.Register();
     bool changed = TBindingsHelper::Sort(reg.bindings, {}, {id});

@@ -46,7 +46,7 @@ TRequestGuard::TRequestGuard(TKorvaneMain& service, TRestRequest& request,
   if (!rule_.roles.Has(operator_.role)) throw CreateResultError(rc::invalid_access_code);
   if (rule_.options.check_clock &&
       !(reads.clock_correct ? *reads.clock_correct : service_.IsCorrectInternalDateTime()))
-    throw CreateResultError(36);  // invalid_local_date
+    throw CreateResultError(rc::invalid_local_date);
 }
 
 const std::string& TRequestGuard::RequestData() {
@@ -68,11 +68,11 @@ TKKMHold TRequestGuard::TakeKKM(std::uint32_t ofd_id) {
   TKKMHold kkm = service_.GetKKM(request_id_, ofd_id);
   if (rule_.options.refuse_blocked && kkm->is_blocked) {
     kkm.Release(false);
-    throw CreateResultError(62);  // kkm_is_blocked
+    throw CreateResultError(rc::kkm_is_blocked);
   }
   if (rule_.options.bind_operator && !kkm->SetOperator(operator_)) {
     kkm.Release(false);
-    throw CreateResultError(72);  // kkm_invalid_bindings
+    throw CreateResultError(rc::kkm_invalid_bindings);
   }
   return kkm;
 }

@@ -116,7 +116,7 @@ class TRequestGuard {
     try {
       return FromJson<T>(data);
     } catch (const std::exception&) {
-      throw CreateResultError(73);  // source_object_deserialization_error
+      throw CreateResultError(rc::source_object_deserialization_error);
     }
   }
 

@@ -17,17 +17,6 @@ using proto::ticket::TModifier;
 using proto::ticket::TTax;
 using proto::ticket::TTicketRequest;
 
-constexpr int kItemsListIsEmpty = 45;
-constexpr int kItemCommodityUndefined = 46;
-constexpr int kItemQuantityIsIncorrect = 47;
-constexpr int kUnknownItemType = 50;
-constexpr int kMeasureUnitCodeIsEmpty = 81;
-constexpr int kSectionCodeIsEmpty = 82;
-constexpr int kItemsTaxesAndTicketTaxesAreMutuallyExclusive = 88;
-constexpr int kTaxPercentageIsAlreadyPresent = 89;
-constexpr int kItemPriceIsIncorrect = 94;
-constexpr int kItemSumIsIncorrect = 95;
-
 constexpr std::int64_t kMaxPercentThousandths = 100'000;  // 100 %
 
 [[noreturn]] void Fail(int code) {
@@ -149,17 +138,17 @@ TTax BuildTicketTax(const TSimpleTax& tax) {
 void CheckTaxPercentUnique(const TTicketTaxes& taxes) {
   std::set<std::uint32_t> seen;
   for (const TTax& tax : taxes)
-    if (!seen.insert(tax.percent()).second) Fail(kTaxPercentageIsAlreadyPresent);
+    if (!seen.insert(tax.percent()).second) Fail(rc::tax_percentage_is_already_present);
 }
 
 void BuildTicketItemCommodity(const TSimpleCommodity& c, TTicketItems& items) {
-  if (c.name.empty()) Fail(kItemCommodityUndefined);
-  if (c.measure_unit_code.empty()) Fail(kMeasureUnitCodeIsEmpty);
-  if (c.section_code.empty()) Fail(kSectionCodeIsEmpty);
+  if (c.name.empty()) Fail(rc::item_commodity_undefined);
+  if (c.measure_unit_code.empty()) Fail(rc::measure_unit_code_is_empty);
+  if (c.section_code.empty()) Fail(rc::section_code_is_empty);
   const std::uint32_t quantity = QuantityThousandths(c.quantity);
-  if (quantity == 0) Fail(kItemQuantityIsIncorrect);
-  if (!AboveZeroAtHundredths(c.price)) Fail(kItemPriceIsIncorrect);
-  if (!AboveZeroAtHundredths(c.sum)) Fail(kItemSumIsIncorrect);
+  if (quantity == 0) Fail(rc::item_quantity_is_incorrect);
+  if (!AboveZeroAtHundredths(c.price)) Fail(rc::item_price_is_incorrect);
+  if (!AboveZeroAtHundredths(c.sum)) Fail(rc::item_sum_is_incorrect);
 
   TItem item;
   item.set_type(proto::ticket::ITEM_TYPE_COMMODITY);
@@ -191,8 +180,8 @@ void BuildTicketItemDiscount(const TSimpleModifier& modifier, TTicketItems& item
 void BuildTicketRequest(TTicketRequest& t, TSimpleTicketRequest& r) {
   const auto operation = ProtoEnumFromNumber<proto::common::TOperationTypeEnum>(r.operation);
   if (!operation) Fail(rc::invalid_fields);
-  if (r.items.empty()) Fail(kItemsListIsEmpty);
-  if (r.items.front().type != proto::ticket::ITEM_TYPE_COMMODITY) Fail(kItemCommodityUndefined);
+  if (r.items.empty()) Fail(rc::items_list_is_empty);
+  if (r.items.front().type != proto::ticket::ITEM_TYPE_COMMODITY) Fail(rc::item_commodity_undefined);
   t.set_operation(*operation);
 
   if (!r.customer_iin_or_bin.empty())
@@ -212,7 +201,7 @@ void BuildTicketRequest(TTicketRequest& t, TSimpleTicketRequest& r) {
   MergeModifierLines(r.items);
   auto& items = *t.mutable_items();
   for (const TSimpleItem& line : r.items) {
-    if (line.type == proto::ticket::item_type_unset) Fail(kUnknownItemType);
+    if (line.type == proto::ticket::item_type_unset) Fail(rc::unknown_item_type);
     if (line.type != proto::ticket::ITEM_TYPE_COMMODITY) continue;
     BuildTicketItemCommodity(line.commodity, items);
     if (GivenAmountIsSent(line.markup.sum)) BuildTicketItemMarkup(line.markup, items);
@@ -231,7 +220,7 @@ void BuildTicketRequest(TTicketRequest& t, TSimpleTicketRequest& r) {
 
   AppendTaxes(r.taxes, *t.mutable_taxes());
   CheckTaxPercentUnique(t.taxes());
-  if (t.taxes_size() > 0 && items_taxed) Fail(kItemsTaxesAndTicketTaxesAreMutuallyExclusive);
+  if (t.taxes_size() > 0 && items_taxed) Fail(rc::items_taxes_and_ticket_taxes_are_mutually_exclusive);
 
   // The register computes the total and marks the amounts present with it.
   auto& amounts = *t.mutable_amounts();
