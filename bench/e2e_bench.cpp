@@ -66,7 +66,7 @@ double EngineRound(std::vector<TKKMHold>& holds, const std::vector<proto::messag
 }
 
 // 50 front ends over HTTP for one round; the calls are appended.
-double HttpRound(e2e::TServiceRun& service, const std::vector<std::uint32_t>& ids,
+double HttpRound(e2e::TE2eService& service, const std::vector<std::uint32_t>& ids,
                  std::vector<e2e::TCall>& calls, double& client_cpu) {
   std::vector<std::vector<std::uint32_t>> per_front_end;
   for (const std::uint32_t id : ids) per_front_end.push_back({id});
@@ -96,7 +96,7 @@ int Clients(const std::string& driver) {
       return 1;
     }
     db = *pg;
-    db.DropServiceTables();
+    e2e::DropServiceTables(db);
   }
   // The reference: the engine of a service in this process, on the same kind of database.
   service_test::TServiceHarness engine_service(db.Settings(0, 1));
@@ -113,7 +113,7 @@ int Clients(const std::string& driver) {
   }
 
   e2e::TMemoryOfd ofd;
-  e2e::TServiceRun service("bench_e2e", db, ofd.Port());
+  e2e::TE2eService service("bench_e2e", db, ofd.Port(), e2e::LoadRun());
   if (!service.Start()) throw std::runtime_error("the service did not start");
   std::vector<std::uint32_t> ids;
   for (int i = 0; i < kClients; ++i) ids.push_back(52000 + i);
@@ -151,7 +151,7 @@ int Clients(const std::string& driver) {
 
 int IdleRss() {
   e2e::TMemoryOfd ofd;
-  e2e::TServiceRun service("bench_rss", e2e::TDatabase{}, ofd.Port());
+  e2e::TE2eService service("bench_rss", e2e::TDatabase{}, ofd.Port(), e2e::LoadRun());
   if (!service.Start()) throw std::runtime_error("the service did not start");
   std::this_thread::sleep_for(3s);
   const double fresh_mb =

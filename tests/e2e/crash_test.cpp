@@ -18,7 +18,7 @@ using namespace std::chrono_literals;
 TEST(Crash, KilledUnderLoadAgainAndAgainLosesAndDoublesNothing) {
   const int kills = EnvInt("KORVANE_CRASH_KILLS", 20);
   TMemoryOfd ofd;
-  TServiceRun service("crash", TDatabase{}, ofd.Port());
+  TE2eService service("crash", TDatabase{}, ofd.Port(), LoadRun());
   service.Process().SetEnv("KORVANE_LEASE_TTL_MS", "1500");
   ASSERT_TRUE(service.Start()) << service.Process().Stdout();
   std::vector<std::uint32_t> ids;

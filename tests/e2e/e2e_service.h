@@ -1,5 +1,7 @@
-// The built korvane binary as a shop runs it, for end-to-end tests: a database of its own on one
-// of the drivers, the fake OFD as its test OFD entry, real HTTP on 127.0.0.1.
+// The built korvane binary as a shop runs it, for end-to-end tests, load runs and benchmarks: its
+// settings file written for a free HTTP port on one of the database drivers, the administrator's
+// PIN set, the built-in test OFD entry at the fake OFD and the production entry at a port where
+// nothing listens, real HTTP on 127.0.0.1 (or in a network namespace the test made).
 //
 // How to use:
 //
@@ -19,19 +21,25 @@
 // TE2eDatabase of kind kSQLite only names the driver. PostgreSQL and MariaDB are the servers
 // scripts/dbservers starts (KORVANE_TEST_PG_* / KORVANE_TEST_MYSQL_*); a database is made for
 // each TE2eDatabase through the servers' administrator (the postgres user's password file beside
-// the socket directory, MariaDB's root over its socket), so tests never share tables.
+// the socket directory, MariaDB's root over its socket), so tests never share tables. A service
+// may also run on a plain TDatabase, such as the test PostgreSQL's own database
+// (TDatabase::TestPostgreSQL) that the load runs share.
 // Every process runs with its UDP notices on loopback (KORVANE_UDP_BROADCAST) and a free UDP
 // port; the administrator's PIN is kAdminPin.
 #pragma once
 
-#include <gtest/gtest.h>
+#include <signal.h>
 
 #include <algorithm>
 #include <boost/json.hpp>
 #include <chrono>
+#include <cstdint>
 #include <cstdlib>
+#include <fstream>
 #include <functional>
 #include <memory>
+#include <optional>
+#include <ostream>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -41,9 +49,13 @@
 #include "fake_ofd_server.h"
 #include "ofd_responder.h"
 #include "tests/e2e/korvane_process.h"
-#include "tests/e2e/service_process.h"
+#include "tests/fakes/loopback_server.h"
 
 namespace korvane::e2e {
+
+inline constexpr const char* kAdminPin = "5824";
+// The built-in test entry of the OFD directory, pointed at the fake OFD.
+inline constexpr const char* kFakeOfdUid = "4C49A0CB1DD4413387F6E6199CBB1B2A";
 
 enum class TDbKind { kSQLite, kPostgreSQL, kMySQL };
 
@@ -70,38 +82,80 @@ inline std::string ShellQuoted(const std::string& s) {
   return out + "'";
 }
 
+// Where a service keeps its state, as its settings file names it.
+struct TDatabase {
+  std::string driver = "SQLite";  // "SQLite", "PG" or "MySQL"
+  std::string host, user, password, name = "KRVNE";
+  std::uint16_t port = 0;
+
+  // The PostgreSQL server scripts/dbservers started (KORVANE_TEST_PG_*), on its own database;
+  // nullopt without it.
+  static std::optional<TDatabase> TestPostgreSQL() {
+    TDatabase db;
+    db.driver = "PG";
+    db.host = EnvOf("KORVANE_TEST_PG_HOST");
+    db.user = EnvOf("KORVANE_TEST_PG_USER");
+    db.password = EnvOf("KORVANE_TEST_PG_PASSWORD");
+    db.name = EnvOf("KORVANE_TEST_PG_DATABASE");
+    db.port = static_cast<std::uint16_t>(std::atoi(EnvOf("KORVANE_TEST_PG_PORT").c_str()));
+    if (db.host.empty() || db.user.empty() || db.name.empty() || db.port == 0) return std::nullopt;
+    return db;
+  }
+
+  // The settings file of a service on this database, as JSON text.
+  std::string Settings(int http_port, int log_level_to_file, int log_level_to_screen = 0) const {
+    boost::json::object conf{{"http_port", http_port},
+                             {"log_level_to_file", log_level_to_file},
+                             {"log_level_to_screen", log_level_to_screen},
+                             {"db_driver", driver},
+                             {"db_name", name}};
+    if (driver != "SQLite") {
+      conf["db_host"] = host;
+      conf["db_port"] = port;
+      conf["db_username"] = user;
+      conf["db_password"] = password;
+    }
+    return boost::json::serialize(conf);
+  }
+};
+
+// A database of its own on one of the test servers, made at construction and dropped at the end.
 class TE2eDatabase {
  public:
   TE2eDatabase(TDbKind kind, const std::string& tag) : kind_(kind) {
     if (kind == TDbKind::kSQLite) return;
     const std::string k = kind == TDbKind::kPostgreSQL ? "PG" : "MYSQL";
-    host_ = EnvOf("KORVANE_TEST_" + k + "_HOST");
-    port_ = static_cast<std::uint16_t>(std::atoi(EnvOf("KORVANE_TEST_" + k + "_PORT").c_str()));
-    user_ = EnvOf("KORVANE_TEST_" + k + "_USER");
-    password_ = EnvOf("KORVANE_TEST_" + k + "_PASSWORD");
+    db_.driver = kind == TDbKind::kPostgreSQL ? "PG" : "MySQL";
+    db_.host = EnvOf("KORVANE_TEST_" + k + "_HOST");
+    db_.port =
+        static_cast<std::uint16_t>(std::atoi(EnvOf("KORVANE_TEST_" + k + "_PORT").c_str()));
+    db_.user = EnvOf("KORVANE_TEST_" + k + "_USER");
+    db_.password = EnvOf("KORVANE_TEST_" + k + "_PASSWORD");
     socket_ = EnvOf("KORVANE_TEST_" + k + (k == "PG" ? "_SOCKET_DIR" : "_SOCKET"));
-    if (host_.empty() || port_ == 0 || user_.empty() || socket_.empty()) {
+    if (db_.host.empty() || db_.port == 0 || db_.user.empty() || socket_.empty()) {
       error_ = "KORVANE_TEST_" + k +
                "_* not set: start the servers with `eval \"$(scripts/dbservers start)\"`";
       return;
     }
-    name_ = "kv_" + tag + "_" + std::to_string(::getpid());
+    db_.name = "kv_" + tag + "_" + std::to_string(::getpid());
+    const std::string& name = db_.name;
     if (kind == TDbKind::kPostgreSQL) {
-      created_ = Admin("CREATE DATABASE \"" + name_ + "\" OWNER \"" + user_ + "\" ENCODING 'UTF8'");
+      created_ =
+          Admin("CREATE DATABASE \"" + name + "\" OWNER \"" + db_.user + "\" ENCODING 'UTF8'");
     } else {
-      created_ = Admin("CREATE DATABASE `" + name_ + "` CHARACTER SET utf8mb4; GRANT ALL ON `" +
-                       name_ + "`.* TO '" + user_ + "'@'127.0.0.1'; GRANT ALL ON `" + name_ +
-                       "`.* TO '" + user_ + "'@'localhost';");
+      created_ = Admin("CREATE DATABASE `" + name + "` CHARACTER SET utf8mb4; GRANT ALL ON `" +
+                       name + "`.* TO '" + db_.user + "'@'127.0.0.1'; GRANT ALL ON `" + name +
+                       "`.* TO '" + db_.user + "'@'localhost';");
     }
     if (!created_)
-      error_ = "cannot create the database " + name_ + " as the server's administrator";
+      error_ = "cannot create the database " + name + " as the server's administrator";
   }
   ~TE2eDatabase() {
     if (!created_) return;
     if (kind_ == TDbKind::kPostgreSQL)
-      Admin("DROP DATABASE IF EXISTS \"" + name_ + "\" WITH (FORCE)");
+      Admin("DROP DATABASE IF EXISTS \"" + db_.name + "\" WITH (FORCE)");
     else
-      Admin("DROP DATABASE IF EXISTS `" + name_ + "`");
+      Admin("DROP DATABASE IF EXISTS `" + db_.name + "`");
   }
   TE2eDatabase(const TE2eDatabase&) = delete;
   TE2eDatabase& operator=(const TE2eDatabase&) = delete;
@@ -109,29 +163,17 @@ class TE2eDatabase {
   bool Ready() const { return error_.empty(); }
   const std::string& Error() const { return error_; }
   TDbKind Kind() const { return kind_; }
-
-  // The database part of Korvane.conf.
-  std::string ConfKeys() const {
-    if (kind_ == TDbKind::kSQLite) return R"("db_driver": "SQLite", "db_name": "KRVNE")";
-    const boost::json::object o{{"db_driver", kind_ == TDbKind::kPostgreSQL ? "PG" : "MySQL"},
-                                {"db_host", host_},
-                                {"db_port", port_},
-                                {"db_username", user_},
-                                {"db_password", password_},
-                                {"db_name", name_}};
-    const std::string text = boost::json::serialize(o);
-    return text.substr(1, text.size() - 2);
-  }
+  const TDatabase& Database() const { return db_; }
 
   // One SQL text run on this database by its administrator; its output (tab-separated rows)
   // for checks the REST interface cannot make, such as counting journal rows.
   std::string Query(const std::string& sql) const {
     std::string cmd;
     if (kind_ == TDbKind::kPostgreSQL)
-      cmd = PgAdminPrefix(name_) + " -At -F $'\\t' -c " + ShellQuoted(sql);
+      cmd = PgAdminPrefix(db_.name) + " -At -F $'\\t' -c " + ShellQuoted(sql);
     else if (kind_ == TDbKind::kMySQL)
       cmd = "mariadb --no-defaults -N -B -S " + ShellQuoted(socket_) + " -u root " +
-            ShellQuoted(name_) + " -e " + ShellQuoted(sql);
+            ShellQuoted(db_.name) + " -e " + ShellQuoted(sql);
     else
       return {};
     std::string out;
@@ -149,7 +191,7 @@ class TE2eDatabase {
     const std::string superpw = ReadText(fs::path(socket_).parent_path() / "superpw");
     std::string pw = superpw.substr(0, superpw.find('\n'));
     return "PGPASSWORD=" + ShellQuoted(pw) + " psql -X -q -v ON_ERROR_STOP=1 -h " +
-           ShellQuoted(socket_) + " -p " + std::to_string(port_) + " -U postgres -d " +
+           ShellQuoted(socket_) + " -p " + std::to_string(db_.port) + " -U postgres -d " +
            ShellQuoted(db);
   }
   bool Admin(const std::string& sql) const {
@@ -162,8 +204,8 @@ class TE2eDatabase {
   }
 
   TDbKind kind_;
-  std::string host_, user_, password_, socket_, name_;
-  std::uint16_t port_ = 0;
+  TDatabase db_;
+  std::string socket_;
   bool created_ = false;
   std::string error_;
 };
@@ -190,9 +232,11 @@ class TE2eOfd {
   fakes::TFakeOfdServer server_;
 };
 
-// One answer of the service: HTTP status, envelope code and data, the raw body and head.
+// One answer of the service: HTTP status (0 when no answer came), whether the request reached a
+// listener, envelope code and data, the raw body and head.
 struct TAnswer {
   int status = 0;
+  bool sent = false;
   std::int64_t code = -1;
   boost::json::value data;
   std::string body;
@@ -207,6 +251,28 @@ inline std::string Body(const boost::json::object& o) {
   return boost::json::serialize(o);
 }
 
+// One HTTP request to a service on this port (in this network namespace when one is named).
+inline TAnswer SendHttp(std::uint16_t port, const std::string& netns, const std::string& method,
+                        const std::string& target, const std::string& body,
+                        const std::string& headers = {}) {
+  TAnswer a;
+  auto http = fakes::Http(port, method, target, body, headers, netns, &a.sent);
+  if (!http) return a;
+  a.status = http->status;
+  a.body = http->body;
+  a.head = http->head;
+  fakes::ReadAnswerEnvelope(a.body, a.code, a.data);
+  return a;
+}
+
+// A POST of the body to /<name> with the PIN (when given) as a bearer access string.
+inline TAnswer CallApi(std::uint16_t port, const std::string& netns, std::string_view name,
+                       const std::string& body, std::string_view pin) {
+  std::string headers;
+  if (!pin.empty()) headers = "Authorization: Bearer " + std::string(pin) + "\r\n";
+  return SendHttp(port, netns, "POST", "/" + std::string(name), body, headers);
+}
+
 // Polls until the condition holds; false after the limit.
 inline bool WaitUntil(const std::function<bool()>& done,
                       std::chrono::milliseconds limit = std::chrono::seconds(30)) {
@@ -218,38 +284,81 @@ inline bool WaitUntil(const std::function<bool()>& done,
   return true;
 }
 
-class TE2eService : public TServiceProcess {
- public:
-  // The database must outlive the service.
-  TE2eService(const std::string& name, const TE2eDatabase& db, std::uint16_t ofd_port)
-      : TServiceProcess(name, ofd_port, [&db](std::uint16_t port) {
-          return "{\"http_port\": " + std::to_string(port) +
-                 R"(, "log_level_to_file": 2, "log_level_to_screen": 1, )" + db.ConfKeys() + "}";
-        }) {}
+// How a TE2eService runs: where, and what its settings file asks to be logged.
+struct TServiceOptions {
+  std::string netns;  // a network namespace the test made; empty: the test's own
+  int log_level_to_file = 2;
+  int log_level_to_screen = 1;
+};
 
+class TE2eService {
+ public:
+  TE2eService(const std::string& name, const TDatabase& db, std::uint16_t ofd_port,
+              TServiceOptions options = {})
+      : process_(name), db_(db), options_(std::move(options)) {
+    process_.SetEnv("KORVANE_ADMIN_PIN", kAdminPin);
+    process_.SetEnv("KORVANE_OFD1_HOST", "127.0.0.1");
+    process_.SetEnv("KORVANE_OFD1_PORT", std::to_string(fakes::ClosedLoopbackPort()));
+    process_.SetEnv("KORVANE_OFD2_HOST", "127.0.0.1");
+    process_.SetEnv("KORVANE_OFD2_PORT", std::to_string(ofd_port));
+    process_.SetNetns(options_.netns);
+  }
+  // The database must outlive the service.
+  TE2eService(const std::string& name, const TE2eDatabase& db, std::uint16_t ofd_port,
+              TServiceOptions options = {})
+      : TE2eService(name, db.Database(), ofd_port, std::move(options)) {}
+
+  TKorvaneProcess& Process() { return process_; }
+  const TKorvaneProcess& Process() const { return process_; }
+  std::uint16_t Port() const { return port_; }
+  const std::string& Netns() const { return process_.Netns(); }
+  const TDatabase& Database() const { return db_; }
+
+  // Starts (or restarts) the binary and waits until it answers Ping. A first start picks a free
+  // HTTP port and tries another when someone took it meanwhile; a restart keeps the port.
+  bool Start(std::chrono::milliseconds limit = std::chrono::seconds(30)) {
+    for (int attempt = 0; attempt < 3; ++attempt) {
+      if (port_ == 0 || attempt > 0) {
+        port_ = FreePort();
+        std::ofstream(process_.Dir() / "Korvane.conf")
+            << db_.Settings(port_, options_.log_level_to_file, options_.log_level_to_screen);
+      }
+      process_.Start();
+      if (process_.WaitForPing(port_, limit)) return true;
+      process_.Kill();
+    }
+    return false;
+  }
+  void Kill() { process_.Kill(); }
   // SIGTERM and the exit status (-1 when it did not end in time).
   int Stop() {
-    Process().Signal(SIGTERM);
-    return Process().WaitExit(std::chrono::seconds(20));
+    process_.Signal(SIGTERM);
+    return process_.WaitExit(std::chrono::seconds(20));
   }
 
   // A POST of the body to /<name> with the PIN (when given) as a bearer access string.
   TAnswer Call(std::string_view name, const std::string& body, std::string_view pin = kAdminPin) {
-    std::string headers;
-    if (!pin.empty()) headers = "Authorization: Bearer " + std::string(pin) + "\r\n";
-    return Send("POST", "/" + std::string(name), body, headers);
+    return CallApi(Port(), Netns(), name, body, pin);
   }
   TAnswer Send(const std::string& method, const std::string& target, const std::string& body,
                const std::string& headers = {}) {
-    TAnswer a;
-    auto http = fakes::Http(Port(), method, target, body, headers, Process().Netns());
-    if (!http) return a;
-    a.status = http->status;
-    a.body = http->body;
-    a.head = http->head;
-    fakes::ReadAnswerEnvelope(http->body, a.code, a.data);
-    return a;
+    return SendHttp(Port(), Netns(), method, target, body, headers);
   }
+
+  // The file of an SQLite database (empty before the first start made it).
+  std::string SQLiteFile() const {
+    const fs::path dir = process_.Dir() / "Omvela";
+    if (!fs::exists(dir)) return {};
+    for (const auto& e : fs::directory_iterator(dir))
+      if (e.path().extension() == ".db") return e.path().string();
+    return {};
+  }
+
+ private:
+  TKorvaneProcess process_;
+  TDatabase db_;
+  TServiceOptions options_;
+  std::uint16_t port_ = 0;
 };
 
 }  // namespace korvane::e2e

@@ -59,7 +59,7 @@ std::string Key(std::uint32_t ofd_id, std::uint64_t n) {
 
 // A connection to the service's database under a definition of its own, gone with the object.
 struct TServiceDatabase {
-  explicit TServiceDatabase(const TServiceRun& service) {
+  explicit TServiceDatabase(const TE2eService& service) {
     static std::atomic<int> counter{0};
     def = "E2EJournal" + std::to_string(++counter);
     const TDatabase& db = service.Database();
@@ -79,7 +79,7 @@ struct TServiceDatabase {
 
 }  // namespace
 
-std::size_t WaitingRows(const TServiceRun& service) {
+std::size_t WaitingRows(const TE2eService& service) {
   TServiceDatabase db(service);
   const TDBResult r = QueryOpenSQL(*db.connection,
                                    "SELECT COUNT(*) AS `n` FROM `operations` WHERE "
@@ -87,7 +87,7 @@ std::size_t WaitingRows(const TServiceRun& service) {
   return static_cast<std::size_t>(r.Row(0).AsInt64("n"));
 }
 
-TJournal ReadJournal(const TServiceRun& service) {
+TJournal ReadJournal(const TE2eService& service) {
   TServiceDatabase db(service);
   TDBConnection* c = db.connection.get();
   TJournal journal;

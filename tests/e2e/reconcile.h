@@ -29,9 +29,9 @@ struct TJournal {
 };
 
 // Reads the journal and the registers of a stopped or running service (SQLite file or server).
-TJournal ReadJournal(const TServiceRun& service);
+TJournal ReadJournal(const TE2eService& service);
 // The journal's offline rows not yet uploaded, counted by the database (cheap enough to poll).
-std::size_t WaitingRows(const TServiceRun& service);
+std::size_t WaitingRows(const TE2eService& service);
 
 struct TReconciliation {
   std::size_t answered = 0;           // documents answered 200

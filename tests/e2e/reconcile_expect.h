@@ -17,7 +17,7 @@ inline int EnvInt(const char* name, int fallback) {
 
 // The journal once its offline rows are uploaded (a document whose fate a crash left open waits
 // there until the background upload sends it again); the service is stopped before the last read.
-inline TJournal UploadedJournal(TServiceRun& service) {
+inline TJournal UploadedJournal(TE2eService& service) {
   using namespace std::chrono_literals;
   const auto until = std::chrono::steady_clock::now() + 120s;
   while (WaitingRows(service) > 0 && std::chrono::steady_clock::now() < until)

@@ -7,7 +7,6 @@
 #include <random>
 
 #include "foundation/db_helpers.h"
-#include "tests/fakes/answer_envelope.h"
 #include "tests/fakes/ofd_answers.h"
 #include "tests/fakes/ofd_test_messages.h"
 #include "tests/fakes/trade_requests.h"
@@ -70,24 +69,8 @@ TOfdScript TMemoryOfd::Answer(const fakes::TReceivedFrame& frame) {
 
 // ---- the service process ----
 
-std::optional<TDatabase> TDatabase::TestPostgreSQL() {
-  auto env = [](const char* name) {
-    const char* v = std::getenv(name);
-    return std::string(v ? v : "");
-  };
-  TDatabase db;
-  db.driver = "PG";
-  db.host = env("KORVANE_TEST_PG_HOST");
-  db.user = env("KORVANE_TEST_PG_USER");
-  db.password = env("KORVANE_TEST_PG_PASSWORD");
-  db.name = env("KORVANE_TEST_PG_DATABASE");
-  db.port = static_cast<std::uint16_t>(std::atoi(env("KORVANE_TEST_PG_PORT").c_str()));
-  if (db.host.empty() || db.user.empty() || db.name.empty() || db.port == 0) return std::nullopt;
-  return db;
-}
-
-void TDatabase::DropServiceTables() const {
-  AddPGConnectionDef(name, "E2EDropTables", host, port, user, password);
+void DropServiceTables(const TDatabase& db) {
+  AddPGConnectionDef(db.name, "E2EDropTables", db.host, db.port, db.user, db.password);
   auto c = NewFDConnection("E2EDropTables");
   for (const char* table : {"TKKMObject", "TKKMOperator", "operations", "TKKMLease"})
     QueryExecSQL(*c, std::string("DROP TABLE IF EXISTS `") + table + "`");
@@ -95,53 +78,15 @@ void TDatabase::DropServiceTables() const {
   RemoveConnectionDef("E2EDropTables");
 }
 
-std::string TDatabase::Settings(int http_port, int log_level_to_file) const {
-  json::object conf{{"http_port", http_port},
-                    {"log_level_to_file", log_level_to_file},
-                    {"log_level_to_screen", 0},
-                    {"db_driver", driver},
-                    {"db_name", name}};
-  if (driver != "SQLite") {
-    conf["db_host"] = host;
-    conf["db_port"] = port;
-    conf["db_username"] = user;
-    conf["db_password"] = password;
-  }
-  return json::serialize(conf);
-}
-
-TServiceRun::TServiceRun(const std::string& name, const TDatabase& db, std::uint16_t ofd_port,
-                         const std::string& netns)
-    : TServiceProcess(name, ofd_port,
-                      [db, level = std::getenv("KORVANE_E2E_FULL_LOGS") ? 2 : 1](
-                          std::uint16_t port) { return db.Settings(port, level); }),
-      db_(db) {
-  Process().SetNetns(netns);
-}
-
-std::string TServiceRun::SQLiteFile() const {
-  const fs::path dir = Process().Dir() / "Omvela";
-  if (!fs::exists(dir)) return {};
-  for (const auto& e : fs::directory_iterator(dir))
-    if (e.path().extension() == ".db") return e.path().string();
-  return {};
+TServiceOptions LoadRun(const std::string& netns) {
+  return {.netns = netns,
+          .log_level_to_file = std::getenv("KORVANE_E2E_FULL_LOGS") ? 2 : 1,
+          .log_level_to_screen = 0};
 }
 
 // ---- the API ----
 
-TApiAnswer CallApi(std::uint16_t port, const std::string& netns, const std::string& name,
-                   const std::string& body, const std::string& pin) {
-  TApiAnswer a;
-  const auto http = fakes::Http(port, "POST", "/" + name, body,
-                                "Authorization: Bearer " + pin + "\r\n", netns, &a.sent);
-  if (!http) return a;
-  a.status = http->status;
-  a.body = http->body;
-  fakes::ReadAnswerEnvelope(a.body, a.code, a.data);
-  return a;
-}
-
-bool SetUpRegisters(TServiceRun& service, const std::vector<std::uint32_t>& ofd_ids,
+bool SetUpRegisters(TE2eService& service, const std::vector<std::uint32_t>& ofd_ids,
                     std::string* why, std::size_t callers) {
   std::vector<json::value> row_ids(ofd_ids.size());
   std::mutex failed_mutex;
@@ -151,7 +96,7 @@ bool SetUpRegisters(TServiceRun& service, const std::vector<std::uint32_t>& ofd_
     for (std::size_t t = 0; t < std::max<std::size_t>(callers, 1); ++t)
       threads.emplace_back([&, t] {
         for (std::size_t i = t; i < ofd_ids.size(); i += std::max<std::size_t>(callers, 1)) {
-          const TApiAnswer a = CallApi(
+          const TAnswer a = CallApi(
               service.Port(), service.Netns(), "SaveKKM",
               json::serialize(json::object{{"ofd_id", ofd_ids[i]}, {"ofd_uid", kFakeOfdUid}}),
               kAdminPin);
@@ -168,7 +113,7 @@ bool SetUpRegisters(TServiceRun& service, const std::vector<std::uint32_t>& ofd_
     if (why) *why = failed;
     return false;
   }
-  const TApiAnswer op = CallApi(
+  const TAnswer op = CallApi(
       service.Port(), service.Netns(), "SaveOperator",
       json::serialize(json::object{{"name", "Cashier"},
                                    {"access_pin", kCashierPin},
@@ -267,7 +212,7 @@ void TFrontEnds::Run(std::size_t index, std::stop_token stop) {
         break;
     }
     const auto begin = std::chrono::steady_clock::now();
-    const TApiAnswer a = CallApi(target.port(), target.netns, name, body, pin);
+    const TAnswer a = CallApi(target.port(), target.netns, name, body, pin);
     call.micros = std::chrono::duration_cast<std::chrono::microseconds>(
                       std::chrono::steady_clock::now() - begin)
                       .count();

@@ -5,7 +5,6 @@
 #pragma once
 
 #include <atomic>
-#include <boost/json.hpp>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -17,8 +16,7 @@
 #include <thread>
 #include <vector>
 
-#include "tests/e2e/korvane_process.h"
-#include "tests/e2e/service_process.h"
+#include "tests/e2e/e2e_service.h"
 #include "tests/fakes/fake_ofd_server.h"
 
 namespace korvane::e2e {
@@ -48,49 +46,17 @@ class TMemoryOfd {
   std::vector<std::unique_ptr<fakes::TFakeOfdServer>> servers_;
 };
 
-// Where the service keeps its state.
-struct TDatabase {
-  std::string driver = "SQLite";  // "SQLite" or "PG"
-  std::string host, user, password, name = "KRVNE";
-  std::uint16_t port = 0;
+// Drops the service's tables on a server, so that a run starts empty.
+void DropServiceTables(const TDatabase& db);
 
-  // The PostgreSQL server scripts/dbservers started (KORVANE_TEST_PG_*); nullopt without it.
-  static std::optional<TDatabase> TestPostgreSQL();
-  // Drops the service's tables on a server, so that a run starts empty.
-  void DropServiceTables() const;
-  // The settings file of a service on this database, as JSON text.
-  std::string Settings(int http_port, int log_level_to_file) const;
-};
-
-// One service process on a database, in a network namespace when one is named.
-class TServiceRun : public TServiceProcess {
- public:
-  TServiceRun(const std::string& name, const TDatabase& db, std::uint16_t ofd_port,
-              const std::string& netns = {});
-  const std::string& Netns() const { return Process().Netns(); }
-  // The file of an SQLite database (empty before the first start made it).
-  std::string SQLiteFile() const;
-  const TDatabase& Database() const { return db_; }
-
- private:
-  TDatabase db_;
-};
-
-// One HTTP call of the service's API; status 0 when no answer came.
-struct TApiAnswer {
-  int status = 0;
-  bool sent = false;
-  std::int64_t code = -1;
-  boost::json::value data;
-  std::string body;
-};
-TApiAnswer CallApi(std::uint16_t port, const std::string& netns, const std::string& name,
-                   const std::string& body, const std::string& pin);
+// How the load runs start a service: its log files at level 1 (2 with KORVANE_E2E_FULL_LOGS set),
+// nothing on the screen.
+TServiceOptions LoadRun(const std::string& netns = {});
 
 // Registers with these ofd_ids saved on the fake OFD (by `callers` at once: each save asks the
 // OFD after a random pause), and a cashier bound to all of them. Returns false (with the reason)
 // when a step failed.
-bool SetUpRegisters(TServiceRun& service, const std::vector<std::uint32_t>& ofd_ids,
+bool SetUpRegisters(TE2eService& service, const std::vector<std::uint32_t>& ofd_ids,
                     std::string* why, std::size_t callers = 1);
 
 enum class TDocKind { kDeposit, kWithdrawal, kSale, kXReport };

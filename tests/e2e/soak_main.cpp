@@ -43,10 +43,10 @@ int Run(double minutes) {
       return 2;
     }
     db = *pg;
-    db.DropServiceTables();
+    DropServiceTables(db);
   }
   TMemoryOfd ofd;
-  TServiceRun service("soak", db, ofd.Port());
+  TE2eService service("soak", db, ofd.Port(), LoadRun());
   if (!service.Start()) {
     Log("the service did not start: %s", service.Process().Stdout().c_str());
     return 1;

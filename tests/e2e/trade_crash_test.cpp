@@ -13,9 +13,7 @@
 #include <vector>
 
 #include "foundation/db_helpers.h"
-#include "tests/e2e/korvane_process.h"
-#include "tests/e2e/service_process.h"
-#include "tests/fakes/answer_envelope.h"
+#include "tests/e2e/e2e_service.h"
 #include "tests/fakes/ofd_answers.h"
 #include "tests/fakes/trade_requests.h"
 
@@ -25,22 +23,6 @@ namespace {
 namespace json = boost::json;
 
 constexpr std::uint32_t kRegisters[] = {8101, 8102};
-
-struct TCall {
-  int status = 0;
-  std::int64_t code = -1;
-  json::value data;
-};
-
-TCall Call(std::uint16_t port, const std::string& name, const json::object& body) {
-  TCall c;
-  const auto a = Http(port, "POST", "/" + name, json::serialize(body),
-                      std::string("Authorization: Bearer ") + kAdminPin + "\r\n");
-  if (!a) return c;
-  c.status = a->status;
-  fakes::ReadAnswerEnvelope(a->body, c.code, c.data);
-  return c;
-}
 
 // A sale answered 200: its register and its place in the journal.
 using TDocument = std::tuple<std::uint32_t, std::int64_t, std::int64_t>;
@@ -61,7 +43,7 @@ class TradeCrashTest : public ::testing::Test {
       callers.emplace_back([&, i] {
         const std::uint32_t ofd_id = kRegisters[i % std::size(kRegisters)];
         while (!stop) {
-          const TCall c = Call(svc_.Port(), "TradeOperation", fakes::CashSaleBody(ofd_id));
+          const TAnswer c = svc_.Call("TradeOperation", Body(fakes::CashSaleBody(ofd_id)));
           if (c.status != 200 || c.code != 0) continue;
           std::lock_guard lock(mutex_);
           answered_.emplace_back(ofd_id, c.data.at("fr_shift_number").to_number<std::int64_t>(),
@@ -90,11 +72,8 @@ class TradeCrashTest : public ::testing::Test {
   }
 
   fakes::TFakeOfdServer ofd_;
-  TServiceProcess svc_{"trade_crash", ofd_.Port(), [](std::uint16_t port) {
-                         return "{\"http_port\": " + std::to_string(port) +
-                                R"(, "log_level_to_file": 2, "log_level_to_screen": 0, )"
-                                R"("db_driver": "SQLite", "db_name": "KRVNE"})";
-                       }};
+  TE2eService svc_{"trade_crash", TDatabase{}, ofd_.Port(),
+                   {.netns = "", .log_level_to_file = 2, .log_level_to_screen = 0}};
   std::mutex mutex_;
   std::vector<TDocument> answered_;
 };
@@ -102,8 +81,8 @@ class TradeCrashTest : public ::testing::Test {
 TEST_F(TradeCrashTest, KilledDuringSalesNoNumberTwiceAndEveryAnsweredSaleJournalled) {
   ASSERT_TRUE(svc_.Start()) << svc_.Process().Stdout();
   for (const std::uint32_t ofd_id : kRegisters) {
-    const TCall saved =
-        Call(svc_.Port(), "SaveKKM", {{"ofd_id", ofd_id}, {"ofd_uid", kFakeOfdUid}});
+    const TAnswer saved =
+        svc_.Call("SaveKKM", Body({{"ofd_id", ofd_id}, {"ofd_uid", kFakeOfdUid}}));
     ASSERT_EQ(saved.code, 0) << json::serialize(saved.data);
   }
 
@@ -133,8 +112,9 @@ TEST_F(TradeCrashTest, KilledDuringSalesNoNumberTwiceAndEveryAnsweredSaleJournal
   // Every answered sale is journalled, and no document number is journalled twice.
   std::set<TDocument> journalled;
   for (const std::uint32_t ofd_id : kRegisters) {
-    const TCall list = Call(svc_.Port(), "GetTransactionList",
-                            {{"kkm_ofd_id", ofd_id}, {"command_type_list", json::array{1}}});
+    const TAnswer list = svc_.Call(
+        "GetTransactionList",
+        Body({{"kkm_ofd_id", ofd_id}, {"command_type_list", json::array{1}}}));
     ASSERT_EQ(list.code, 0) << json::serialize(list.data);
     for (const auto& row : list.data.as_array()) {
       const TDocument d{ofd_id, row.at("fr_shift_number").to_number<std::int64_t>(),

@@ -26,7 +26,7 @@ TEST_P(TwoInstances, WorkTheSameRegistersWithoutLosingOrDoublingAnything) {
   const char* socket_dir = std::getenv("KORVANE_TEST_PG_SOCKET_DIR");
   ASSERT_TRUE(socket_dir && *socket_dir);
   db->host = socket_dir;
-  db->DropServiceTables();
+  DropServiceTables(*db);
 
   TNetnsPair net;
   if (!linked) net.SetLinked(false);
@@ -35,7 +35,7 @@ TEST_P(TwoInstances, WorkTheSameRegistersWithoutLosingOrDoublingAnything) {
   // The key of the README's recipe, as an installation makes it: both instances take it.
   const std::string key = ReadmeKey();
   auto make = [&](const std::string& name, std::size_t listener, const std::string& netns) {
-    auto run = std::make_unique<TServiceRun>(name, *db, ofd.Port(listener), netns);
+    auto run = std::make_unique<TE2eService>(name, *db, ofd.Port(listener), LoadRun(netns));
     run->Process().SetEnv("KORVANE_UDP_BROADCAST", TNetnsPair::kBroadcast);
     run->Process().SetEnv("KORVANE_UDP_PORT", udp_port);
     run->Process().SetEnv("KORVANE_UDP_KEY", key);
