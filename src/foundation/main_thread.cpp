@@ -243,6 +243,15 @@ void RunMainThreadUntil(const std::function<bool()>& done, std::chrono::millisec
   DrainMainThreadQueue();
 }
 
+void ServeMainThreadUntilEnded(const std::atomic<bool>& ended) {
+  while (!ended) {
+    if (IsMainThread())
+      RunMainThreadQueue(std::chrono::milliseconds(1));
+    else
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+}
+
 void DrainMainThreadQueue() {
   while (RunMainThreadQueue(std::chrono::milliseconds(0)) != 0) {
   }

@@ -2,6 +2,7 @@
 // This is how the logger and other shared state are kept to one writer at a time.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <functional>
 
@@ -42,5 +43,10 @@ void DrainMainThreadQueue();
 // that start worker threads which log.
 void RunMainThreadUntil(const std::function<bool()>& done,
                         std::chrono::milliseconds tick = std::chrono::milliseconds(5));
+
+// Waits until a worker thread being stopped has set `ended` as its last step (join it after). The
+// worker may be waiting for a main-thread step, so on the main thread the queue is served
+// meanwhile; any other thread only waits.
+void ServeMainThreadUntilEnded(const std::atomic<bool>& ended);
 
 }  // namespace korvane

@@ -185,6 +185,27 @@ TEST(MainThread, WorkRunsOnTheMainThreadInOrderAndErrorsTravelBack) {
   EXPECT_TRUE(ran);
 }
 
+// A worker being stopped that still waits for a main-thread step: the main thread serves it while
+// waiting for its end; another thread waiting for the same end only waits.
+TEST(MainThread, AWorkerThatWaitsForTheMainThreadIsServedUntilItEnds) {
+  SetMainThread();
+  std::atomic<bool> ended{false}, watcher_saw_end{false};
+  bool step_ran = false;
+  std::thread worker([&] {
+    SyncInMainThread([&] { step_ran = true; });
+    ended = true;
+  });
+  std::thread watcher([&] {
+    ServeMainThreadUntilEnded(ended);
+    watcher_saw_end = ended.load();
+  });
+  ServeMainThreadUntilEnded(ended);
+  worker.join();
+  watcher.join();
+  EXPECT_TRUE(step_ran);
+  EXPECT_TRUE(watcher_saw_end);
+}
+
 }  // namespace
 }  // namespace korvane
 

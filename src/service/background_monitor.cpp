@@ -45,12 +45,7 @@ void TKorvaneMain::StopBackgroundMonitor() {
   if (!FBackgroundMonitor.joinable()) return;
   FBackgroundMonitor.request_stop();
   // The monitor and the cycle may wait for main-thread steps: serve them while they end.
-  while (!FMonitorEnded) {
-    if (IsMainThread())
-      RunMainThreadQueue(std::chrono::milliseconds(1));
-    else
-      std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
+  ServeMainThreadUntilEnded(FMonitorEnded);
   FBackgroundMonitor.join();
 }
 

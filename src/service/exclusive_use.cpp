@@ -311,12 +311,7 @@ void TKorvaneMain::StopKeepAlive() {
   if (!FKeepAlive.joinable()) return;
   FKeepAlive.request_stop();
   // The keep-alive may be waiting for a main-thread step: run the queue while it ends.
-  while (!FKeepAliveEnded) {
-    if (IsMainThread())
-      RunMainThreadQueue(std::chrono::milliseconds(1));
-    else
-      std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
+  ServeMainThreadUntilEnded(FKeepAliveEnded);
   FKeepAlive.join();
   ReleaseIdleLeases(true);
 }

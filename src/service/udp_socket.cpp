@@ -104,10 +104,8 @@ void TUdpSocket::Close() {
     stop_ = true;
     const std::uint64_t one = 1;
     [[maybe_unused]] const ssize_t w = ::write(wake_fd_, &one, sizeof one);
-    // The reader may be handing a datagram to the main thread: on the main thread, run its queue
-    // until the reader has seen the stop.
-    if (IsMainThread())
-      while (!reader_done_) RunMainThreadQueue(std::chrono::milliseconds(1));
+    // The reader may be handing a datagram to the main thread.
+    ServeMainThreadUntilEnded(reader_done_);
     reader_.join();
   }
   if (fd_ >= 0) ::close(fd_);
