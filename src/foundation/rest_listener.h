@@ -1,14 +1,17 @@
-// The listener: one listening socket and a pool of connection threads, each serving one
-// connection at a time from the first byte to the close. The pool grows with demand up to a cap;
-// beyond it connections wait in the listen queue.
+// The listener: one listening socket, a few I/O threads that accept connections and read their
+// requests asynchronously, and a pool of request threads that run complete requests. A
+// connection holds no thread while its request is still arriving, so silent and slow peers cost
+// a descriptor each, not a thread. Request threads start on demand up to a cap and end after an
+// idle spell; beyond the cap complete requests wait their turn.
 #pragma once
-
-#include <netinet/in.h>
 
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <deque>
+#include <functional>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -17,8 +20,6 @@
 #include "foundation/rest_server.h"
 
 namespace korvane {
-
-class TSocketStream;
 
 // The bytes all request bodies in flight may hold together.
 class TBodyBudget {
@@ -36,33 +37,38 @@ class TBodyBudget {
 
 class TRestListener {
  public:
-  TRestListener(TBaseRestServer& server, const TRestServerLimits& limits)
-      : server_(server), limits_(limits), body_budget_(limits.body_budget_bytes) {}
-  ~TRestListener() { Deactivate(); }
+  TRestListener(TBaseRestServer& server, const TRestServerLimits& limits);
+  ~TRestListener();
 
   void Activate(const std::string& ip, std::uint16_t port);
   void Deactivate();
   std::uint16_t Port() const { return port_; }
 
  private:
+  struct TIo;
+  class TConnection;
+  friend class TConnection;
+
+  void Accept();
+  // Hands a job to the request threads, starting one when none is free and the cap allows.
+  void Run(std::function<void()> job);
   void SpawnLocked();
-  void WorkerLoop();
-  void Serve(int fd, const sockaddr_in& peer);
-  void Send(TSocketStream& stream, const TRestResponse& response, bool head);
-  // After a refusal the peer may still be sending: stop writing, take what is in flight for a
-  // moment and close, so the answer is not lost to a reset.
-  void LingeringClose(int fd);
-  void Refuse(TSocketStream& stream, int fd, TRestRequest* request);
+  void WorkerLoop(std::uint64_t key);
+  void JoinExited();
   // Waits for the predicate, draining the main-thread queue meanwhile on the main thread.
   template <class Pred>
   bool WaitFor(Pred pred, std::chrono::steady_clock::time_point deadline);
+  void Changed();
+  bool Stopping();
+  void LowerPriority() const;
 
   TBaseRestServer& server_;
   const TRestServerLimits limits_;
   TBodyBudget body_budget_;
-  int listen_fd_ = -1;
+  std::unique_ptr<TIo> io_;
   std::uint16_t port_ = 0;
-  // Connection threads run this much below the thread that started the listener.
+  // Connection threads (I/O and request threads) run this much below the thread that started
+  // the listener.
   static constexpr int kConnectionThreadNiceness = 3;
   static constexpr int kNoNice = 100;
   int connection_nice_ = kNoNice;
@@ -70,12 +76,15 @@ class TRestListener {
   std::mutex stop_mutex_;
   std::mutex mutex_;
   std::condition_variable changed_;
-  std::vector<std::thread> threads_;
-  std::vector<int> connections_;  // being served; cut when Stop's grace runs out
-  int idle_ = 0;                  // threads waiting in accept
-  int active_ = 0;                // threads serving a connection
-  int alive_ = 0;
-  bool stopping_ = false;
+  std::condition_variable work_;
+  std::deque<std::function<void()>> jobs_;
+  std::vector<std::pair<std::uint64_t, std::thread>> workers_;
+  std::vector<std::thread> exited_;  // request threads that ended on their own, to be joined
+  std::uint64_t next_worker_ = 0;
+  int idle_workers_ = 0;
+  int running_jobs_ = 0;
+  bool stopping_ = false;       // no new connections; the pool serves what is left
+  bool pool_stopping_ = false;  // the request threads end once their jobs are done
   bool active_listener_ = false;
 };
 

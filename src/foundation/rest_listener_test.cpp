@@ -1,5 +1,8 @@
 #include "foundation/rest_listener.h"
 
+#include <sys/resource.h>
+
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
@@ -184,7 +187,7 @@ TEST_F(RestServerSocketTest, NothingThrownInAConnectionEndsTheProcess) {
   EXPECT_EQ(Exchange(port_, Get("GET /Ping")).status, 200);
 }
 
-TEST(RestServerListenerTest, ConnectionsBeyondTheCapWaitInTheListenQueue) {
+TEST(RestServerListenerTest, RequestsBeyondTheCapWaitTheirTurn) {
   TRestServerLimits limits;
   limits.max_connections = 2;
   TTestServer server(limits);
@@ -195,6 +198,107 @@ TEST(RestServerListenerTest, ConnectionsBeyondTheCapWaitInTheListenQueue) {
     clients.push_back(std::async(std::launch::async,
                                  [port] { return Exchange(port, Get("GET /Ping?i=1")).status; }));
   for (auto& c : clients) EXPECT_EQ(c.get(), 200);
+}
+
+int ThreadCount() {
+  int n = 0;
+  for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator("/proc/self/task")) ++n;
+  return n;
+}
+
+// Thousands of peers that send nothing, and some that send a byte at a time, hold a descriptor
+// each but no thread: Ping is answered on fresh connections meanwhile, and the threads stay few.
+TEST(RestServerListenerTest, ThousandsOfIdleConnectionsHoldNoThread) {
+  constexpr int kIdle = 5000, kTrickling = 20, kPings = 20;
+  const rlim_t need = 2 * (kIdle + kTrickling + kPings) + 512;
+  rlimit files{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &files), 0);
+  if (files.rlim_cur < need) {
+    files.rlim_cur = std::min(files.rlim_max, need);
+    ::setrlimit(RLIMIT_NOFILE, &files);
+  }
+  if (files.rlim_cur < need)
+    GTEST_SKIP() << "NOT RUN: the hard limit of open files (" << files.rlim_max
+                 << ") is below the " << need << " this test needs";
+  TRestServerLimits limits;
+  limits.listen_queue = 4096;       // the connections come faster than a loaded machine accepts
+  limits.io_timeout_ms = 300'000;  // none is cut for its silence while the test runs
+  TTestServer server(limits);
+  server.Start();
+  const auto port = server.BoundPort();
+  const int threads_at_start = ThreadCount();
+  std::vector<int> fds;
+  for (int i = 0; i < kIdle + kTrickling; ++i) {
+    const int fd = Connect(port);
+    ASSERT_GE(fd, 0) << "connection " << i;
+    fds.push_back(fd);
+  }
+  std::atomic<bool> done{false};
+  std::thread trickler([&] {
+    const std::string head = "GET /Ping HTTP/1.1\r\nX-Filler: ";
+    for (std::size_t at = 0; !done; ++at) {
+      const char c = at < head.size() ? head[at] : 'x';
+      for (int i = kIdle; i < kIdle + kTrickling; ++i) ::send(fds[i], &c, 1, MSG_NOSIGNAL);
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+  });
+  int peak = ThreadCount() - 1;  // not counting the trickler
+  for (int i = 0; i < kPings; ++i) {
+    const THttpReply r = Exchange(port, Get("GET /Ping"));
+    peak = std::max(peak, ThreadCount() - 1);
+    if (r.status != 200) {
+      ADD_FAILURE() << "Ping " << i << " was not answered";
+      break;
+    }
+  }
+  done = true;
+  trickler.join();
+  EXPECT_LE(peak, threads_at_start + 8);
+  for (const int fd : fds) ::close(fd);
+}
+
+// Request threads start as requests need them, up to the cap, and end once idle for a spell;
+// the next request starts one again.
+TEST(RestServerListenerTest, RequestThreadsAreStartedOnDemandAndGivenBack) {
+  constexpr int kCap = 8;
+  TRestServerLimits limits;
+  limits.max_connections = kCap;
+  limits.idle_thread_ms = 50;
+  struct TGathering : TTestServer {
+    explicit TGathering(TRestServerLimits l) : TTestServer(l) {
+      // Answers once kCap requests run together, which needs a thread each.
+      RegisterEndpoint("Gather", [this](TRestRequest& rq, TRestResponse& rs) {
+        std::unique_lock lock(mutex);
+        ++running;
+        peak_threads = std::max(peak_threads, ThreadCount());
+        changed.notify_all();
+        changed.wait_for(lock, std::chrono::seconds(20), [&] { return running >= kCap; });
+        peak_threads = std::max(peak_threads, ThreadCount());
+        Ping(rq, rs);
+      });
+    }
+    std::mutex mutex;
+    std::condition_variable changed;
+    int running = 0, peak_threads = 0;
+  } server(limits);
+  server.Start();
+  const auto port = server.BoundPort();
+  const int threads_at_start = ThreadCount();
+  std::vector<std::future<int>> clients;
+  // Twice the cap: the second half waits its turn and is served by the same threads.
+  for (int i = 0; i < 2 * kCap; ++i)
+    clients.push_back(std::async(std::launch::async, [port] {
+      return Exchange(port, Get("GET /Gather")).status;
+    }));
+  for (auto& c : clients) EXPECT_EQ(c.get(), 200);
+  EXPECT_GE(server.peak_threads, threads_at_start + kCap);
+  EXPECT_LE(server.peak_threads, threads_at_start + kCap + 2 * kCap);  // the clients' own
+  // Given back: no request thread is left once they have been idle for the spell.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (ThreadCount() > threads_at_start && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_EQ(ThreadCount(), threads_at_start);
+  EXPECT_EQ(Exchange(port, Get("GET /Ping")).status, 200);
 }
 
 TEST(RestServerListenerTest, SilentAndStalledPeersCannotHoldTheOnlyConnectionThread) {

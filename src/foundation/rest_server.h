@@ -2,9 +2,8 @@
 // one of the service object's endpoints, plus what every endpoint needs (request id, request data
 // as JSON, the bearer access string, the JSON envelope and the result-code-to-status map).
 //
-// Each accepted connection is served by one thread for its whole life: one request, one answer
-// with "Connection: close". The pool grows with demand up to a cap; beyond it connections wait in
-// the listen queue.
+// Each connection carries one request and one answer with "Connection: close". The request is
+// read asynchronously, holding no thread, and runs on a pool of request threads once complete.
 #pragma once
 
 #include <atomic>
@@ -38,12 +37,14 @@ inline constexpr std::uint64_t kBodyBudgetBytes = 256 * 1024 * 1024;
 // Limits of the listener; the defaults are the service's, tests lower them.
 struct TRestServerLimits {
   int listen_queue = 100;
-  int max_connections = 1024;                          // connection threads at most
+  int max_connections = 1024;                          // request threads at most
+  int io_threads = 2;  // threads that accept connections and read their requests
+  int idle_thread_ms = 10'000;  // a request thread without work this long ends
   std::uint64_t max_body_bytes = 16 * 1024 * 1024;     // larger bodies are refused with code 2
   std::uint64_t body_budget_bytes = kBodyBudgetBytes;  // a body beyond it is refused likewise
   std::uint32_t max_header_bytes = 64 * 1024;
   // The whole request (line, header and body) must have arrived within this time, and each
-  // write of the answer may take as long: a slow or silent peer cannot hold a thread longer.
+  // write of the answer may take as long: a slow or silent peer cannot hold a descriptor longer.
   int io_timeout_ms = 30'000;
   int stop_grace_ms = 5'000;  // Stop waits this long for running requests
 };
@@ -67,7 +68,7 @@ class TBaseRestServer {
   // ephemeral port (see BoundPort). A bind failure throws std::system_error.
   bool Start();
   // Stops listening, lets running requests finish (waiting up to stop_grace_ms, then cutting
-  // their connections) and joins the connection threads. Drains the main-thread queue while it
+  // their connections) and joins the listener's threads. Drains the main-thread queue while it
   // waits when called on the main thread, since connection threads may be logging.
   bool Stop();
   bool Started() const { return FStarted.load(); }
