@@ -12,8 +12,8 @@
 // in the journal: the build must grow with the shift, not with the journal.
 //
 // zreport_own_history: the same report when the register itself has 1,000,000 rows in earlier
-// shifts, versus the same shift before those rows were there: the lifetime counts must not read
-// the register's history.
+// shifts, versus the same shift before those rows were there: the lifetime counts come from the
+// totals the register keeps, so the report must not read the register's history.
 #include <unistd.h>
 
 #include <algorithm>
@@ -33,6 +33,7 @@
 #include "bench/bench_stats.h"
 #include "cashregister/document_journal.h"
 #include "cashregister/journal.h"
+#include "cashregister/lifetime_totals.h"
 #include "cashregister/ofd_exchange.h"
 #include "cashregister/ofd_frame.h"
 #include "cashregister/proto/proto_codec.h"
@@ -300,12 +301,16 @@ void ZReportOwnHistory(fakes::TFakeOfdServer& server) {
   FillShift(*conn, own->ID, own->fr_shift_number, kShiftTickets - 1);
   const double ref = ReportMs(*own, kShiftTickets);
   const double fill_s = TimeUs([&] { FillRest(*conn, own->ID, history, "o.`kkm_id`"); }) / 1e6;
+  // The rows came behind the register's back: its kept totals are counted once, as the first
+  // load after an upgrade does; from then on they follow each document.
+  const double count_ms = TimeUs([&] { VerifyLifetimeTotals(*own); }) / 1000.0;
   const double with_history = ReportMs(*own, kShiftTickets);
-  std::printf("INFO trade own_history_rows=%d fill_s=%.1f\n", history, fill_s);
+  std::printf("INFO trade own_history_rows=%d fill_s=%.1f one_time_count_ms=%.1f\n", history,
+              fill_s, count_ms);
   own->SetDBConnectionName("");
   SafeFreeConnection(conn);
-  PrintLine("zreport_own_history", with_history, "ms", ref, "ratio<=2.00",
-            ref > 0 && with_history <= 2 * ref);
+  PrintLine("zreport_own_history", with_history, "ms", ref, "ratio<=1.30",
+            ref > 0 && with_history <= 1.3 * ref);
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 #include "cashregister/cash_register.h"
 
 #include "cashregister/journal.h"
+#include "cashregister/lifetime_totals.h"
 
 #include <algorithm>
 #include <boost/json/parse.hpp>
@@ -44,7 +45,7 @@ std::string_view CommandTypeName(int command) {
 namespace {
 
 bool IsPrivateKey(std::string_view key) {
-  return key == "ofd_token" || key == "req_num";
+  return key == "ofd_token" || key == "req_num" || key == "lifetime_totals";
 }
 
 std::string WriteRegister(const TCashRegister& r, bool indent, bool public_form) {
@@ -132,7 +133,9 @@ void TCashRegister::SetDBConnectionName(std::string_view name) {
     return;
   }
   if (!FDConnection) FDConnection = NewFDConnection(name);
-  if (FDConnection) CheckLastSuccessConnect();
+  if (!FDConnection) return;
+  CheckLastSuccessConnect();
+  CheckLifetimeTotalsOnLoad(*this);
 }
 
 void TCashRegister::CheckLastSuccessConnect() {

@@ -157,6 +157,21 @@ BOOST_DESCRIBE_STRUCT(TRegInfoRecord, (), (org, pos, kkm))
 // length is padded with zeros or cut when it is read (the mapper's rule for fixed arrays).
 using TOperationSums = std::array<TMoney, 4>;
 
+// The register's lifetime counts in the journal, kept with it so that a report reads none of its
+// history: receipts by operation type (TOperationTypeEnum order) and money placements (deposit,
+// withdrawal), counted by the rows' command and operation columns. row_id is the newest journal row
+// of those kinds the counts include (0: none) and check the check value over counts and row_id; a
+// loaded register whose check does not hold, or whose journal's newest such row is another one, has
+// them counted again from the journal (lifetime_totals.h).
+struct TLifetimeTotals {
+  std::array<std::int64_t, 4> tickets{};
+  std::array<std::int64_t, 2> placements{};
+  std::int64_t row_id = 0;
+  std::string check;  // empty: never kept (a register stored by an older version)
+  friend bool operator==(const TLifetimeTotals&, const TLifetimeTotals&) = default;
+};
+BOOST_DESCRIBE_STRUCT(TLifetimeTotals, (), (tickets, placements, row_id, check))
+
 // The factory-number check the service core installs: (number, OFD entry's prefix) -> valid.
 using TCheckVendorIDProc = std::function<bool(std::string_view value, std::string_view prefix)>;
 
@@ -208,6 +223,7 @@ class TCashRegister {
   TMoney revenue;  // may be negative
   TRegInfoRecord reg_info;
   TDateTime last_success_connect;
+  TLifetimeTotals lifetime_totals;  // never in the form callers see
 
   // ---- loading, saving, JSON ----
 
@@ -222,7 +238,7 @@ class TCashRegister {
   // The stored form: every stored field.
   std::string AsJSON(bool indent = false) const;
   boost::json::object AsJSONObject() const;
-  // The form callers see: the stored form without "ofd_token" and "req_num".
+  // The form callers see: the stored form without "ofd_token", "req_num" and "lifetime_totals".
   std::string AsJSON_Public(bool indent = false) const;
   boost::json::object AsJSONObject_Public() const;
 
@@ -262,7 +278,8 @@ class TCashRegister {
   std::int64_t GetEventTimestamp() const noexcept { return FEventTimestamp; }
   // Empty: closes the connection. Otherwise opens one on the named definition unless one is open
   // (EDBError when no such definition is registered). With a connection open afterwards, the
-  // time of the last exchange is restored from the journal when it is unknown.
+  // time of the last exchange is restored from the journal when it is unknown, and the lifetime
+  // totals are checked against the journal unless they are already.
   void SetDBConnectionName(std::string_view name);
   TDBConnection* GetFDConnection() const noexcept { return FDConnection.get(); }
   void SetCheckVendorIDProc(TCheckVendorIDProc value) { FCheckVendorIDProc = std::move(value); }
@@ -296,6 +313,15 @@ class TCashRegister {
   // journal.
   void CheckLastSuccessConnect();
 
+  // ---- the lifetime totals ----
+  // They are counted forward by the journal's commits only while they are known to match the
+  // journal for the register's current row ID (checked when a connection is opened and before a
+  // report reads them); otherwise they are left as loaded, and the next check counts them again.
+
+  bool LifetimeTotalsChecked() const noexcept { return ID > 0 && FTotalsCheckedID == ID; }
+  std::int64_t LifetimeTotalsCheckedID() const noexcept { return FTotalsCheckedID; }
+  void SetLifetimeTotalsCheckedID(std::int64_t value) noexcept { FTotalsCheckedID = value; }
+
   // ---- a document the OFD accepted whose journal row could not be committed ----
   // Its row and the register's state are held here; the register takes no new document (19)
   // until they are committed. Whoever takes the register next (and the background monitor)
@@ -320,6 +346,7 @@ class TCashRegister {
   std::int64_t FEventTimestamp = 0;
   std::shared_ptr<TPendingWrite> FPendingWrite;  // null: nothing pending
   std::string FCommittedRowText;
+  std::int64_t FTotalsCheckedID = 0;  // the row ID the lifetime totals were checked for
 };
 BOOST_DESCRIBE_STRUCT(TCashRegister, (),
                       (ofd_id, ofd_token, ofd_uid, local_name, use_software_vpn, printer,
@@ -328,6 +355,6 @@ BOOST_DESCRIBE_STRUCT(TCashRegister, (),
                        shift_open_date, fr_shift_number, shift_document_number, owner_id,
                        offline_start_date, offline_end_date, offline_ticket_number,
                        start_shift_non_nullable_sums, non_nullable_sums, vendor_id, req_num,
-                       cash_sum, revenue, reg_info, last_success_connect))
+                       cash_sum, revenue, reg_info, last_success_connect, lifetime_totals))
 
 }  // namespace korvane

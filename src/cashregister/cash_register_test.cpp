@@ -49,7 +49,7 @@ TEST(CashRegister, StoredAndPublicFormsRoundTrip) {
       "shift_open_date", "fr_shift_number", "shift_document_number", "owner_id",
       "offline_start_date", "offline_end_date", "offline_ticket_number",
       "start_shift_non_nullable_sums", "non_nullable_sums", "vendor_id", "req_num", "cash_sum",
-      "revenue", "reg_info", "last_success_connect"};
+      "revenue", "reg_info", "last_success_connect", "lifetime_totals"};
   // clang-format on
   const std::string stored = r.AsJSON();
   EXPECT_EQ(Keys(stored), stored_keys);
@@ -59,10 +59,11 @@ TEST(CashRegister, StoredAndPublicFormsRoundTrip) {
   std::vector<std::string> public_keys = stored_keys;
   std::erase(public_keys, "ofd_token");
   std::erase(public_keys, "req_num");
+  std::erase(public_keys, "lifetime_totals");
   EXPECT_EQ(Keys(r.AsJSON_Public(true)), public_keys);
   const boost::json::object pub = r.AsJSONObject_Public();
-  EXPECT_FALSE(pub.contains("ofd_token"));
-  EXPECT_FALSE(pub.contains("req_num"));
+  for (const char* key : {"ofd_token", "req_num", "lifetime_totals"})
+    EXPECT_FALSE(pub.contains(key)) << key;
   EXPECT_EQ(pub.at("cash_sum").as_double(), 1500.5);
 
   // Exact text of a few values: dates with milliseconds, exact money, nested records.

@@ -196,6 +196,8 @@ TEST_F(DocumentFaultsTest, WhatTheCallerWasToldIsJournalledAndNoNumberServesTwoD
   // The offline documents reach the OFD too.
   CheckOfflineQueue(reg_, false);
   ASSERT_FALSE(reg_.is_offline);
+  // Rolled-back and retried commits counted each row once, and only the rows that stayed.
+  ExpectKeptTotalsMatchTheJournal();
 
   std::set<std::tuple<int, std::uint32_t, std::uint32_t>> journalled;
   const TDBResult rows =
@@ -327,6 +329,7 @@ TEST_F(DocumentFaultsTest, ARefusedDocumentWhoseRowCannotBeDeletedIsHeldAndNever
   ASSERT_EQ(rows.size(), 2u);
   for (const auto& row : rows) EXPECT_NE(row.req_num, refused_number);
   EXPECT_EQ(Stored().cash_sum.value, U(20));
+  ExpectKeptTotalsMatchTheJournal();
 }
 
 // A sale the OFD accepted whose final commit failed, held while the register is given back and

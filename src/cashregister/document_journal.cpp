@@ -4,6 +4,7 @@
 #include <string>
 #include <thread>
 
+#include "cashregister/lifetime_totals.h"
 #include "cashregister/ofd_exchange.h"
 #include "cashregister/proto/proto_codec.h"
 #include "foundation/db_helpers.h"
@@ -96,6 +97,11 @@ void UpdateRegisterRow(TDBConnection& c, std::int64_t id, const std::string& tex
 // The register's row written inside the open transaction; a register without a row gets one (and
 // its ID) here. The text is what the row holds once the transaction commits.
 void WriteRegisterRow(TCashRegister& reg, TDBConnection& c) {
+  // A register without a row has no journal rows yet: it is stored with totals of none.
+  if (reg.ID <= 0) {
+    reg.lifetime_totals = TLifetimeTotals{};
+    SealLifetimeTotals(reg.lifetime_totals);
+  }
   std::string text = reg.StoredRowText();
   if (reg.ID > 0) {
     UpdateRegisterRow(c, reg.ID, text);
@@ -104,8 +110,24 @@ void WriteRegisterRow(TCashRegister& reg, TDBConnection& c) {
         c.Insert(TranslateQuotes("INSERT INTO `" + RegisterTable() + "` (`Object`) VALUES (:p0);",
                                  c.DriverID()),
                  {{"p0", text}}, "ID");
+    AdoptNewRegisterRow(reg, c);
   }
   reg.SetCommittedRowText(std::move(text));
+}
+
+// One key of the stored register replaced inside the open transaction; the rest of the row keeps
+// its last committed state.
+void PatchRegisterRow(TCashRegister& reg, TDBConnection& c, const char* key,
+                      boost::json::value value) {
+  const TDBResult r =
+      c.Query(TranslateQuotes("SELECT `Object` FROM `" + RegisterTable() + "` WHERE `ID` = :p0",
+                              c.DriverID()),
+              {{"p0", reg.ID}});
+  if (r.Empty()) throw EDBError("the register's row is missing");
+  boost::json::value stored = boost::json::parse(r.Row(0).AsString("Object"));
+  if (!stored.is_object()) throw EDBError("the register's row holds no object");
+  stored.as_object()[key] = std::move(value);
+  UpdateRegisterRow(c, reg.ID, WriteJson(stored));
 }
 
 // One transaction on the register's connection; its pooled session goes back afterwards. On a
@@ -117,6 +139,9 @@ bool CommitGroup(TCashRegister& reg, const char* what, const TCommitBody& body) 
     return false;
   }
   const std::int64_t id_before = reg.ID;
+  // The totals a rolled-back body counted forward go back with it.
+  const TLifetimeTotals totals_before = reg.lifetime_totals;
+  const std::int64_t totals_checked_before = reg.LifetimeTotalsCheckedID();
   // Unknown while the body runs (a body may write the row in a form of its own); the row keeps
   // what it held when the transaction is rolled back.
   std::string text_before = reg.CommittedRowText();
@@ -129,6 +154,8 @@ bool CommitGroup(TCashRegister& reg, const char* what, const TCommitBody& body) 
     committed = true;
   } catch (const std::exception& e) {
     reg.ID = id_before;
+    reg.lifetime_totals = totals_before;
+    reg.SetLifetimeTotalsCheckedID(totals_checked_before);
     reg.SetCommittedRowText(std::move(text_before));
     reg.WriteLog("%s: commit failed: [%s] %s",
                  {what, GetExceptionClassName(e), GetExceptionText(e)}, ltError);
@@ -157,14 +184,18 @@ TCommitBody JournalBody(TCashRegister& reg, const TJournalEntry& entry,
     const std::int64_t id = SaveJournalEntry(reg, entry);
     if (id <= 0) throw EDBError("the journal row was not inserted");
     if (row_id) *row_id = id;
-    if (!is_new) WriteRegisterRow(reg, c);
+    const bool counted = CountJournalRow(reg, c, entry.command, entry.operation, id, +1);
+    if (!is_new || counted) WriteRegisterRow(reg, c);
   };
 }
 
 // A refused document's row deleted, with the register as it was before the document.
-TCommitBody VoidBody(TCashRegister& reg, std::int64_t row_id) {
-  return [&reg, row_id](TDBConnection& c) {
-    DeleteJournalEntry(reg, row_id);
+TCommitBody VoidBody(TCashRegister& reg, std::int64_t row_id, const TJournalEntry& entry) {
+  return [&reg, row_id, &entry](TDBConnection& c) {
+    if (DeleteJournalEntry(reg, row_id) > 0)
+      CountJournalRow(reg, c, entry.command, entry.operation, row_id, -1);
+    else
+      reg.SetLifetimeTotalsCheckedID(0);  // the row was not there to count: the next check counts
     WriteRegisterRow(reg, c);
   };
 }
@@ -172,7 +203,7 @@ TCommitBody VoidBody(TCashRegister& reg, std::int64_t row_id) {
 // A pending write: its row inserted, the row written before the send rewritten, or a refused
 // document's row deleted.
 TCommitBody PendingBody(TCashRegister& reg, const TPendingWrite& pending) {
-  if (pending.refused) return VoidBody(reg, pending.row_id);
+  if (pending.refused) return VoidBody(reg, pending.row_id, pending.entry);
   if (pending.row_id <= 0) return JournalBody(reg, pending.entry);
   return [&reg, &pending](TDBConnection& c) {
     UpdateJournalEntry(reg, pending.row_id, pending.entry);
@@ -217,16 +248,14 @@ bool StoreRegister(TCashRegister& reg) {
 bool KeepRequestNumber(TCashRegister& reg) {
   return CommitWithRetries(reg, "KeepRequestNumber", [&reg](TDBConnection& c) {
     if (reg.ID <= 0) return WriteRegisterRow(reg, c);
-    // Only the number: the rest of the stored register keeps its last committed state.
-    const TDBResult r =
-        c.Query(TranslateQuotes("SELECT `Object` FROM `" + RegisterTable() + "` WHERE `ID` = :p0",
-                                c.DriverID()),
-                {{"p0", reg.ID}});
-    if (r.Empty()) throw EDBError("the register's row is missing");
-    boost::json::value stored = boost::json::parse(r.Row(0).AsString("Object"));
-    if (!stored.is_object()) throw EDBError("the register's row holds no object");
-    stored.as_object()["req_num"] = reg.req_num;
-    UpdateRegisterRow(c, reg.ID, WriteJson(stored));
+    PatchRegisterRow(reg, c, "req_num", reg.req_num);
+  });
+}
+
+bool StoreLifetimeTotals(TCashRegister& reg) {
+  if (reg.ID <= 0) return false;
+  return CommitWithRetries(reg, "StoreLifetimeTotals", [&reg](TDBConnection& c) {
+    PatchRegisterRow(reg, c, "lifetime_totals", ToJsonValue(reg.lifetime_totals));
   });
 }
 
@@ -338,7 +367,7 @@ TResultRecord CompleteDocument(TCashRegister& reg, TRequest& request, TResponse&
   // deleted now is held as the pending write, so that it is never uploaded.
   const auto void_sent = [&] {
     before.RestoreTo(reg);
-    if (CommitWithRetries(reg, "CompleteDocument", VoidBody(reg, sent.row_id))) return;
+    if (CommitWithRetries(reg, "CompleteDocument", VoidBody(reg, sent.row_id, sent.entry))) return;
     reg.WriteLog(
         "CompleteDocument: the row of refused document %d of shift %d could not be deleted; it is "
         "held until it is",

@@ -93,6 +93,10 @@ bool CommitUploadedRow(TCashRegister& reg, const proto::message::TResponse& resp
 // so the number is durable before its request leaves. False when that failed.
 bool KeepRequestNumber(TCashRegister& reg);
 
+// The register's lifetime totals stored into its row alone (the rest keeps its last committed
+// state), in one commit group; false on failure or for a register without a row.
+bool StoreLifetimeTotals(TCashRegister& reg);
+
 // The register's stored form written now, in one commit group; false on failure. A first save
 // gives the register its row id.
 bool StoreRegister(TCashRegister& reg);

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "cashregister/document_journal.h"
+#include "cashregister/lifetime_totals.h"
 #include "cashregister/proto/message.pb.h"
 #include "cashregister/proto/proto_convert.h"
 #include "ofd_register_fixture.h"
@@ -155,6 +156,13 @@ class FiscalTest : public OfdRegisterTest {
     reg_.SetEventTimestamp(99);
     reg_.SetOFD(ofd_copy_);
     reg_.SetDBConnectionName(def_);
+  }
+  // The totals the register keeps, in memory and in its row, against a fresh count of its
+  // journal rows.
+  void ExpectKeptTotalsMatchTheJournal() {
+    const std::string journal = ToJson(CountLifetimeTotals(*conn_, reg_.ID));
+    EXPECT_EQ(ToJson(reg_.lifetime_totals), journal) << "in memory";
+    EXPECT_EQ(ToJson(Stored().lifetime_totals), journal) << "in the register's row";
   }
   void KeepContext() {
     ofd_copy_ = reg_.GetOFD();

@@ -61,8 +61,9 @@ struct TIndexDef {
 // first, so that no planner prefers walking the register's whole history in date order to
 // sorting a document's few rows), a shift's rows by date (the transaction list of one shift),
 // dates (the clock check, reports over a period), one register's period (the transaction list),
-// and the report's lifetime counts by command and operation, which this index answers alone
-// without reading a row of the register's history.
+// and the kept lifetime totals by command and operation: their check (the newest row of a kind,
+// one seek on every driver as the ID is in the index) and their count, both from this index
+// alone without reading a row of the register's history.
 constexpr TIndexDef kIndexes[] = {
     {"_queue", "`kkm_id`, `is_offline`, `is_processed`, `request_date`, `ID`"},
     {"_document_date",
@@ -70,11 +71,12 @@ constexpr TIndexDef kIndexes[] = {
     {kShiftDateSuffix, "`kkm_id`, `fr_shift_number`, `request_date`, `ID`"},
     {"_request_date", "`request_date`"},
     {kRegisterDateSuffix, "`kkm_id`, `request_date`, `ID`"},
-    {"_kind", "`kkm_id`, `command`, `operation`"},
+    {"_kind_id", "`kkm_id`, `command`, `operation`, `ID`"},
 };
 
-// Indexes of earlier versions that one above now covers: a document's index without the order.
-constexpr const char* kReplacedIndexes[] = {"_document"};
+// Indexes of earlier versions that one above now covers: a document's index without the order,
+// the kinds without the ID.
+constexpr const char* kReplacedIndexes[] = {"_document", "_kind"};
 
 bool MySQLIndexExists(TDBConnection& c, const std::string& table, const std::string& index) {
   const TDBResult r = c.Query(
@@ -260,10 +262,10 @@ void UpdateJournalEntry(TCashRegister& reg, std::int64_t row_id, const TJournalE
     throw EDBError("the journal row is missing");
 }
 
-void DeleteJournalEntry(TCashRegister& reg, std::int64_t row_id) {
+std::int64_t DeleteJournalEntry(TCashRegister& reg, std::int64_t row_id) {
   TDBConnection* connection = reg.GetFDConnection();
   if (!connection) throw EDBError("no connection");
-  QueryExecSQL(*connection, "DELETE FROM `" + OperationsTable() + "` WHERE `ID` = :p0;",
+  return QueryExecSQL(*connection, "DELETE FROM `" + OperationsTable() + "` WHERE `ID` = :p0;",
                {{"p0", row_id}});
 }
 

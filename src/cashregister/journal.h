@@ -73,8 +73,9 @@ std::int64_t SaveJournalEntry(TCashRegister& reg, const TJournalEntry& entry);
 // open; raises EDBError when no row changed or the database failed.
 void UpdateJournalEntry(TCashRegister& reg, std::int64_t row_id, const TJournalEntry& entry);
 
-// Deletes row row_id inside the caller's transaction; raises EDBError on failure.
-void DeleteJournalEntry(TCashRegister& reg, std::int64_t row_id);
+// Deletes row row_id inside the caller's transaction and returns the rows deleted; raises EDBError
+// on failure.
+std::int64_t DeleteJournalEntry(TCashRegister& reg, std::int64_t row_id);
 
 // Inserts one row for the register's current document and returns its ID, or -1. Without a
 // response the row is an offline one waiting for upload. A null request stores NULL.

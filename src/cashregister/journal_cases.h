@@ -5,6 +5,7 @@
 #include <string>
 
 #include "cashregister/journal_table_fixture.h"
+#include "cashregister/lifetime_totals.h"
 #include "cashregister/proto/proto_codec.h"
 #include "cashregister/zx_report.h"
 #include "ofd_test_messages.h"
@@ -243,23 +244,29 @@ TEST_P(JournalTest, TableAndIndexesAreMadeOnceAndKept) {
   std::vector<std::string> names;
   for (std::size_t i = 0; i < r.RowCount(); ++i) names.push_back(r.Row(i).AsString("name"));
   for (const char* suffix :
-       {"_queue", "_document_date", "_shift_date", "_request_date", "_kkm_date", "_kind"})
+       {"_queue", "_document_date", "_shift_date", "_request_date", "_kkm_date", "_kind_id"})
     EXPECT_NE(std::find(names.begin(), names.end(), table_ + suffix), names.end()) << suffix;
-  EXPECT_EQ(std::find(names.begin(), names.end(), table_ + "_document"), names.end())
-      << "the document's index without its order is replaced";
+  // The document's index without its order and the kinds' index without the ID are replaced.
+  for (const char* suffix : {"_document", "_kind"})
+    EXPECT_EQ(std::find(names.begin(), names.end(), table_ + suffix), names.end()) << suffix;
 
-  // A journal of an earlier version: its document index goes once the new one is there.
-  QueryExecSQL(*conn_, "DROP INDEX `" + table_ + "_document_date`" +
-                           (conn_->DriverID() == diMySQL ? " ON `" + table_ + "`" : ""));
+  // A journal of an earlier version: its document and kind indexes go once the new ones are there.
+  const std::string on = conn_->DriverID() == diMySQL ? " ON `" + table_ + "`" : "";
+  QueryExecSQL(*conn_, "DROP INDEX `" + table_ + "_document_date`" + on);
+  QueryExecSQL(*conn_, "DROP INDEX `" + table_ + "_kind_id`" + on);
   QueryExecSQL(*conn_, "CREATE INDEX `" + table_ + "_document` ON `" + table_ +
                            "` (`kkm_id`, `fr_shift_number`, `shift_document_number`)");
+  QueryExecSQL(*conn_, "CREATE INDEX `" + table_ + "_kind` ON `" + table_ +
+                           "` (`kkm_id`, `command`, `operation`)");
   EXPECT_TRUE(CreateOperationsTable(conn_));
   const TDBResult again = QueryOpenSQL(*conn_, GetParam().index_query, {{"p0", table_}});
   names.clear();
   for (std::size_t i = 0; i < again.RowCount(); ++i)
     names.push_back(again.Row(i).AsString("name"));
-  EXPECT_NE(std::find(names.begin(), names.end(), table_ + "_document_date"), names.end());
-  EXPECT_EQ(std::find(names.begin(), names.end(), table_ + "_document"), names.end());
+  for (const char* suffix : {"_document_date", "_kind_id"})
+    EXPECT_NE(std::find(names.begin(), names.end(), table_ + suffix), names.end()) << suffix;
+  for (const char* suffix : {"_document", "_kind"})
+    EXPECT_EQ(std::find(names.begin(), names.end(), table_ + suffix), names.end()) << suffix;
 
   // A table name that is not one of ours is refused before any SQL.
   CashRegisterOperationsTableName.Set("ops\"; DROP TABLE x; --");
@@ -291,6 +298,10 @@ TEST_P(JournalIndexPlanTest, DocumentAndShiftReadsGoByTheirKeys) {
   const std::vector<std::string> document = {"kkm_id", "fr_shift_number",
                                              "shift_document_number"};
   const std::vector<std::string> shift = {"kkm_id", "fr_shift_number"};
+  const std::vector<std::string> kind = {"kkm_id", "command", "operation"};
+  // The history came behind the register's back: a load counts its kept totals once.
+  VerifyLifetimeTotals(reg_);
+  ASSERT_GT(reg_.lifetime_totals.tickets[2], 0);
   struct TCase {
     const char* name;
     std::function<void()> run;
@@ -303,7 +314,8 @@ TEST_P(JournalIndexPlanTest, DocumentAndShiftReadsGoByTheirKeys) {
   const TCase cases[] = {
       {"one document", [&] { GetOperationData(reg_, 450, 7, request, response); }, {document}},
       {"the counters", [&] { RaiseCountersFromJournal(reg_); }, {shift, shift}},
-      {"a shift's report", [&] { BuildZXReport(reg_, report, 1); }, {shift, {}}},
+      {"a shift's report", [&] { BuildZXReport(reg_, report, 1); }, {shift, kind}},
+      {"the kept totals' check", [&] { VerifyLifetimeTotals(reg_); }, {kind}},
   };
   for (const TCase& c : cases) {
     SCOPED_TRACE(c.name);

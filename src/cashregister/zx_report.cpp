@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "cashregister/document_journal.h"
+#include "cashregister/lifetime_totals.h"
 #include "cashregister/money_math.h"
 #include "cashregister/ofd_exchange.h"
 #include "cashregister/offline_queue.h"
@@ -209,45 +210,21 @@ void AddRow(TCashRegister& reg, TAccumulators& acc, const TRequest& request, int
   }
 }
 
+// The lifetime counts as the register keeps them, checked against the journal first (two index
+// lookups per kind; counted again from the journal only when they do not match).
 void ReadTotalCounts(TCashRegister& reg, TAccumulators& acc) {
-  struct TLine {
-    const char* alias;
-    int command, operation;
-  };
-  static constexpr std::array<TLine, 6> kLines = {{{"OPERATION_BUY", 1, 0},
-                                                   {"OPERATION_BUY_RETURN", 1, 1},
-                                                   {"OPERATION_SELL", 1, 2},
-                                                   {"OPERATION_SELL_RETURN", 1, 3},
-                                                   {"MONEY_PLACEMENT_DEPOSIT", 6, 0},
-                                                   {"MONEY_PLACEMENT_WITHDRAWAL", 6, 1}}};
   try {
-    TDBConnection* connection = reg.GetFDConnection();
-    if (!connection) throw EDBError("no connection");
-    const std::string table = CashRegisterOperationsTableName.Get();
-    std::string sql = "SELECT ";
-    TDBParams params;
-    params.Set("kkm", reg.ID);
-    for (std::size_t i = 0; i < kLines.size(); ++i) {
-      const std::string n = std::to_string(i);
-      sql += "(SELECT count(*) FROM `" + table + "` WHERE `kkm_id` = :kkm AND `command` = :c" + n +
-             " AND `operation` = :o" + n + ") as " + kLines[i].alias +
-             (i + 1 < kLines.size() ? ", " : " ");
-      params.Set("c" + n, kLines[i].command).Set("o" + n, kLines[i].operation);
-    }
-    const TDBResult r = QueryOpenSQL(*connection, sql, params);
-    if (r.Empty()) throw EDBError("no result");
-    const TDBRow row = r.Row(0);
-    for (int op = 0; op < kOps; ++op)
-      acc.tickets[op].tickets_total_count =
-          static_cast<std::uint32_t>(row.AsInt64(kLines[op].alias));
-    for (int k = 0; k < 2; ++k)
-      acc.placements[k].operations_total_count =
-          static_cast<std::uint32_t>(row.AsInt64(kLines[4 + k].alias));
+    VerifyLifetimeTotals(reg);
   } catch (const std::exception& e) {
     throw CreateResultError(rc::db_error,
                             Format("BuldZXReport DB exception: [%s] %s",
                                    {GetExceptionClassName(e), std::string(e.what())}));
   }
+  const TLifetimeTotals& totals = reg.lifetime_totals;
+  for (int op = 0; op < kOps; ++op)
+    acc.tickets[op].tickets_total_count = static_cast<std::uint32_t>(totals.tickets[op]);
+  for (int k = 0; k < 2; ++k)
+    acc.placements[k].operations_total_count = static_cast<std::uint32_t>(totals.placements[k]);
 }
 
 template <class Msg>

@@ -1,5 +1,5 @@
 // X, Z, section and cashier reports of the current shift, built from the journal rows of the shift
-// and the register's counters.
+// and the register's counters, its lifetime counts from the totals it keeps.
 #pragma once
 
 #include "cashregister/cash_register.h"
@@ -11,7 +11,8 @@ namespace korvane {
 
 // Fills a freshly created report. 0 when built; 19 when the shift's rows cannot be read (the
 // report then holds only the header). Raises 34 for a type outside 0..3, 19 ("BuldZXReport DB
-// exception: ...") when the total counts cannot be read, 53 for a negative amount.
+// exception: ...") when the kept total counts cannot be checked against the journal, 53 for a
+// negative amount.
 // Rows are read in ID order so the order of sections and taxes is the same on every driver.
 TResultRecord BuildZXReport(TCashRegister& reg, proto::report::TZXReport& report, int report_type);
 

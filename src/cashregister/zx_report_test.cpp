@@ -1,10 +1,16 @@
 // Report contents from the journal of the shift, and the X, section and cashier reports.
 #include "cashregister/zx_report.h"
 
+#include <algorithm>
+#include <boost/json.hpp>
+#include <functional>
+
 #include "cashregister/money_placement.h"
 #include "cashregister/offline_queue.h"
 #include "cashregister/trade_operation.h"
 #include "fiscal_test_support.h"
+#include "foundation/db_helpers.h"
+#include "foundation/json_writer.h"
 #include "message_text_support.h"
 
 namespace korvane::kkm_test {
@@ -335,6 +341,139 @@ TEST_F(ZXReportTest, XReportOfflineIsJournalledWithoutResponse) {
   EXPECT_FALSE(rows[0].has_response);
   EXPECT_TRUE(rows[0].request.report().is_offline());
   EXPECT_EQ(Stored().shift_document_number, 3u);
+}
+
+// The lifetime counts of the register, by kind, as the report gives them.
+std::vector<std::uint32_t> TotalCounts(const proto::report::TZXReport& report) {
+  std::vector<std::uint32_t> counts(6, 0);
+  for (const auto& t : report.ticket_operations()) counts[t.operation()] = t.tickets_total_count();
+  for (const auto& m : report.money_placements())
+    counts[4 + m.operation()] = m.operations_total_count();
+  return counts;
+}
+
+// A mixed day and the next shift's sale, every kind of document through every completion path:
+// the totals the register counts forward with each row stay those of a fresh walk of its journal,
+// and no load or report has to count them again.
+TEST_F(ZXReportTest, KeptLifetimeTotalsFollowEveryDocumentAsAJournalWalkCountsThem) {
+  Reload();  // as the service loads it: the totals are checked once, then counted forward
+  ASSERT_TRUE(reg_.LifetimeTotalsChecked());
+  Run(Sale(100, "A"));
+  Run(Ticket({.op = OPERATION_SELL_RETURN,
+              .items = {{ITEM_TYPE_COMMODITY, 30, "A"}},
+              .payments = {{PAYMENT_CASH, 30}}}));
+  ASSERT_EQ(MoneyPlacement(reg_, proto::report::MONEY_PLACEMENT_DEPOSIT, TMoney{U(500)}).ResultCode,
+            0);
+  Run(Ticket({.op = proto::common::OPERATION_BUY,
+              .items = {{ITEM_TYPE_COMMODITY, 20, "A"}},
+              .payments = {{PAYMENT_CASH, 20}}}));
+  // Refused by the OFD: their rows, written before they left, go, and so do their counts.
+  server_.Push(TOfdScript::Result(16));
+  auto refused = Sale(10);
+  EXPECT_NE(TradeOperation(reg_, refused).ResultCode, 0);
+  server_.Push(TOfdScript::Result(16));
+  EXPECT_NE(
+      MoneyPlacement(reg_, proto::report::MONEY_PLACEMENT_WITHDRAWAL, TMoney{U(5)}).ResultCode, 0);
+  // Completed offline, then uploaded.
+  server_.Push(TOfdScript::CloseAtOnce());
+  ASSERT_EQ(
+      MoneyPlacement(reg_, proto::report::MONEY_PLACEMENT_WITHDRAWAL, TMoney{U(100)}).ResultCode,
+      0);
+  ASSERT_TRUE(reg_.is_offline);
+  Run(Sale(10, "B"));
+  CheckOfflineQueue(reg_, false);
+  ASSERT_FALSE(reg_.is_offline);
+  proto::report::TZXReport x, z, next;
+  ASSERT_EQ(ZXReport(reg_, proto::report::REPORT_X, x).ResultCode, 0);
+  ASSERT_EQ(ZXReport(reg_, proto::report::REPORT_Z, z).ResultCode, 0);
+  Run(Sale(5, "A"));
+  ExpectKeptTotalsMatchTheJournal();
+
+  const std::vector<std::uint32_t> day = {1, 0, 2, 1, 1, 1};
+  EXPECT_EQ(TotalCounts(x), day);
+  EXPECT_EQ(TotalCounts(z), day);
+  Reload();
+  ASSERT_EQ(ZXReport(reg_, proto::report::REPORT_SECTIONS, next).ResultCode, 0);
+  EXPECT_EQ(TotalCounts(next), (std::vector<std::uint32_t>{1, 0, 3, 1, 1, 1}));
+  for (const std::string& line : LogLines())
+    EXPECT_EQ(line.find("Lifetime totals"), std::string::npos) << line;
+}
+
+// Kept totals that do not hold are found when the register is loaded and counted again from the
+// journal, stored at once (every other field of the stored object keeps its bytes), and the
+// report gives the journal's counts.
+TEST_F(ZXReportTest, DamagedKeptTotalsAreCountedAgainFromTheJournalOnLoad) {
+  const auto row_text = [this] {
+    return QueryOpenSQL(
+               *conn_,
+               "SELECT `Object` FROM `" + CashRegisterTableName.Get() + "` WHERE `ID` = :p0",
+               {{"p0", reg_.ID}})
+        .Row(0)
+        .AsString("Object");
+  };
+  const auto store_text = [this](const std::string& text) {
+    QueryExecSQL(*conn_,
+                 "UPDATE `" + CashRegisterTableName.Get() + "` SET `Object` = :p0 WHERE `ID` = :p1",
+                 {{"p0", text}, {"p1", reg_.ID}});
+  };
+  Run(Sale(100, "A"));
+  ASSERT_EQ(MoneyPlacement(reg_, proto::report::MONEY_PLACEMENT_DEPOSIT, TMoney{U(50)}).ResultCode,
+            0);
+  const boost::json::value older_totals =
+      boost::json::parse(row_text()).as_object().at("lifetime_totals");
+  Run(Sale(20, "A"));
+  Run(Ticket({.op = OPERATION_SELL_RETURN,
+              .items = {{ITEM_TYPE_COMMODITY, 20, "A"}},
+              .payments = {{PAYMENT_CASH, 20}}}));
+
+  struct TCase {
+    const char* name;
+    std::function<void(boost::json::object&)> damage;
+    const char* logged;  // what the load says
+  };
+  const TCase cases[] = {
+      {"a count changed",
+       [](boost::json::object& o) {
+         o["lifetime_totals"].as_object()["tickets"].as_array()[2] = 7;
+       },
+       "do not match the journal"},
+      {"the check value changed",
+       [](boost::json::object& o) {
+         o["lifetime_totals"].as_object()["check"] = "00000000000000000000000000000000";
+       },
+       "check value wrong"},
+      {"sealed, but from before the last rows",
+       [&](boost::json::object& o) { o["lifetime_totals"] = older_totals; },
+       "do not match the journal"},
+      {"an object stored before totals were kept",
+       [](boost::json::object& o) { o.erase("lifetime_totals"); }, "counted from the journal"},
+  };
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    boost::json::object damaged = boost::json::parse(row_text()).as_object();
+    c.damage(damaged);
+    const std::string stored = WriteJson(damaged);
+    store_text(stored);
+    const std::size_t lines = LogLines().size();
+    Reload();
+    ExpectKeptTotalsMatchTheJournal();
+    const auto log = LogLines();
+    ASSERT_GT(log.size(), lines);
+    EXPECT_TRUE(std::any_of(log.begin() + static_cast<std::ptrdiff_t>(lines), log.end(),
+                            [&](const std::string& l) { return l.find(c.logged) != l.npos; }));
+    // Only the totals were written: everything before them is the stored object's own text.
+    const std::string now = row_text();
+    const std::size_t kept = now.find(",\"lifetime_totals\"");
+    ASSERT_NE(kept, std::string::npos);
+    EXPECT_EQ(now.substr(0, kept),
+              stored.substr(0, stored.find(",\"lifetime_totals\"") == std::string::npos
+                                   ? stored.size() - 1
+                                   : stored.find(",\"lifetime_totals\"")));
+
+    proto::report::TZXReport report;
+    ASSERT_EQ(ZXReport(reg_, proto::report::REPORT_SECTIONS, report).ResultCode, 0);
+    EXPECT_EQ(TotalCounts(report), (std::vector<std::uint32_t>{0, 0, 2, 1, 1, 0}));
+  }
 }
 
 TEST_F(ZXReportTest, BadTypeAndNegativeCashFail) {
