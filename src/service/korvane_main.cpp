@@ -91,20 +91,20 @@ TKorvaneMain::TKorvaneMain() {
 void TKorvaneMain::LoadSettings() {
   if (isSlave) {
     // The peers' answer holds the database password: it is asked for only under a key.
-    if (udp_key_.empty() || !FUDP) {
-      WriteLogG(udp_key_.empty() ? "No KORVANE_UDP_KEY: settings are not asked from peers"
-                                 : "No UDP socket: settings are not asked from peers");
+    if (!peer_exchange_.HasKey() || !peer_exchange_.IsOpen()) {
+      WriteLogG(!peer_exchange_.HasKey() ? "No KORVANE_UDP_KEY: settings are not asked from peers"
+                                         : "No UDP socket: settings are not asked from peers");
     } else {
-      waiting_for_master_ = true;
+      peer_exchange_.SetWaitingForSettings(true);
       DoRequestDataFromMasterHost();
       // The UDP handler delivers a peer's reply through the main thread's queue.
       const auto wait = std::chrono::milliseconds(EnvSettingInt("KORVANE_PEER_WAIT_MS", 0, 60'000));
       const auto until = std::chrono::steady_clock::now() + wait;
       while (!isMasterDataReceived && std::chrono::steady_clock::now() < until)
         RunMainThreadQueue(std::chrono::milliseconds(1));
-      waiting_for_master_ = false;
+      peer_exchange_.SetWaitingForSettings(false);
     }
-    settings_established_ = isMasterDataReceived;
+    peer_exchange_.SetSettingsEstablished(isMasterDataReceived);
     if (!isMasterDataReceived) {
       isSlave = false;
       FSettings.SetDefaults();
@@ -115,8 +115,9 @@ void TKorvaneMain::LoadSettings() {
     return;
   }
   const bool loaded = FSettings.LoadFromFile(FSettingsFileName);
-  settings_established_ = loaded && !FSettings.db_driver.empty();
-  if (settings_established_) return;
+  const bool established = loaded && !FSettings.db_driver.empty();
+  peer_exchange_.SetSettingsEstablished(established);
+  if (established) return;
   if (!loaded) {
     // Keep what could not be read: it may hold a hand edit worth repairing.
     const std::string bad = FSettingsFileName + ".bad";

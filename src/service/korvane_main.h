@@ -26,10 +26,9 @@
 #include "service/kept_leases.h"
 #include "service/ofd_directory.h"
 #include "service/operators.h"
+#include "service/peer_exchange.h"
 #include "service/pin_penalty.h"
 #include "service/settings.h"
-#include "service/udp_packets.h"
-#include "service/udp_socket.h"
 
 namespace korvane {
 
@@ -108,7 +107,7 @@ class TKorvaneMain : public TKorvaneBase {
   const TLogger& Logger() const { return FLogger; }
   bool IsSlave() const { return isSlave; }
 
-  // The UDP exchange with peer instances (korvane_main_udp.cpp). UDPRead handles one received
+  // The UDP exchange with peer instances (peer_exchange.h). UDPRead handles one received
   // datagram; it runs on the main thread.
   void UDPRead(std::string_view data, const std::string& peer_ip, std::uint16_t peer_port);
 
@@ -218,8 +217,6 @@ class TKorvaneMain : public TKorvaneBase {
   virtual void DoNotifyAboutKKMStatus(std::uint32_t ofd_id, std::uint8_t status);
   virtual void FreeUDP();
 
-  void DoSendMasterHostResponse(const std::string& peer_ip, std::uint16_t peer_port);
-  void CheckBusyList(const TUDPPacket& packet, const std::string& address);
   // Main-thread step: the ofd_ids of this instance's own busy entries, in list order.
   std::vector<std::uint32_t> CollectOwnBusyKKMs();
 
@@ -234,22 +231,12 @@ class TKorvaneMain : public TKorvaneBase {
   void ForEachVisibleRegister(std::int64_t ofd_id, const TCashRegisterOperator& op,
                               std::string_view caller,
                               const std::function<void(std::int64_t, std::string_view)>& visit);
-  void ApplyMasterHostResponse(const TUDPPacket& packet, const std::string& peer_ip);
-  void SendPacket(TUDPCommandType command, std::string body, const std::string& ip,
-                  std::uint16_t port) const;
-  bool IsOwnGuid(std::string_view guid) const;
-  bool IsOwnPacket(std::string_view data) const;
   void RemovePeerBusyEntries(std::uint32_t ofd_id, const std::string& guid,
                              const std::string& address);
+  // What the peer exchange asks of the service (korvane_main_udp.cpp).
+  PeerExchangeCallbacks PeerCallbacks();
 
-  std::unique_ptr<TUdpSocket> FUDP;
-  std::string udp_broadcast_;
-  // The key text of the settings hand-over; empty: no settings go to or come from peers.
-  std::string udp_key_;
-  // True only while the start waits for a peer's settings: a reply is applied then or never.
-  bool waiting_for_master_ = false;
-  // The settings came from the file or from a peer; only then are they handed to others.
-  bool settings_established_ = false;
+  PeerExchange peer_exchange_{PeerCallbacks()};
 
   // ---- exclusive use ----
   // Main-thread steps behind the busy-list operations.
