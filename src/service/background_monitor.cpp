@@ -55,7 +55,7 @@ void TKorvaneMain::BackgroundMonitorLoop(std::stop_token stop) {
   if (SleepFor(stop, delay)) {
     TDateTime last_sweep = Now();
     // Register takes and answered requests: any of them since the last tick is activity.
-    const auto activity = [this] { return FLastTakeID.load() + RequestsAnswered(); };
+    const auto activity = [this] { return exclusive_use_.TakeCount() + RequestsAnswered(); };
     std::uint64_t last_activity = activity();
     bool given_back = false;
     while (!stop.stop_requested()) {

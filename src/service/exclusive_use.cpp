@@ -11,7 +11,7 @@
 #include "foundation/result_codes.h"
 #include "foundation/utils.h"
 #include "service/kkm_lease.h"
-#include "service/korvane_main.h"
+#include "service/peer_exchange.h"
 #include "service/register_visibility.h"
 
 namespace korvane {
@@ -21,7 +21,7 @@ namespace korvane {
 TKKMHold& TKKMHold::operator=(TKKMHold&& other) noexcept {
   if (this == &other) return *this;
   if (Held()) Release(false);
-  service_ = std::exchange(other.service_, nullptr);
+  owner_ = std::exchange(other.owner_, nullptr);
   register_ = std::move(other.register_);
   ofd_id_ = std::exchange(other.ofd_id_, 0);
   take_id_ = std::exchange(other.take_id_, 0);
@@ -34,8 +34,8 @@ TKKMHold::~TKKMHold() {
 }
 
 void TKKMHold::Release(bool save) {
-  if (!service_) return;
-  service_->ReleaseKKM(*this, save);
+  if (!owner_) return;
+  owner_->ReleaseKKM(*this, save);
 }
 
 // ---- the register lookup ----
@@ -132,7 +132,7 @@ std::size_t TRegisterLookup::Size() const {
 
 // ---- the busy list (main-thread steps) ----
 
-bool TKorvaneMain::AppendBusyEntry(std::uint32_t ofd_id, const std::string& guid,
+bool ExclusiveUse::AppendBusyEntry(std::uint32_t ofd_id, const std::string& guid,
                                    const std::string& address, std::uint64_t take_id,
                                    std::shared_ptr<TKKMTakeState>* state) {
   for (const auto& e : FKKMBusyList)
@@ -150,7 +150,7 @@ bool TKorvaneMain::AppendBusyEntry(std::uint32_t ofd_id, const std::string& guid
 
 // Removes the entries of ofd_id (only the one of that take when only_take is not 0); true when
 // an own entry went. Each removed place is taken by the last entry, which is examined in turn.
-bool TKorvaneMain::RemoveBusyEntries(std::uint32_t ofd_id, std::uint64_t only_take) {
+bool ExclusiveUse::RemoveBusyEntries(std::uint32_t ofd_id, std::uint64_t only_take) {
   const std::string& own = NodeIdentity().FGUID;
   bool own_removed = false, removed = false;
   for (std::size_t i = 0; i < FKKMBusyList.size();) {
@@ -175,7 +175,7 @@ bool TKorvaneMain::RemoveBusyEntries(std::uint32_t ofd_id, std::uint64_t only_ta
   return own_removed;
 }
 
-void TKorvaneMain::BusyListChanged() {
+void ExclusiveUse::BusyListChanged() {
   {
     std::lock_guard lock(FBusyWaitMutex);
     ++FBusyGeneration;
@@ -183,7 +183,7 @@ void TKorvaneMain::BusyListChanged() {
   FBusyWait.notify_all();
 }
 
-bool TKorvaneMain::FKKMList_Add(std::uint32_t ofd_id, const std::string& guid,
+bool ExclusiveUse::FKKMList_Add(std::uint32_t ofd_id, const std::string& guid,
                                 const std::string& address) {
   if (ofd_id == 0) return false;
   bool added = false;
@@ -192,7 +192,7 @@ bool TKorvaneMain::FKKMList_Add(std::uint32_t ofd_id, const std::string& guid,
   return added;
 }
 
-void TKorvaneMain::FKKMList_Delete(std::uint32_t ofd_id) {
+void ExclusiveUse::FKKMList_Delete(std::uint32_t ofd_id) {
   bool own = false;
   SyncInMainThread([&] {
     if (!FKKMBusyList.empty()) own = RemoveBusyEntries(ofd_id, 0);
@@ -200,7 +200,7 @@ void TKorvaneMain::FKKMList_Delete(std::uint32_t ofd_id) {
   if (own) DoNotifyAboutKKMStatus(ofd_id, 0);
 }
 
-bool TKorvaneMain::isKKMInBusyList(std::uint32_t ofd_id) {
+bool ExclusiveUse::isKKMInBusyList(std::uint32_t ofd_id) {
   bool found = false;
   SyncInMainThread([&] {
     found = std::any_of(FKKMBusyList.begin(), FKKMBusyList.end(),
@@ -209,7 +209,7 @@ bool TKorvaneMain::isKKMInBusyList(std::uint32_t ofd_id) {
   return found;
 }
 
-bool TKorvaneMain::TouchBusyEntry(std::uint32_t ofd_id) {
+bool ExclusiveUse::TouchBusyEntry(std::uint32_t ofd_id) {
   bool found = false;
   SyncInMainThread([&] {
     const TDateTime now = Now();
@@ -222,7 +222,7 @@ bool TKorvaneMain::TouchBusyEntry(std::uint32_t ofd_id) {
   return found;
 }
 
-void TKorvaneMain::SweepStaleBusyEntries(std::chrono::seconds idle_limit) {
+void ExclusiveUse::SweepStaleBusyEntries(std::chrono::seconds idle_limit) {
   SyncInMainThread([&] {
     const TDateTime now = Now();
     for (std::size_t i = 0; i < FKKMBusyList.size();) {
@@ -236,7 +236,7 @@ void TKorvaneMain::SweepStaleBusyEntries(std::chrono::seconds idle_limit) {
   });
 }
 
-std::vector<TKKMBusyRecord> TKorvaneMain::BusyListSnapshot() {
+std::vector<TKKMBusyRecord> ExclusiveUse::BusyListSnapshot() {
   std::vector<TKKMBusyRecord> copy;
   SyncInMainThread([&] { copy = FKKMBusyList; });
   return copy;
@@ -244,7 +244,7 @@ std::vector<TKKMBusyRecord> TKorvaneMain::BusyListSnapshot() {
 
 // ---- the keep-alive of every holder ----
 
-void TKorvaneMain::KeepAliveRound() {
+void ExclusiveUse::KeepAliveRound() {
   std::vector<std::shared_ptr<TKKMTakeState>> takes;
   SyncInMainThread([&] {
     const TDateTime now = Now();
@@ -275,7 +275,7 @@ void TKorvaneMain::KeepAliveRound() {
   SafeFreeConnection(connection);
 }
 
-void TKorvaneMain::StartKeepAlive() {
+void ExclusiveUse::StartKeepAlive() {
   std::call_once(FKeepAliveOnce, [this] {
     // It also deletes the kept leases that went idle, looking at half their idle time.
     FKeepAlive = std::jthread([this](std::stop_token stop) {
@@ -307,7 +307,7 @@ void TKorvaneMain::StartKeepAlive() {
   });
 }
 
-void TKorvaneMain::StopKeepAlive() {
+void ExclusiveUse::StopKeepAlive() {
   if (!FKeepAlive.joinable()) return;
   FKeepAlive.request_stop();
   // The keep-alive may be waiting for a main-thread step: run the queue while it ends.
@@ -318,7 +318,7 @@ void TKorvaneMain::StopKeepAlive() {
 
 // ---- taking and giving back ----
 
-TKKMHold TKorvaneMain::GetKKM(std::int64_t handler_id, std::uint32_t ofd_id, TAbsentKKM absent) {
+TKKMHold ExclusiveUse::GetKKM(std::int64_t handler_id, std::uint32_t ofd_id, TAbsentKKM absent) {
   StartKeepAlive();
   const TDateTime start = Now();
   const std::uint64_t take_id = ++FLastTakeID;
@@ -328,7 +328,7 @@ TKKMHold TKorvaneMain::GetKKM(std::int64_t handler_id, std::uint32_t ofd_id, TAb
   // Counted among the register's waiters from the first refusal to the take or the give-up.
   bool waiting = false;
   struct TStopWaiting {
-    TKorvaneMain& service;
+    ExclusiveUse& service;
     std::uint32_t ofd_id;
     bool& waiting;
     void operator()() {
@@ -356,7 +356,7 @@ TKKMHold TKorvaneMain::GetKKM(std::int64_t handler_id, std::uint32_t ofd_id, TAb
     }
     if (taken || ofd_id == 0) {
       stop_waiting();
-      hold.service_ = this;
+      hold.owner_ = this;
       hold.ofd_id_ = ofd_id;
       hold.take_id_ = take_id;
       if (taken && !TakeLease(hold, start, handler_id)) {
@@ -383,7 +383,7 @@ TKKMHold TKorvaneMain::GetKKM(std::int64_t handler_id, std::uint32_t ofd_id, TAb
         throw CreateResultError(rc::invalid_kkm_credentials);
       }
       TCashRegister& reg = hold.register_;
-      reg.SetLogger(FLogger);
+      reg.SetLogger(callbacks_.logger());
       reg.SetEventTimestamp(handler_id);
       try {
         reg.SetDBConnectionName(kKorvaneDBConnection);
@@ -395,7 +395,7 @@ TKKMHold TKorvaneMain::GetKKM(std::int64_t handler_id, std::uint32_t ofd_id, TAb
         return CheckVendorID(value, prefix);
       });
       try {
-        reg.SetOFD(ofdList.GetOFDByUID(reg.ofd_uid));
+        reg.SetOFD(callbacks_.ofd_entry(reg.ofd_uid));
       } catch (...) {
         // No entry for that uid: the register keeps an empty one and its exchange fails later.
       }
@@ -417,12 +417,12 @@ TKKMHold TKorvaneMain::GetKKM(std::int64_t handler_id, std::uint32_t ofd_id, TAb
   throw CreateResultError(rc::kkm_is_busy_too_long);
 }
 
-bool TKorvaneMain::isKKMWaitedFor(std::uint32_t ofd_id) {
+bool ExclusiveUse::isKKMWaitedFor(std::uint32_t ofd_id) {
   std::lock_guard lock(FBusyWaitMutex);
   return FKKMWaiters.contains(ofd_id);
 }
 
-void TKorvaneMain::WaitWhileKKMWaitedFor(std::uint32_t ofd_id, std::stop_token stop) {
+void ExclusiveUse::WaitWhileKKMWaitedFor(std::uint32_t ofd_id, std::stop_token stop) {
   std::unique_lock lock(FBusyWaitMutex);
   while (FKKMWaiters.contains(ofd_id) && !stop.stop_requested())
     FBusyWait.wait_for(lock, FExclusiveUseLimits.poll);
@@ -430,7 +430,7 @@ void TKorvaneMain::WaitWhileKKMWaitedFor(std::uint32_t ofd_id, std::stop_token s
 
 // The lease of a take whose busy entry is ours; false when another instance keeps it for the busy
 // limit. A database that fails gives 19.
-bool TKorvaneMain::TakeLease(TKKMHold& hold, TDateTime start, std::int64_t handler_id) {
+bool ExclusiveUse::TakeLease(TKKMHold& hold, TDateTime start, std::int64_t handler_id) {
   TKKMTakeState& state = *hold.state_;
   const std::string own_holder = NodeIdentity().FGUID + ":" + std::to_string(hold.take_id_);
   while (true) {
@@ -468,7 +468,7 @@ bool TKorvaneMain::TakeLease(TKKMHold& hold, TDateTime start, std::int64_t handl
 
 // Deletes the kept leases idle for the idle time or wanted by a peer (all idle ones when the
 // service stops); a lease that cannot be deleted runs out by itself.
-void TKorvaneMain::ReleaseIdleLeases(bool all) {
+void ExclusiveUse::ReleaseIdleLeases(bool all) {
   const auto idle =
       all ? FKeptLeases.TakeAllIdle()
           : FKeptLeases.TakeIdle(TKeptLeases::Clock::now() - FExclusiveUseLimits.lease_idle);
@@ -482,7 +482,7 @@ void TKorvaneMain::ReleaseIdleLeases(bool all) {
   }
 }
 
-void TKorvaneMain::WakeLeaseKeeper() {
+void ExclusiveUse::WakeLeaseKeeper() {
   {
     std::lock_guard lock(FKeeperMutex);
     FKeeperWake = true;
@@ -490,7 +490,7 @@ void TKorvaneMain::WakeLeaseKeeper() {
   FKeeperCv.notify_all();
 }
 
-void TKorvaneMain::AttachPendingWrite(TCashRegister& reg) {
+void ExclusiveUse::AttachPendingWrite(TCashRegister& reg) {
   {
     std::lock_guard lock(FPendingMutex);
     if (auto it = FPendingWrites.find(reg.ofd_id); it != FPendingWrites.end()) {
@@ -502,7 +502,7 @@ void TKorvaneMain::AttachPendingWrite(TCashRegister& reg) {
   if (reg.HasPendingWrite()) reg.RetryPendingWrite();
 }
 
-void TKorvaneMain::RetryPendingWrites() {
+void ExclusiveUse::RetryPendingWrites() {
   std::vector<std::uint32_t> ids;
   {
     std::lock_guard lock(FPendingMutex);
@@ -519,16 +519,16 @@ void TKorvaneMain::RetryPendingWrites() {
   }
 }
 
-void TKorvaneMain::ReleaseKKM(TKKMHold& hold, bool save) {
-  if (!hold.service_) return;
+void ExclusiveUse::ReleaseKKM(TKKMHold& hold, bool save) {
+  if (!hold.owner_) return;
   ReleaseTake(hold, save);
 }
 
-void TKorvaneMain::ReleaseTake(TKKMHold& hold, bool save) {
+void ExclusiveUse::ReleaseTake(TKKMHold& hold, bool save) {
   const std::uint32_t ofd_id = hold.ofd_id_;
   const std::uint64_t take_id = hold.take_id_;
   const std::shared_ptr<TKKMTakeState> state = std::move(hold.state_);
-  hold.service_ = nullptr;
+  hold.owner_ = nullptr;
   hold.ofd_id_ = 0;
   hold.take_id_ = 0;
   TCashRegister& reg = hold.register_;
@@ -576,6 +576,48 @@ void TKorvaneMain::ReleaseTake(TKKMHold& hold, bool save) {
   bool own = false;
   SyncInMainThread([&] { own = RemoveBusyEntries(ofd_id, take_id); });
   if (own) DoNotifyAboutKKMStatus(ofd_id, 0);
+}
+
+// ---- a peer's notices ----
+
+void ExclusiveUse::PeerTook(std::uint32_t ofd_id, const std::string& guid,
+                            const std::string& address) {
+  FKKMList_Add(ofd_id, guid, address);  // a peer's entry: no notice
+  // The peer is about to take the lease: a lease kept here goes now, not when idle.
+  if (FKeptLeases.Want(ofd_id)) WakeLeaseKeeper();
+}
+
+// A free notice speaks only for its sender's take: an entry of this instance, or of a third one,
+// stays until its own holder gives it back (or the sweep drops it).
+void ExclusiveUse::PeerFreed(std::uint32_t ofd_id, const std::string& guid,
+                             const std::string& address) {
+  bool removed = false, held_here = false;
+  SyncInMainThread([&] {
+    for (std::size_t i = 0; i < FKKMBusyList.size();) {
+      TKKMBusyRecord& e = FKKMBusyList[i];
+      if (e.ofd_id != ofd_id || !EqualsIgnoreCase(e.handler_guid, guid)) {
+        held_here = held_here || (e.ofd_id == ofd_id && IsOwnGuid(e.handler_guid));
+        ++i;
+        continue;
+      }
+      e = std::move(FKKMBusyList.back());
+      FKKMBusyList.pop_back();
+      removed = true;
+    }
+    if (removed) BusyListChanged();
+  });
+  if (held_here)
+    WriteLog("Free notice from %s for register %d ignored: this instance holds it",
+             {address, ofd_id}, ltGeneral);
+}
+
+std::vector<std::uint32_t> ExclusiveUse::CollectOwnBusyKKMs() {
+  std::vector<std::uint32_t> ids;
+  SyncInMainThread([&] {
+    for (const auto& e : FKKMBusyList)
+      if (IsOwnGuid(e.handler_guid)) ids.push_back(e.ofd_id);
+  });
+  return ids;
 }
 
 }  // namespace korvane

@@ -17,29 +17,42 @@
 // entry was dropped by a peer's notice), Lost() turns true and LostToken() fires: long work (the
 // offline-queue upload) stops before its next step.
 //
-// The busy list itself (FKKMBusyList of the service) is read and changed only in main-thread
-// steps, so it needs no lock; a waiter for a taken register sleeps until a release wakes it.
+// The busy list itself (FKKMBusyList) is read and changed only in main-thread steps, so it needs
+// no lock; a waiter for a taken register sleeps until a release wakes it.
+//
+// ExclusiveUse holds all of it (the busy list, the takes, the leases kept between takes, the
+// journal writes still pending, the keep-alive); the service owns one and forwards its names to
+// it. What it asks of the service goes through ExclusiveUseCallbacks.
 #pragma once
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
+#include <functional>
+#include <initializer_list>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <stop_token>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <unordered_map>
+#include <vector>
 
 #include <boost/json/object.hpp>
 
 #include "cashregister/cash_register.h"
 #include "foundation/datetime.h"
+#include "foundation/format.h"
+#include "foundation/logger.h"
+#include "service/kept_leases.h"
 
 namespace korvane {
 
-class TKorvaneMain;
+class ExclusiveUse;
 
 // What GetKKM does when no register with the ofd_id is stored.
 enum class TAbsentKKM { fail, keep };
@@ -114,7 +127,7 @@ class TKKMHold {
   TCashRegister& operator*() noexcept { return register_; }
 
   // The take is still this hold's (false after a release, or for an empty hold).
-  bool Held() const noexcept { return service_ != nullptr; }
+  bool Held() const noexcept { return owner_ != nullptr; }
   std::uint32_t OfdID() const noexcept { return ofd_id_; }
   // ReleaseKKM: with save, the register is written first; then the take is given back.
   void Release(bool save);
@@ -125,12 +138,130 @@ class TKKMHold {
   }
 
  private:
-  friend class TKorvaneMain;
-  TKorvaneMain* service_ = nullptr;
+  friend class ExclusiveUse;
+  ExclusiveUse* owner_ = nullptr;
   TCashRegister register_;
   std::uint32_t ofd_id_ = 0;
   std::uint64_t take_id_ = 0;
   std::shared_ptr<TKKMTakeState> state_;
+};
+
+// What exclusive use asks of the service.
+struct ExclusiveUseCallbacks {
+  std::function<void(const std::string& data, std::initializer_list<TFormatArg> params,
+                     TLogType type)>
+      log;
+  // Broadcasts a status packet to the peers (1: taken here, 0: given back). Any thread.
+  std::function<void(std::uint32_t ofd_id, std::uint8_t status)> notify;
+  // The logger a taken register writes to.
+  std::function<const TLogger&()> logger;
+  // The OFD entry of a taken register's ofd_uid; throws when there is none.
+  std::function<TOfdRecord(std::string_view ofd_uid)> ofd_entry;
+};
+
+class ExclusiveUse {
+ public:
+  // limits: read at every step, so a change (tests shorten them) counts from the next one.
+  ExclusiveUse(const TExclusiveUseLimits& limits, ExclusiveUseCallbacks callbacks)
+      : FExclusiveUseLimits(limits), callbacks_(std::move(callbacks)) {}
+  ExclusiveUse(const ExclusiveUse&) = delete;
+  ExclusiveUse& operator=(const ExclusiveUse&) = delete;
+  ~ExclusiveUse() { StopKeepAlive(); }
+
+  // Takes the register with that ofd_id for the caller and returns it loaded and prepared (logger,
+  // request id, connection, factory-number check, OFD entry). Waits while another holder has it.
+  // Fails with 17 when no such register is stored, 19 when the registers cannot be read, 69 when
+  // it stays taken for the busy limit. Never call it inside a main-thread step.
+  //
+  // With TAbsentKKM::keep a register that is not stored gives an empty register instead of 17,
+  // and the take stays with the hold: whoever saves a new register keeps it from the lookup to
+  // its first save, so a second save of the same new register waits and then finds it stored.
+  TKKMHold GetKKM(std::int64_t handler_id, std::uint32_t ofd_id,
+                  TAbsentKKM absent = TAbsentKKM::fail);
+  // Gives the register back, written first when save is set; the hold ends empty.
+  void ReleaseKKM(TKKMHold& hold, bool save);
+  // Adds a busy entry unless ofd_id has one; true when it did. An own entry (guid of this
+  // instance) is announced busy.
+  bool FKKMList_Add(std::uint32_t ofd_id, const std::string& guid, const std::string& address);
+  // Removes every entry of ofd_id; announces the register free when one of them was own.
+  void FKKMList_Delete(std::uint32_t ofd_id);
+  bool isKKMInBusyList(std::uint32_t ofd_id);
+  // Main-thread step of the keep-alive: refreshes the entries of live takes; true when found.
+  bool TouchBusyEntry(std::uint32_t ofd_id);
+  // Main-thread step: drops every entry idle for idle_limit or longer (own and learnt alike).
+  void SweepStaleBusyEntries(std::chrono::seconds idle_limit = std::chrono::seconds(20));
+  // One round of the keep-alive, on the calling thread (the keep-alive thread runs it).
+  void KeepAliveRound();
+  // The busy list as it is now (a copy taken in a main-thread step).
+  std::vector<TKKMBusyRecord> BusyListSnapshot();
+  // A caller of this instance waits in GetKKM for the register now.
+  bool isKKMWaitedFor(std::uint32_t ofd_id);
+  // Until no caller waits for the register any more (each has taken it or given up) or the stop.
+  void WaitWhileKKMWaitedFor(std::uint32_t ofd_id, std::stop_token stop);
+  // Takes and gives back each register whose journal write is still pending: the take retries it.
+  void RetryPendingWrites();
+  // Takes counted so far (any take since the last look is activity).
+  std::uint64_t TakeCount() const { return FLastTakeID.load(); }
+
+  // A peer's notices. Taken: its entry is added (no notice), and a lease kept here for the
+  // register goes now, not when idle. Free: only the sender's entries go (see the .cpp).
+  void PeerTook(std::uint32_t ofd_id, const std::string& guid, const std::string& address);
+  void PeerFreed(std::uint32_t ofd_id, const std::string& guid, const std::string& address);
+  // Main-thread step: the ofd_ids of this instance's own busy entries, in list order.
+  std::vector<std::uint32_t> CollectOwnBusyKKMs();
+
+  // Ends the keep-alive and deletes the kept leases (the service's stop). A second call does
+  // nothing more.
+  void StopKeepAlive();
+
+  // Read and changed only in main-thread steps.
+  std::vector<TKKMBusyRecord> FKKMBusyList;
+
+ private:
+  void WriteLog(const std::string& data, std::initializer_list<TFormatArg> params,
+                TLogType type) const {
+    if (callbacks_.log) callbacks_.log(data, params, type);
+  }
+  void DoNotifyAboutKKMStatus(std::uint32_t ofd_id, std::uint8_t status) const {
+    if (callbacks_.notify) callbacks_.notify(ofd_id, status);
+  }
+
+  // Main-thread steps behind the busy-list operations.
+  bool AppendBusyEntry(std::uint32_t ofd_id, const std::string& guid, const std::string& address,
+                       std::uint64_t take_id, std::shared_ptr<TKKMTakeState>* state);
+  bool RemoveBusyEntries(std::uint32_t ofd_id, std::uint64_t only_take);
+  void ReleaseTake(TKKMHold& hold, bool save);
+  void BusyListChanged();
+  void StartKeepAlive();
+  void ReleaseIdleLeases(bool all);
+  void WakeLeaseKeeper();
+  void AttachPendingWrite(TCashRegister& reg);
+  bool TakeLease(TKKMHold& hold, TDateTime start, std::int64_t handler_id);
+
+  const TExclusiveUseLimits& FExclusiveUseLimits;
+  ExclusiveUseCallbacks callbacks_;
+
+  // Only in main-thread steps: the live takes of this instance by take id.
+  std::map<std::uint64_t, std::shared_ptr<TKKMTakeState>> FKKMTakes;
+  std::atomic<std::uint64_t> FLastTakeID{0};
+  TRegisterLookup FRegisterLookup;
+  // Waiters for a taken register sleep here until the busy list loses an entry.
+  std::mutex FBusyWaitMutex;
+  std::condition_variable FBusyWait;
+  std::uint64_t FBusyGeneration = 0;
+  // Under FBusyWaitMutex: callers waiting in GetKKM, by ofd_id (a long upload gives way to them).
+  std::map<std::uint32_t, int> FKKMWaiters;
+  // The one keep-alive of every holder; it deletes the kept leases that went idle too.
+  std::once_flag FKeepAliveOnce;
+  std::jthread FKeepAlive;
+  std::atomic<bool> FKeepAliveEnded{false};
+  TKeptLeases FKeptLeases;
+  std::mutex FKeeperMutex;
+  std::condition_variable_any FKeeperCv;
+  bool FKeeperWake = false;  // under FKeeperMutex: a lease is wanted by a peer
+  // Pending journal writes of registers given back, by ofd_id: the next take retries them.
+  std::mutex FPendingMutex;
+  std::map<std::uint32_t, std::shared_ptr<TPendingWrite>> FPendingWrites;
 };
 
 }  // namespace korvane

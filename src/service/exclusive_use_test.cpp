@@ -1,29 +1,119 @@
 // Exclusive use of registers within one instance: taking, waiting, giving back, the keep-alive
-// of holders and the sweep of idle entries.
+// of holders and the sweep of idle entries. The part runs on its own here, against a SQLite
+// database of the test's, with the test's thread as the main thread.
+#include "service/exclusive_use.h"
+
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <future>
+#include <mutex>
+#include <stdexcept>
+#include <vector>
 
+#include "cashregister/journal.h"
 #include "foundation/db_forwarding_session.h"
+#include "foundation/db_helpers.h"
 #include "foundation/result_code_of.h"
-#include "service/service_test_support.h"
+#include "foundation/utils.h"
+#include "service/kkm_lease.h"
+#include "service/main_thread_test_support.h"
+#include "service/service_test_dir.h"
 
 namespace korvane {
 namespace {
 
 using namespace service_test;
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
 
-class ExclusiveUseTest : public ServiceTest {
+class ExclusiveUseTest : public ::testing::Test {
  protected:
-  std::size_t BusyCount() { return Service().BusyListSnapshot().size(); }
+  void SetUp() override {
+    SetMainThread();
+    SetClock(&clock_);
+    InitNodeIdentity();
+    dir_ = FreshServiceDir();
+    // The service's names of the registers, operators and journal tables.
+    CashRegisterTableName.Set("TKKMObject");
+    CashRegisterOperatorTableName.Set("TKKMOperator");
+    CashRegisterOperationsTableName.Set("operations");
+    AddSQLiteConnectionDef((dir_ / "KRVNE1V1.db").string(), std::string(kKorvaneDBConnection),
+                           DBSaltSetting());
+    auto conn = NewFDConnection(kKorvaneDBConnection);
+    ASSERT_TRUE(CreateRegisterTables(conn));
+    ASSERT_TRUE(CreateKKMLeaseTable(*conn));
+    SafeFreeConnection(conn);
+    ExclusiveUseCallbacks c;
+    c.log = [this](const std::string& data, std::initializer_list<TFormatArg> params, TLogType) {
+      std::lock_guard lock(mutex_);
+      log_ += (params.size() ? Format(data, params) : data) + "\n";
+    };
+    c.notify = [this](std::uint32_t ofd_id, std::uint8_t status) {
+      std::lock_guard lock(mutex_);
+      notices_.push_back(std::to_string(ofd_id) + ":" + std::to_string(status));
+    };
+    c.logger = [this]() -> const TLogger& { return logger_; };
+    c.ofd_entry = [](std::string_view) -> TOfdRecord { throw std::out_of_range("no entry"); };
+    use_ = std::make_unique<ExclusiveUse>(limits_, std::move(c));
+  }
+
+  void TearDown() override {
+    use_->StopKeepAlive();
+    use_.reset();
+    DrainMainThreadQueue();
+    RemoveConnectionDef(kKorvaneDBConnection);
+    SetClock(nullptr);
+    fs::remove_all(dir_);
+  }
+
+  ExclusiveUse& Use() { return *use_; }
+  std::size_t BusyCount() { return Use().BusyListSnapshot().size(); }
+
+  // A register stored as SaveKKM would store it; returns its row ID.
+  std::int64_t StoreRegister(std::uint32_t ofd_id) {
+    TCashRegister r;
+    r.ofd_id = ofd_id;
+    r.ofd_token = 1000 + ofd_id;
+    r.shift_document_number = 1;
+    r.SetDBConnectionName(kKorvaneDBConnection);
+    boost::json::object stored = r.AsJSONObject();
+    stored.erase("ID");
+    JSON_Object_Save(r.GetFDConnection(), stored, CashRegisterTableName.Get());
+    r.SetDBConnectionName("");
+    return stored.at("ID").to_number<std::int64_t>();
+  }
+
+  void Exec(const std::string& sql) {
+    auto conn = NewFDConnection(kKorvaneDBConnection);
+    QueryExecSQL(*conn, sql);
+  }
+
+  std::string Log() {
+    std::lock_guard lock(mutex_);
+    return log_;
+  }
+  std::vector<std::string> Notices() {
+    std::lock_guard lock(mutex_);
+    return notices_;
+  }
+
+  TSharedClock clock_{EncodeDateTime({2026, 3, 2, 10, 0, 0, 0})};
+  fs::path dir_;
+  TExclusiveUseLimits limits_;
+  TLogger logger_;
+  std::mutex mutex_;
+  std::string log_;
+  std::vector<std::string> notices_;
+  std::unique_ptr<ExclusiveUse> use_;
 };
 
 TEST_F(ExclusiveUseTest, UnknownRegisterGives17AndLeavesTheListAsItWas) {
   StoreRegister(100);
-  ASSERT_TRUE(Service().FKKMList_Add(7, "PEERGUID", "10.0.0.9"));
-  EXPECT_EQ(CodeOf([&] { OnWorker([&] { Service().GetKKM(1, 555); }); }), 17);
-  EXPECT_EQ(CodeOf([&] { OnWorker([&] { Service().GetKKM(1, 0); }); }), 17);
-  const auto list = Service().BusyListSnapshot();
+  ASSERT_TRUE(Use().FKKMList_Add(7, "PEERGUID", "10.0.0.9"));
+  EXPECT_EQ(CodeOf([&] { OnWorker([&] { Use().GetKKM(1, 555); }); }), 17);
+  EXPECT_EQ(CodeOf([&] { OnWorker([&] { Use().GetKKM(1, 0); }); }), 17);
+  const auto list = Use().BusyListSnapshot();
   ASSERT_EQ(list.size(), 1u);
   EXPECT_EQ(list[0].ofd_id, 7u);
 }
@@ -32,7 +122,7 @@ TEST_F(ExclusiveUseTest, UnreadableRegistersGive19Not17) {
   StoreRegister(100);
   // A damaged row: the table cannot be read, which is not "no such register".
   Exec("INSERT INTO `TKKMObject` (`Object`) VALUES ('not json')");
-  EXPECT_EQ(CodeOf([&] { OnWorker([&] { Service().GetKKM(1, 100); }); }), 19);
+  EXPECT_EQ(CodeOf([&] { OnWorker([&] { Use().GetKKM(1, 100); }); }), 19);
   EXPECT_EQ(BusyCount(), 0u);
 }
 
@@ -72,9 +162,9 @@ TEST_F(ExclusiveUseTest, LookupReadsTheTableAPageAtATime) {
                           return std::make_unique<TRowCountingSession>(OpenSQLiteSession(d), most);
                         });
   OnWorker([&] {
-    EXPECT_EQ(Service().GetKKM(1, 777)->ID, 40);
-    EXPECT_EQ(Service().GetKKM(2, 1000 + rows)->ID, static_cast<std::int64_t>(rows));
-    EXPECT_EQ(CodeOf([&] { Service().GetKKM(3, 999); }), 17);
+    EXPECT_EQ(Use().GetKKM(1, 777)->ID, 40);
+    EXPECT_EQ(Use().GetKKM(2, 1000 + rows)->ID, static_cast<std::int64_t>(rows));
+    EXPECT_EQ(CodeOf([&] { Use().GetKKM(3, 999); }), 17);
   });
   EXPECT_GT(*most, 0u);
   // The table as a whole is never held in memory at once.
@@ -85,25 +175,25 @@ TEST_F(ExclusiveUseTest, LookupReadsTheTableAPageAtATime) {
 TEST_F(ExclusiveUseTest, TakeLoadsAndPreparesReleaseSavesOrDrops) {
   const std::int64_t id = StoreRegister(100);
   OnWorker([&] {
-    TKKMHold kkm = Service().GetKKM(42, 100);
+    TKKMHold kkm = Use().GetKKM(42, 100);
     EXPECT_EQ(kkm->ID, id);
     EXPECT_EQ(kkm->GetEventTimestamp(), 42);
     EXPECT_NE(kkm->GetFDConnection(), nullptr);
-    EXPECT_TRUE(Service().isKKMInBusyList(100));
+    EXPECT_TRUE(Use().isKKMInBusyList(100));
     kkm->req_num = 77;
     kkm.Release(false);  // nothing written
     EXPECT_FALSE(kkm.Held());
-    EXPECT_FALSE(Service().isKKMInBusyList(100));
-    TKKMHold again = Service().GetKKM(43, 100);
+    EXPECT_FALSE(Use().isKKMInBusyList(100));
+    TKKMHold again = Use().GetKKM(43, 100);
     EXPECT_EQ(again->req_num, 0);
     again->req_num = 78;
     again.Release(true);
     {
-      TKKMHold third = Service().GetKKM(44, 100);
+      TKKMHold third = Use().GetKKM(44, 100);
       EXPECT_EQ(third->req_num, 78);
       third->req_num = 79;
     }  // out of scope unreleased: given back without saving
-    EXPECT_EQ(Service().GetKKM(45, 100)->req_num, 78);
+    EXPECT_EQ(Use().GetKKM(45, 100)->req_num, 78);
   });
   EXPECT_EQ(BusyCount(), 0u);
 }
@@ -111,18 +201,18 @@ TEST_F(ExclusiveUseTest, TakeLoadsAndPreparesReleaseSavesOrDrops) {
 TEST_F(ExclusiveUseTest, WaiterIsWokenByTheReleaseNotByThePoll) {
   StoreRegister(100);
   // A poll far longer than the test: only the release's wake-up can hand the register over.
-  Service().FExclusiveUseLimits.poll = 20s;
+  limits_.poll = 20s;
   std::promise<void> taken, release;
   std::atomic<bool> second_holds{false};
   auto first = std::async(std::launch::async, [&] {
-    TKKMHold kkm = Service().GetKKM(1, 100);
+    TKKMHold kkm = Use().GetKKM(1, 100);
     taken.set_value();
     release.get_future().wait();
     kkm.Release(true);
   });
   RunMainThreadUntil([&] { return BusyCount() == 1; }, 1ms);
   auto second = std::async(std::launch::async, [&] {
-    TKKMHold kkm = Service().GetKKM(2, 100);
+    TKKMHold kkm = Use().GetKKM(2, 100);
     second_holds = true;
   });
   Pump(50ms);  // the second taker is waiting now
@@ -139,12 +229,12 @@ TEST_F(ExclusiveUseTest, WaiterIsWokenByTheReleaseNotByThePoll) {
 
 TEST_F(ExclusiveUseTest, TakenForTheBusyLimitGives69) {
   StoreRegister(100);
-  ASSERT_TRUE(Service().FKKMList_Add(100, "PEERGUID", "10.0.0.9"));  // a peer holds it
-  Service().FExclusiveUseLimits.poll = 1ms;
+  ASSERT_TRUE(Use().FKKMList_Add(100, "PEERGUID", "10.0.0.9"));  // a peer holds it
+  limits_.poll = 1ms;
   std::atomic<int> code{-1};
   auto waiter = std::async(std::launch::async, [&] {
     try {
-      Service().GetKKM(5150, 100);
+      Use().GetKKM(5150, 100);
       code = 0;
     } catch (const std::exception& e) {
       code = GetHelpContext(e);
@@ -157,8 +247,8 @@ TEST_F(ExclusiveUseTest, TakenForTheBusyLimitGives69) {
   clock_.Advance(1);
   RunMainThreadUntil([&] { return waiter.wait_for(0s) == std::future_status::ready; }, 1ms);
   EXPECT_EQ(code, 69);
-  EXPECT_NE(ServiceLog().find("[5150] TKorvaneMain.GetKKM exception: kkm_is_busy_too_long "
-                              "(ofd_id: 100)"),
+  EXPECT_NE(Log().find("[5150] TKorvaneMain.GetKKM exception: kkm_is_busy_too_long "
+                       "(ofd_id: 100)"),
             std::string::npos);
   EXPECT_EQ(BusyCount(), 1u);  // the peer's entry, unchanged
 }
@@ -166,11 +256,11 @@ TEST_F(ExclusiveUseTest, TakenForTheBusyLimitGives69) {
 TEST_F(ExclusiveUseTest, HolderWorkingPastTheIdleLimitKeepsItsEntry) {
   StoreRegister(100);
   StoreRegister(200);
-  Service().FExclusiveUseLimits.keep_alive = 5ms;
-  ASSERT_TRUE(Service().FKKMList_Add(300, "PEERGUID", "10.0.0.9"));
+  limits_.keep_alive = 5ms;
+  ASSERT_TRUE(Use().FKKMList_Add(300, "PEERGUID", "10.0.0.9"));
   std::promise<void> done;
   auto holder = std::async(std::launch::async, [&] {
-    TKKMHold kkm = Service().GetKKM(1, 100);
+    TKKMHold kkm = Use().GetKKM(1, 100);
     done.get_future().wait();
     return kkm.Lost();
   });
@@ -180,14 +270,14 @@ TEST_F(ExclusiveUseTest, HolderWorkingPastTheIdleLimitKeepsItsEntry) {
   const auto until = std::chrono::steady_clock::now() + 3s;
   RunMainThreadUntil(
       [&] {
-        for (const auto& e : Service().BusyListSnapshot())
+        for (const auto& e : Use().BusyListSnapshot())
           if (e.ofd_id == 100 && e.last_activity_date.ms == Now().ms) return true;
         return std::chrono::steady_clock::now() > until;
       },
       1ms);
-  Service().SweepStaleBusyEntries();
-  EXPECT_TRUE(Service().isKKMInBusyList(100));
-  EXPECT_FALSE(Service().isKKMInBusyList(300));
+  Use().SweepStaleBusyEntries();
+  EXPECT_TRUE(Use().isKKMInBusyList(100));
+  EXPECT_FALSE(Use().isKKMInBusyList(300));
   done.set_value();
   RunMainThreadUntil([&] { return holder.wait_for(0s) == std::future_status::ready; }, 1ms);
   EXPECT_FALSE(holder.get());
@@ -196,10 +286,10 @@ TEST_F(ExclusiveUseTest, HolderWorkingPastTheIdleLimitKeepsItsEntry) {
 TEST_F(ExclusiveUseTest, ReleaseGivesBackOnlyItsOwnTake) {
   StoreRegister(100);
   // The second take waits out the first one's lease, which nothing extends meanwhile.
-  Service().FExclusiveUseLimits.lease_ttl = 300ms;
+  limits_.lease_ttl = 300ms;
   std::promise<void> first_taken, swept, second_taken;
   auto first = std::async(std::launch::async, [&] {
-    TKKMHold kkm = Service().GetKKM(1, 100);
+    TKKMHold kkm = Use().GetKKM(1, 100);
     first_taken.set_value();
     swept.get_future().wait();
     const bool lost = kkm.Lost();
@@ -213,22 +303,22 @@ TEST_F(ExclusiveUseTest, ReleaseGivesBackOnlyItsOwnTake) {
   RunMainThreadUntil([&] { return taken.wait_for(0s) == std::future_status::ready; }, 1ms);
   EXPECT_EQ(BusyCount(), 1u);
   // The entry is dropped behind the holder's back (as a peer's free notice does).
-  Service().FKKMList_Delete(100);
+  Use().FKKMList_Delete(100);
   swept.set_value();
   TKKMHold second;
-  auto taker = std::async(std::launch::async, [&] { second = Service().GetKKM(2, 100); });
+  auto taker = std::async(std::launch::async, [&] { second = Use().GetKKM(2, 100); });
   RunMainThreadUntil([&] { return taker.wait_for(0s) == std::future_status::ready; }, 1ms);
   taker.get();
   second_taken.set_value();
   RunMainThreadUntil([&] { return first.wait_for(0s) == std::future_status::ready; }, 1ms);
-  EXPECT_TRUE(first.get());                     // the first hold knew it was lost
-  EXPECT_TRUE(Service().isKKMInBusyList(100));  // the second take survived the first release
+  EXPECT_TRUE(first.get());                 // the first hold knew it was lost
+  EXPECT_TRUE(Use().isKKMInBusyList(100));  // the second take survived the first release
   OnWorker([&] { second.Release(false); });
   EXPECT_EQ(BusyCount(), 0u);
 }
 
 TEST_F(ExclusiveUseTest, BusyListAddAndDelete) {
-  auto& s = Service();
+  auto& s = Use();
   EXPECT_FALSE(s.FKKMList_Add(0, "PEERGUID", "10.0.0.9"));
   EXPECT_TRUE(s.FKKMList_Add(9, "PEERGUID", "10.0.0.9"));
   EXPECT_FALSE(s.FKKMList_Add(9, NodeIdentity().FGUID, "10.0.0.1"));
@@ -236,6 +326,20 @@ TEST_F(ExclusiveUseTest, BusyListAddAndDelete) {
   s.FKKMList_Delete(9);
   EXPECT_FALSE(s.isKKMInBusyList(9));
   s.FKKMList_Delete(9);  // nothing left: nothing happens
+}
+
+// Own takes are announced to the peers, taken and then free; a peer's entry is not announced,
+// and a peer's free notice drops only the sender's own entry.
+TEST_F(ExclusiveUseTest, OwnTakesAreAnnouncedPeersEntriesAreNot) {
+  StoreRegister(100);
+  OnWorker([&] { Use().GetKKM(1, 100).Release(false); });
+  Use().PeerTook(7, "PEERGUID", "10.0.0.9");
+  EXPECT_TRUE(Use().isKKMInBusyList(7));
+  Use().PeerFreed(7, "OTHERGUID", "10.0.0.8");
+  EXPECT_TRUE(Use().isKKMInBusyList(7));
+  Use().PeerFreed(7, "peerguid", "10.0.0.9");
+  EXPECT_FALSE(Use().isKKMInBusyList(7));
+  EXPECT_EQ(Notices(), (std::vector<std::string>{"100:1", "100:0"}));
 }
 
 }  // namespace

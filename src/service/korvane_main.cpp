@@ -140,9 +140,21 @@ TKorvaneMain::~TKorvaneMain() {
 bool TKorvaneMain::Stop() {
   TBaseRestServer::Stop();
   StopBackgroundMonitor();
-  StopKeepAlive();
+  exclusive_use_.StopKeepAlive();
   FreeUDP();
   return true;
+}
+
+ExclusiveUseCallbacks TKorvaneMain::ExclusiveUseCallbacksOfService() {
+  ExclusiveUseCallbacks c;
+  c.log = [this](const std::string& data, std::initializer_list<TFormatArg> params,
+                 TLogType type) { WriteLog(data, params, type); };
+  c.notify = [this](std::uint32_t ofd_id, std::uint8_t status) {
+    DoNotifyAboutKKMStatus(ofd_id, status);
+  };
+  c.logger = [this]() -> const TLogger& { return FLogger; };
+  c.ofd_entry = [this](std::string_view ofd_uid) { return ofdList.GetOFDByUID(ofd_uid); };
+  return c;
 }
 
 void TKorvaneMain::WriteLog(const std::string& data, TLogType type) {

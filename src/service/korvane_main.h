@@ -111,36 +111,25 @@ class TKorvaneMain : public TKorvaneBase {
   // datagram; it runs on the main thread.
   void UDPRead(std::string_view data, const std::string& peer_ip, std::uint16_t peer_port);
 
-  // ---- exclusive use of registers (exclusive_use.cpp; see exclusive_use.h) ----
+  // ---- exclusive use of registers (see exclusive_use.h): each forwards to the part ----
 
-  // Takes the register with that ofd_id for the caller and returns it loaded and prepared (logger,
-  // request id, connection, factory-number check, OFD entry). Waits while another holder has it.
-  // Fails with 17 when no such register is stored, 19 when the registers cannot be read, 69 when
-  // it stays taken for the busy limit. Never call it inside a main-thread step.
-  //
-  // With TAbsentKKM::keep a register that is not stored gives an empty register instead of 17,
-  // and the take stays with the hold: whoever saves a new register keeps it from the lookup to
-  // its first save, so a second save of the same new register waits and then finds it stored.
   TKKMHold GetKKM(std::int64_t handler_id, std::uint32_t ofd_id,
-                  TAbsentKKM absent = TAbsentKKM::fail);
-  // Gives the register back, written first when save is set; the hold ends empty.
-  void ReleaseKKM(TKKMHold& hold, bool save);
-  // Adds a busy entry unless ofd_id has one; true when it did. An own entry (guid of this
-  // instance) is announced busy.
-  bool FKKMList_Add(std::uint32_t ofd_id, const std::string& guid, const std::string& address);
-  // Removes every entry of ofd_id; announces the register free when one of them was own.
-  void FKKMList_Delete(std::uint32_t ofd_id);
-  bool isKKMInBusyList(std::uint32_t ofd_id);
-  // Main-thread step of the keep-alive: refreshes the entries of live takes; true when found.
-  bool TouchBusyEntry(std::uint32_t ofd_id);
-  // Main-thread step: drops every entry idle for idle_limit or longer (own and learnt alike).
-  void SweepStaleBusyEntries(std::chrono::seconds idle_limit = std::chrono::seconds(20));
-  // One round of the keep-alive, on the calling thread (the keep-alive thread runs it).
-  void KeepAliveRound();
-  // The busy list as it is now (a copy taken in a main-thread step).
-  std::vector<TKKMBusyRecord> BusyListSnapshot();
-  // A caller of this instance waits in GetKKM for the register now.
-  bool isKKMWaitedFor(std::uint32_t ofd_id);
+                  TAbsentKKM absent = TAbsentKKM::fail) {
+    return exclusive_use_.GetKKM(handler_id, ofd_id, absent);
+  }
+  void ReleaseKKM(TKKMHold& hold, bool save) { exclusive_use_.ReleaseKKM(hold, save); }
+  bool FKKMList_Add(std::uint32_t ofd_id, const std::string& guid, const std::string& address) {
+    return exclusive_use_.FKKMList_Add(ofd_id, guid, address);
+  }
+  void FKKMList_Delete(std::uint32_t ofd_id) { exclusive_use_.FKKMList_Delete(ofd_id); }
+  bool isKKMInBusyList(std::uint32_t ofd_id) { return exclusive_use_.isKKMInBusyList(ofd_id); }
+  bool TouchBusyEntry(std::uint32_t ofd_id) { return exclusive_use_.TouchBusyEntry(ofd_id); }
+  void SweepStaleBusyEntries(std::chrono::seconds idle_limit = std::chrono::seconds(20)) {
+    exclusive_use_.SweepStaleBusyEntries(idle_limit);
+  }
+  void KeepAliveRound() { exclusive_use_.KeepAliveRound(); }
+  std::vector<TKKMBusyRecord> BusyListSnapshot() { return exclusive_use_.BusyListSnapshot(); }
+  bool isKKMWaitedFor(std::uint32_t ofd_id) { return exclusive_use_.isKKMWaitedFor(ofd_id); }
 
   // ---- background monitor (background_monitor.cpp) ----
 
@@ -157,12 +146,11 @@ class TKorvaneMain : public TKorvaneBase {
                                       int invalid_token);
   TMonitorTiming FMonitorTiming;
 
+  // The limits exclusive use reads at every step; tests shorten them.
   TExclusiveUseLimits FExclusiveUseLimits;
   // Runs on the main thread just before the answer to an accepted ticket is built; tests change
   // what the answer sees, or make it fail, through it. Unset in service.
   std::function<void()> FBeforeTicketAnswer;
-  // Read and changed only in main-thread steps.
-  std::vector<TKKMBusyRecord> FKKMBusyList;
 
   // ---- endpoints (registered by name in endpoint_table.cpp) ----
 
@@ -217,13 +205,9 @@ class TKorvaneMain : public TKorvaneBase {
   virtual void DoNotifyAboutKKMStatus(std::uint32_t ofd_id, std::uint8_t status);
   virtual void FreeUDP();
 
-  // Main-thread step: the ofd_ids of this instance's own busy entries, in list order.
-  std::vector<std::uint32_t> CollectOwnBusyKKMs();
-
   TLogger FLogger;
 
  private:
-  friend class TKKMHold;
   void LoadSettings();
   // Calls visit(ID, stored text) for each stored register the operator may see: owner, bound
   // either way (one OFD number, or every one with 0). A failing read is logged under `caller`
@@ -231,45 +215,24 @@ class TKorvaneMain : public TKorvaneBase {
   void ForEachVisibleRegister(std::int64_t ofd_id, const TCashRegisterOperator& op,
                               std::string_view caller,
                               const std::function<void(std::int64_t, std::string_view)>& visit);
-  void RemovePeerBusyEntries(std::uint32_t ofd_id, const std::string& guid,
-                             const std::string& address);
-  // What the peer exchange asks of the service (korvane_main_udp.cpp).
+  // What the parts ask of the service (korvane_main_udp.cpp, korvane_main.cpp).
   PeerExchangeCallbacks PeerCallbacks();
+  ExclusiveUseCallbacks ExclusiveUseCallbacksOfService();
 
+  // Declared in this order: the exchange hands peers' notices to the busy list.
+  ExclusiveUse exclusive_use_{FExclusiveUseLimits, ExclusiveUseCallbacksOfService()};
   PeerExchange peer_exchange_{PeerCallbacks()};
 
-  // ---- exclusive use ----
-  // Main-thread steps behind the busy-list operations.
-  bool AppendBusyEntry(std::uint32_t ofd_id, const std::string& guid, const std::string& address,
-                       std::uint64_t take_id, std::shared_ptr<TKKMTakeState>* state);
-  bool RemoveBusyEntries(std::uint32_t ofd_id, std::uint64_t only_take);
-  void ReleaseTake(TKKMHold& hold, bool save);
-  void BusyListChanged();
-  void StartKeepAlive();
-  void StopKeepAlive();
+ public:
+  // The busy list of exclusive use, under its own name (main-thread steps only).
+  std::vector<TKKMBusyRecord>& FKKMBusyList = exclusive_use_.FKKMBusyList;
 
-  // Only in main-thread steps: the live takes of this instance by take id.
-  std::map<std::uint64_t, std::shared_ptr<TKKMTakeState>> FKKMTakes;
-  std::atomic<std::uint64_t> FLastTakeID{0};
-  TRegisterLookup FRegisterLookup;
-  // Waiters for a taken register sleep here until the busy list loses an entry.
-  std::mutex FBusyWaitMutex;
-  std::condition_variable FBusyWait;
-  std::uint64_t FBusyGeneration = 0;
-  // Under FBusyWaitMutex: callers waiting in GetKKM, by ofd_id (a long upload gives way to them).
-  std::map<std::uint32_t, int> FKKMWaiters;
-  // Until no caller waits for the register any more (each has taken it or given up) or the stop.
-  void WaitWhileKKMWaitedFor(std::uint32_t ofd_id, std::stop_token stop);
-  // The one keep-alive of every holder; it deletes the kept leases that went idle too.
-  std::once_flag FKeepAliveOnce;
-  std::jthread FKeepAlive;
-  std::atomic<bool> FKeepAliveEnded{false};
-  TKeptLeases FKeptLeases;
-  std::mutex FKeeperMutex;
-  std::condition_variable_any FKeeperCv;
-  bool FKeeperWake = false;  // under FKeeperMutex: a lease is wanted by a peer
-  void ReleaseIdleLeases(bool all);
-  void WakeLeaseKeeper();
+ private:
+  // Steps of the upload cycle on the busy list.
+  void RetryPendingWrites() { exclusive_use_.RetryPendingWrites(); }
+  void WaitWhileKKMWaitedFor(std::uint32_t ofd_id, std::stop_token stop) {
+    exclusive_use_.WaitWhileKKMWaitedFor(ofd_id, stop);
+  }
 
   void RegisterEndpoints();
   // A register's bindings name only the caller and operators it owns, besides those the register
@@ -282,12 +245,6 @@ class TKorvaneMain : public TKorvaneBase {
   // address like a wrong PIN), 19 or 13 otherwise.
   void StoreOperator(TCashRegisterOperator& op, TDBConnectionPtr& connection,
                      const std::string& caller_address);
-  // Pending journal writes of registers given back, by ofd_id: the next take retries them.
-  std::mutex FPendingMutex;
-  std::map<std::uint32_t, std::shared_ptr<TPendingWrite>> FPendingWrites;
-  void AttachPendingWrite(TCashRegister& reg);
-  bool TakeLease(TKKMHold& hold, TDateTime start, std::int64_t handler_id);
-  void RetryPendingWrites();
 
   // ---- background monitor ----
   void BackgroundMonitorLoop(std::stop_token stop);

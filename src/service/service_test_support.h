@@ -1,6 +1,7 @@
 // Test support for the service core: a TKorvaneMain in a directory of its own (its settings, logs
 // and SQLite database there), the test's thread as the main thread, a clock tests move by hand
-// from any thread, requests made in memory and registers and operators stored directly.
+// from any thread (main_thread_test_support.h), requests made in memory and registers and
+// operators stored directly.
 #pragma once
 
 #include <arpa/inet.h>
@@ -31,6 +32,7 @@
 #include "http_client.h"
 #include "service/kkm_lease.h"
 #include "service/korvane_main.h"
+#include "service/main_thread_test_support.h"
 #include "service/operators.h"
 #include "service/service_test_dir.h"
 
@@ -38,18 +40,6 @@ namespace korvane::service_test {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-
-// A clock moved by hand, safe to read from any thread.
-class TSharedClock : public IClock {
- public:
-  explicit TSharedClock(TDateTime start) : ms_(start.ms) {}
-  TDateTime Now() const override { return TDateTime{ms_.load()}; }
-  void Advance(std::int64_t ms) { ms_ += ms; }
-  void Set(TDateTime t) { ms_ = t.ms; }
-
- private:
-  std::atomic<std::int64_t> ms_;
-};
 
 inline TRestRequest MakeRequest(boost::beast::http::verb verb, std::string_view target,
                                 std::vector<std::pair<std::string, std::string>> headers = {},
@@ -138,20 +128,6 @@ class ServiceTest : public ::testing::Test {
   void Exec(const std::string& sql, const TDBParams& params = {}) {
     auto conn = NewFDConnection(kKorvaneDBConnection);
     QueryExecSQL(*conn, sql, params);
-  }
-
-  // Runs f on a worker thread while this (main) thread serves the main-thread queue.
-  template <class F>
-  auto OnWorker(F f) {
-    auto task = std::async(std::launch::async, std::move(f));
-    RunMainThreadUntil([&] { return task.wait_for(0s) == std::future_status::ready; }, 1ms);
-    return task.get();
-  }
-
-  // Serves the main-thread queue for a while (lets worker threads reach their wait).
-  static void Pump(std::chrono::milliseconds how_long) {
-    const auto until = std::chrono::steady_clock::now() + how_long;
-    RunMainThreadUntil([&] { return std::chrono::steady_clock::now() >= until; }, 1ms);
   }
 
   // Every line of the service's own log files.
