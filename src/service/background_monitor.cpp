@@ -12,7 +12,8 @@
 #include "foundation/db_write_gate.h"
 #include "foundation/main_thread.h"
 #include "foundation/result_codes.h"
-#include "service/korvane_main.h"
+#include "service/background_monitor.h"
+#include "service/exclusive_use.h"
 
 namespace korvane {
 
@@ -35,13 +36,13 @@ bool SleepFor(std::stop_token stop, std::chrono::milliseconds how_long) {
 
 }  // namespace
 
-void TKorvaneMain::StartBackgroundMonitor() {
+void BackgroundMonitor::Start() {
   WriteLog("TKorvaneMain.StartBackgroundMonitor", ltInfo);
   if (FBackgroundMonitor.joinable()) return;
   FBackgroundMonitor = std::jthread([this](std::stop_token stop) { BackgroundMonitorLoop(stop); });
 }
 
-void TKorvaneMain::StopBackgroundMonitor() {
+void BackgroundMonitor::Stop() {
   if (!FBackgroundMonitor.joinable()) return;
   FBackgroundMonitor.request_stop();
   // The monitor and the cycle may wait for main-thread steps: serve them while they end.
@@ -49,13 +50,13 @@ void TKorvaneMain::StopBackgroundMonitor() {
   FBackgroundMonitor.join();
 }
 
-void TKorvaneMain::BackgroundMonitorLoop(std::stop_token stop) {
+void BackgroundMonitor::BackgroundMonitorLoop(std::stop_token stop) {
   const auto delay = FMonitorTiming.start_delay ? FMonitorTiming.start_delay()
                                                 : TMonitorTiming::RandomStartDelay();
   if (SleepFor(stop, delay)) {
     TDateTime last_sweep = Now();
     // Register takes and answered requests: any of them since the last tick is activity.
-    const auto activity = [this] { return exclusive_use_.TakeCount() + RequestsAnswered(); };
+    const auto activity = [this] { return callbacks_.activity(); };
     std::uint64_t last_activity = activity();
     bool given_back = false;
     while (!stop.stop_requested()) {
@@ -83,7 +84,7 @@ void TKorvaneMain::BackgroundMonitorLoop(std::stop_token stop) {
       }
       if (SecondsBetween(Now(), last_sweep) >= FMonitorTiming.sweep_period_s) {
         try {
-          SweepStaleBusyEntries(std::chrono::seconds(FMonitorTiming.idle_limit_s));
+          exclusive_use_.SweepStaleBusyEntries(std::chrono::seconds(FMonitorTiming.idle_limit_s));
         } catch (...) {
           // A failing sweep stops only this sweep.
         }
@@ -96,7 +97,7 @@ void TKorvaneMain::BackgroundMonitorLoop(std::stop_token stop) {
   FMonitorEnded = true;
 }
 
-void TKorvaneMain::OfflineQueueJob(std::stop_token stop) {
+void BackgroundMonitor::OfflineQueueJob(std::stop_token stop) {
   isOfflineQueueUploadActive = true;
   try {
     CheckOfflineQueue(stop);
@@ -108,7 +109,7 @@ void TKorvaneMain::OfflineQueueJob(std::stop_token stop) {
   isOfflineQueueUploadActive = false;
 }
 
-TUploadMode TKorvaneMain::ChooseUploadMode(TOfflineQueueUploadMethod method, int offline,
+TUploadMode BackgroundMonitor::ChooseUploadMode(TOfflineQueueUploadMethod method, int offline,
                                            int invalid_token) {
   switch (method) {
     case umAsync:
@@ -121,8 +122,8 @@ TUploadMode TKorvaneMain::ChooseUploadMode(TOfflineQueueUploadMethod method, int
   }
 }
 
-void TKorvaneMain::CheckOfflineQueue(std::stop_token stop) {
-  RetryPendingWrites();
+void BackgroundMonitor::CheckOfflineQueue(std::stop_token stop) {
+  exclusive_use_.RetryPendingWrites();
   TDBConnectionPtr connection = NewFDConnection(kKorvaneDBConnection);
   const boost::json::array list = DBObjectListLoad(connection, CashRegisterTableName.Get(), true);
   int offline = 0, invalid_token = 0, long_disconnected = 0;
@@ -134,7 +135,7 @@ void TKorvaneMain::CheckOfflineQueue(std::stop_token stop) {
     } catch (const std::exception&) {
       reg.SetNil();
     }
-    reg.SetLogger(FLogger);
+    reg.SetLogger(callbacks_.logger());
     if (reg.ofd_id == 0) continue;
     const bool disconnected = isLongTimeDisconnected(reg);
     offline += reg.is_offline;
@@ -152,7 +153,7 @@ void TKorvaneMain::CheckOfflineQueue(std::stop_token stop) {
       {offline, invalid_token, long_disconnected}, ltInfo);
   if (candidates.empty()) return;
   const TUploadMode mode =
-      ChooseUploadMode(FSettings.offline_queue_upload_method, offline, invalid_token);
+      ChooseUploadMode(callbacks_.upload_method(), offline, invalid_token);
   WriteLog("[TKorvaneMain.CheckOfflineQueue] Upload Mode: " + std::string(mode.text), ltInfo);
   if (!mode.async) {
     for (const std::uint32_t ofd_id : candidates) {
@@ -200,7 +201,7 @@ void TKorvaneMain::CheckOfflineQueue(std::stop_token stop) {
   WriteLog("[TKorvaneMain.CheckOfflineQueue] Job done", ltInfo);
 }
 
-void TKorvaneMain::doKKMCheckOfflineQueue(std::uint32_t ofd_id, std::stop_token stop) {
+void BackgroundMonitor::doKKMCheckOfflineQueue(std::uint32_t ofd_id, std::stop_token stop) {
   // The take, the upload and the release write ahead of new documents (see CheckOfflineQueue).
   const TDBWritePriority priority;
   // A till must not wait for a whole queue: between rows the upload gives the register to a
@@ -210,14 +211,14 @@ void TKorvaneMain::doKKMCheckOfflineQueue(std::uint32_t ofd_id, std::stop_token 
     bool gave_way = false;
     TKKMHold kkm;
     try {
-      kkm = GetKKM(DateTimeToUnixMs(Now()), ofd_id);
+      kkm = exclusive_use_.GetKKM(DateTimeToUnixMs(Now()), ofd_id);
       // The upload stops before its next row when the service stops or the take is lost; the
       // holder's entry and lease are kept alive meanwhile by the one keep-alive of every holder.
       std::stop_source upload_stop;
       std::stop_callback on_stop(stop, [&] { upload_stop.request_stop(); });
       std::stop_callback on_lost(kkm.LostToken(), [&] { upload_stop.request_stop(); });
       korvane::CheckOfflineQueue(*kkm, false, upload_stop.get_token(),
-                                 [&] { return gave_way = isKKMWaitedFor(ofd_id); });
+                                 [&] { return gave_way = exclusive_use_.isKKMWaitedFor(ofd_id); });
       kkm.Release(true);
     } catch (const std::exception& e) {
       WriteLog("[TKorvaneMain.doKKMCheckOfflineQueue] exception: [%d / %s] %s",
@@ -226,7 +227,7 @@ void TKorvaneMain::doKKMCheckOfflineQueue(std::uint32_t ofd_id, std::stop_token 
       return;
     }
     if (!gave_way) return;
-    WaitWhileKKMWaitedFor(ofd_id, stop);
+    exclusive_use_.WaitWhileKKMWaitedFor(ofd_id, stop);
   }
 }
 

@@ -4,15 +4,31 @@
 // the previous one ended (KORVANE_UPLOAD_PERIOD_S) and sweeps idle busy entries every 10 s; tests
 // shorten all of it (the periods are measured on the service's clock, Now(), which tests move by
 // hand).
+//
+// BackgroundMonitor runs it: the monitor thread, the upload cycle and the upload of one register,
+// which takes the register through exclusive use. The service owns one and forwards its names to
+// it; what it asks of the service goes through BackgroundMonitorCallbacks.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <initializer_list>
+#include <stop_token>
 #include <string_view>
+#include <thread>
+
+#include "cashregister/cash_register.h"
+#include "foundation/datetime.h"
+#include "foundation/format.h"
+#include "foundation/logger.h"
+#include "service/settings.h"
 
 namespace korvane {
+
+class ExclusiveUse;
 
 struct TMonitorTiming {
   std::function<std::chrono::milliseconds()> start_delay;  // empty: RandomStartDelay
@@ -34,6 +50,61 @@ struct TMonitorTiming {
 struct TUploadMode {
   bool async = false;
   std::string_view text;  // "Async", "Sync", "Async (Auto)", "Sync (Auto)"
+};
+
+// What the monitor asks of the service.
+struct BackgroundMonitorCallbacks {
+  std::function<void(const std::string& data, std::initializer_list<TFormatArg> params,
+                     TLogType type)>
+      log;
+  // Register takes and answered requests so far: any change since the last tick is activity.
+  std::function<std::uint64_t()> activity;
+  // The upload method of the settings, read at every cycle.
+  std::function<TOfflineQueueUploadMethod()> upload_method;
+  // The logger the registers of a cycle write to.
+  std::function<const TLogger&()> logger;
+};
+
+class BackgroundMonitor {
+ public:
+  // timing: read as the monitor goes, so a change (tests shorten it) counts from the next step.
+  BackgroundMonitor(const TMonitorTiming& timing, ExclusiveUse& exclusive_use,
+                    BackgroundMonitorCallbacks callbacks)
+      : FMonitorTiming(timing), exclusive_use_(exclusive_use), callbacks_(std::move(callbacks)) {}
+  BackgroundMonitor(const BackgroundMonitor&) = delete;
+  BackgroundMonitor& operator=(const BackgroundMonitor&) = delete;
+  ~BackgroundMonitor() { Stop(); }
+
+  // Writes its info line and starts the monitor thread (once).
+  void Start();
+  // Ends and joins the monitor with its cycle and upload threads; a second call does nothing.
+  void Stop();
+  // One upload cycle over every stored register; `stop` ends it before the next register/row.
+  void CheckOfflineQueue(std::stop_token stop = {});
+  // Uploads one register's offline queue while holding it, giving it up between rows to a caller
+  // waiting for it and taking it again after that caller; failures are logged, never raised.
+  void doKKMCheckOfflineQueue(std::uint32_t ofd_id, std::stop_token stop = {});
+  static TUploadMode ChooseUploadMode(TOfflineQueueUploadMethod method, int offline,
+                                      int invalid_token);
+
+  std::atomic<TDateTime> FLastOfflineQueueUploadTime{TDateTime{}};
+  std::atomic<bool> isOfflineQueueUploadActive{false};
+
+ private:
+  void WriteLog(const std::string& data, std::initializer_list<TFormatArg> params,
+                TLogType type) const {
+    if (callbacks_.log) callbacks_.log(data, params, type);
+  }
+  void WriteLog(const std::string& data, TLogType type) const { WriteLog(data, {}, type); }
+  void BackgroundMonitorLoop(std::stop_token stop);
+  void OfflineQueueJob(std::stop_token stop);
+
+  const TMonitorTiming& FMonitorTiming;
+  ExclusiveUse& exclusive_use_;
+  BackgroundMonitorCallbacks callbacks_;
+  std::jthread FBackgroundMonitor;
+  std::jthread FCycleThread;  // started and joined by the monitor only
+  std::atomic<bool> FMonitorEnded{false};
 };
 
 }  // namespace korvane

@@ -157,6 +157,16 @@ ExclusiveUseCallbacks TKorvaneMain::ExclusiveUseCallbacksOfService() {
   return c;
 }
 
+BackgroundMonitorCallbacks TKorvaneMain::MonitorCallbacksOfService() {
+  BackgroundMonitorCallbacks c;
+  c.log = [this](const std::string& data, std::initializer_list<TFormatArg> params,
+                 TLogType type) { WriteLog(data, params, type); };
+  c.activity = [this] { return exclusive_use_.TakeCount() + RequestsAnswered(); };
+  c.upload_method = [this] { return FSettings.offline_queue_upload_method; };
+  c.logger = [this]() -> const TLogger& { return FLogger; };
+  return c;
+}
+
 void TKorvaneMain::WriteLog(const std::string& data, TLogType type) {
   FLogger.WriteLog(data, type);
 }

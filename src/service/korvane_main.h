@@ -131,19 +131,21 @@ class TKorvaneMain : public TKorvaneBase {
   std::vector<TKKMBusyRecord> BusyListSnapshot() { return exclusive_use_.BusyListSnapshot(); }
   bool isKKMWaitedFor(std::uint32_t ofd_id) { return exclusive_use_.isKKMWaitedFor(ofd_id); }
 
-  // ---- background monitor (background_monitor.cpp) ----
+  // ---- background monitor (see background_monitor.h): each forwards to the part ----
 
   // Start writes its info line and starts the monitor thread (once); Stop ends and joins it with
   // its cycle and upload threads (called by the destructor after the listener has stopped).
-  virtual void StartBackgroundMonitor();
-  virtual void StopBackgroundMonitor();
-  // One upload cycle over every stored register; `stop` ends it before the next register/row.
-  void CheckOfflineQueue(std::stop_token stop = {});
-  // Uploads one register's offline queue while holding it, giving it up between rows to a caller
-  // waiting for it and taking it again after that caller; failures are logged, never raised.
-  void doKKMCheckOfflineQueue(std::uint32_t ofd_id, std::stop_token stop = {});
+  virtual void StartBackgroundMonitor() { monitor_.Start(); }
+  virtual void StopBackgroundMonitor() { monitor_.Stop(); }
+  void CheckOfflineQueue(std::stop_token stop = {}) { monitor_.CheckOfflineQueue(stop); }
+  void doKKMCheckOfflineQueue(std::uint32_t ofd_id, std::stop_token stop = {}) {
+    monitor_.doKKMCheckOfflineQueue(ofd_id, stop);
+  }
   static TUploadMode ChooseUploadMode(TOfflineQueueUploadMethod method, int offline,
-                                      int invalid_token);
+                                      int invalid_token) {
+    return BackgroundMonitor::ChooseUploadMode(method, offline, invalid_token);
+  }
+  // The monitor's timing; tests shorten it.
   TMonitorTiming FMonitorTiming;
 
   // The limits exclusive use reads at every step; tests shorten them.
@@ -191,8 +193,6 @@ class TKorvaneMain : public TKorvaneBase {
   bool isSlave = false;
   std::atomic<bool> isMasterDataReceived{false};
   std::string FSettingsFileName;
-  std::atomic<TDateTime> FLastOfflineQueueUploadTime{TDateTime{}};
-  std::atomic<bool> isOfflineQueueUploadActive{false};
 
  protected:
   // Steps of the start whose work belongs to later parts of the service: each is one named place.
@@ -218,22 +218,22 @@ class TKorvaneMain : public TKorvaneBase {
   // What the parts ask of the service (korvane_main_udp.cpp, korvane_main.cpp).
   PeerExchangeCallbacks PeerCallbacks();
   ExclusiveUseCallbacks ExclusiveUseCallbacksOfService();
+  BackgroundMonitorCallbacks MonitorCallbacksOfService();
 
-  // Declared in this order: the exchange hands peers' notices to the busy list.
+  // Declared in this order: the exchange and the monitor use the busy list.
   ExclusiveUse exclusive_use_{FExclusiveUseLimits, ExclusiveUseCallbacksOfService()};
   PeerExchange peer_exchange_{PeerCallbacks()};
+  BackgroundMonitor monitor_{FMonitorTiming, exclusive_use_, MonitorCallbacksOfService()};
 
  public:
-  // The busy list of exclusive use, under its own name (main-thread steps only).
+  // The parts' fields under their own names.
+  // The busy list of exclusive use (main-thread steps only).
   std::vector<TKKMBusyRecord>& FKKMBusyList = exclusive_use_.FKKMBusyList;
+  // The end of the last upload cycle, and whether one runs now.
+  std::atomic<TDateTime>& FLastOfflineQueueUploadTime = monitor_.FLastOfflineQueueUploadTime;
+  std::atomic<bool>& isOfflineQueueUploadActive = monitor_.isOfflineQueueUploadActive;
 
  private:
-  // Steps of the upload cycle on the busy list.
-  void RetryPendingWrites() { exclusive_use_.RetryPendingWrites(); }
-  void WaitWhileKKMWaitedFor(std::uint32_t ofd_id, std::stop_token stop) {
-    exclusive_use_.WaitWhileKKMWaitedFor(ofd_id, stop);
-  }
-
   void RegisterEndpoints();
   // A register's bindings name only the caller and operators it owns, besides those the register
   // lists already: 15 for any other id (19 when the operators cannot be read).
@@ -246,12 +246,6 @@ class TKorvaneMain : public TKorvaneBase {
   void StoreOperator(TCashRegisterOperator& op, TDBConnectionPtr& connection,
                      const std::string& caller_address);
 
-  // ---- background monitor ----
-  void BackgroundMonitorLoop(std::stop_token stop);
-  void OfflineQueueJob(std::stop_token stop);
-  std::jthread FBackgroundMonitor;
-  std::jthread FCycleThread;  // started and joined by the monitor only
-  std::atomic<bool> FMonitorEnded{false};
 };
 
 // The process's main routine: create, start, run the main loop until SIGTERM or SIGINT.
