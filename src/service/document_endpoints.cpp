@@ -44,8 +44,7 @@ TTransactionResponse RowResponse(const TJournalRow& row, const TCashRegister& re
 
 }  // namespace
 
-void TKorvaneMain::MoneyPlacement(TRestRequest& request, TRestResponse& response) {
-  TRequestGuard guard(*this, request, "MoneyPlacement");
+void TKorvaneMain::MoneyPlacement(TRequestGuard& guard, TRestResponse& response) {
   const auto body = guard.ReadRequest<TSimpleMoneyPlacementRequest>();
   const int operation = static_cast<int>(body.operation);
   if ((operation != 0 && operation != 1) || !AboveZeroAtHundredths(body.sum))
@@ -68,8 +67,7 @@ void TKorvaneMain::MoneyPlacement(TRestRequest& request, TRestResponse& response
   kkm.Release(true);
 }
 
-void TKorvaneMain::ZXReport(TRestRequest& request, TRestResponse& response) {
-  TRequestGuard guard(*this, request, "ZXReport");
+void TKorvaneMain::ZXReport(TRequestGuard& guard, TRestResponse& response) {
   const auto body = guard.ReadRequest<TSimpleReportRequest>();
   const int type = static_cast<int>(body.report_type);
   if (type < 0 || type > 3) throw CreateResultError(rc::invalid_fields);
@@ -92,8 +90,7 @@ void TKorvaneMain::ZXReport(TRestRequest& request, TRestResponse& response) {
   kkm.Release(true);
 }
 
-void TKorvaneMain::GetTransactionList(TRestRequest& request, TRestResponse& response) {
-  TRequestGuard guard(*this, request, "GetTransactionList");
+void TKorvaneMain::GetTransactionList(TRequestGuard& guard, TRestResponse& response) {
   const auto body = guard.ReadRequest<TTransactionListRequest>();
   TKKMHold kkm = guard.TakeKKM(body.kkm_ofd_id);
 
@@ -133,8 +130,7 @@ void TKorvaneMain::GetTransactionList(TRestRequest& request, TRestResponse& resp
   kkm.Release(true);
 }
 
-void TKorvaneMain::GetTransaction(TRestRequest& request, TRestResponse& response) {
-  TRequestGuard guard(*this, request, "GetTransaction");
+void TKorvaneMain::GetTransaction(TRequestGuard& guard, TRestResponse& response) {
   const auto body = guard.ReadRequest<TTransactionRequest>();
   TKKMHold kkm = guard.TakeKKM(body.kkm_ofd_id);
   std::optional<TJournalRow> row;
@@ -162,8 +158,7 @@ void TKorvaneMain::GetTransaction(TRestRequest& request, TRestResponse& response
   BuildHttpResponse(guard.RequestID(), &response, ToJson(item, true), 200);
 }
 
-void TKorvaneMain::GetDocument(TRestRequest& request, TRestResponse& response) {
-  TRequestGuard guard(*this, request, "GetDocument");
+void TKorvaneMain::GetDocument(TRequestGuard& guard, TRestResponse& response) {
   const auto body = guard.ReadRequest<TSimpleReprintRequest>();
   TKKMHold kkm = guard.TakeKKM(body.kkm_ofd_id);
   if (body.fr_shift_number <= 0 || body.shift_document_number <= 0)

@@ -10,8 +10,7 @@
 
 namespace korvane {
 
-void TKorvaneMain::GetDocumentImage(TRestRequest& request, TRestResponse& response) {
-  TRequestGuard guard(*this, request, "GetDocumentImage");
+void TKorvaneMain::GetDocumentImage(TRequestGuard& guard, TRestResponse& response) {
   const auto body = guard.ReadRequest<TSimpleReprintRequest>();
   // A refused size is refused before the register is taken: a caller asking for an image too
   // large to draw must not hold up the register's sales while it waits.

@@ -1,41 +1,55 @@
-// The service's endpoints by name. The listener finds a name here without regard to letter case
-// (after the base's Ping and favicon.ico).
+// The service's endpoints, one row each: name, handler, who may call it, how request data that is
+// not JSON fails, and the guard's further checks. The listener finds a name here without regard to
+// letter case (after the base's Ping and favicon.ico); a guarded row's guard runs before its
+// handler. Adding an endpoint is one row here and one handler.
 #include "service/korvane_main.h"
+#include "service/request_guard.h"
 
 namespace korvane {
 
 namespace {
 
-struct TEndpointRow {
-  std::string_view name;
-  void (TKorvaneMain::*method)(TRestRequest&, TRestResponse&);
-};
+using M = TKorvaneMain;
+using enum TBodyRule;
 
 constexpr TEndpointRow kEndpointTable[] = {
-    {"GetVersionInfo", &TKorvaneMain::GetVersionInfo},
-    {"GetPrinterList", &TKorvaneMain::GetPrinterList},
-    {"GetKKMList", &TKorvaneMain::GetKKMList},
-    {"GetOFDList", &TKorvaneMain::GetOFDList},
-    {"GetVendorId", &TKorvaneMain::GetVendorId},
-    {"SaveKKM", &TKorvaneMain::SaveKKM},
-    {"DeleteKKM", &TKorvaneMain::DeleteKKM},
-    {"SaveOperator", &TKorvaneMain::SaveOperator},
-    {"DeleteOperator", &TKorvaneMain::DeleteOperator},
-    {"GetOperatorList", &TKorvaneMain::GetOperatorList},
-    {"MoneyPlacement", &TKorvaneMain::MoneyPlacement},
-    {"ZXReport", &TKorvaneMain::ZXReport},
-    {"GetTransactionList", &TKorvaneMain::GetTransactionList},
-    {"GetTransaction", &TKorvaneMain::GetTransaction},
-    {"GetDocument", &TKorvaneMain::GetDocument},
-    {"GetDocumentImage", &TKorvaneMain::GetDocumentImage},
-    {"GetLogFile", &TKorvaneMain::GetLogFile},
-    {"TradeOperation", &TKorvaneMain::TradeOperation},
+    {"GetVersionInfo", &M::GetVersionInfo},
+    {"GetPrinterList", &M::GetPrinterList, kAdministrators, kInvalidFields, {}},
+    {"GetKKMList", &M::GetKKMList, kAllRoles, kInvalidFields, {}},
+    {"GetOFDList", &M::GetOFDList, kAdministrators, kInvalidFields, {}},
+    {"GetVendorId", &M::GetVendorId, kAdministrators, kInvalidFields, {}},
+    {"SaveKKM", &M::SaveKKM, kAdministrators, kInvalidFields, {}},
+    {"DeleteKKM", &M::DeleteKKM, kAdministrators, kInvalidFields, {}},
+    {"SaveOperator", &M::SaveOperator, kAdministrators, kInvalidFields, {}},
+    {"DeleteOperator", &M::DeleteOperator, kAdministrators, kInvalidFields, {}},
+    {"GetOperatorList", &M::GetOperatorList, kAllRoles, kInvalidFields, {}},
+    {"MoneyPlacement", &M::MoneyPlacement, kAllRoles, kUnreadable, kFiscal},
+    {"ZXReport", &M::ZXReport, kSeniors, kUnreadable, kFiscal},
+    {"GetTransactionList", &M::GetTransactionList, kSeniors, kUnreadable, kOnRegister},
+    {"GetTransaction", &M::GetTransaction, kSeniors, kUnreadable, kOnRegister},
+    {"GetDocument", &M::GetDocument, kAllRoles, kUnreadable, kOnRegister},
+    {"GetDocumentImage", &M::GetDocumentImage, kAllRoles, kUnreadable, kOnRegister},
+    {"GetLogFile", &M::GetLogFile, kAllRoles, kInvalidFields, {}},
+    {"TradeOperation", &M::TradeOperation, kAllRoles, kUnreadable, kFiscal},
 };
 
 }  // namespace
 
+std::span<const TEndpointRow> EndpointTable() {
+  return kEndpointTable;
+}
+
 void TKorvaneMain::RegisterEndpoints() {
-  for (const auto& row : kEndpointTable) RegisterEndpoint(std::string(row.name), row.method);
+  for (const TEndpointRow& row : kEndpointTable) {
+    if (row.open_handler) {
+      RegisterEndpoint(std::string(row.name), row.open_handler);
+      continue;
+    }
+    RegisterEndpoint(std::string(row.name), [this, &row](TRestRequest& rq, TRestResponse& rs) {
+      TRequestGuard guard(*this, rq, row);
+      (this->*row.handler)(guard, rs);
+    });
+  }
 }
 
 }  // namespace korvane

@@ -28,29 +28,26 @@ void TKorvaneMain::GetVersionInfo(TRestRequest& request, TRestResponse& response
   BuildHttpResponse(EventTimestamp(request), &response, ToJson(answer), 200);
 }
 
-void TKorvaneMain::GetPrinterList(TRestRequest& request, TRestResponse& response) {
-  TRequestGuard guard(*this, request, "GetPrinterList");
-  BuildHttpResponse(EventTimestamp(request), &response, "[]", 200);
+void TKorvaneMain::GetPrinterList(TRequestGuard& guard, TRestResponse& response) {
+  BuildHttpResponse(guard.RequestID(), &response, "[]", 200);
 }
 
-void TKorvaneMain::GetOFDList(TRestRequest& request, TRestResponse& response) {
-  TRequestGuard guard(*this, request, "GetOFDList");
+void TKorvaneMain::GetOFDList(TRequestGuard& guard, TRestResponse& response) {
   const auto wanted = guard.ReadRequest<TSimpleOFDRecord>();
   std::vector<TSimpleOFDRecord> answer;
   for (const auto& entry : *ofdList.Snapshot())
     if (wanted.uid.empty() || EqualsIgnoreCase(wanted.uid, entry.uid))
       answer.push_back({entry.uid, entry.name});
-  BuildHttpResponse(EventTimestamp(request), &response, ToJson(answer), 200);
+  BuildHttpResponse(guard.RequestID(), &response, ToJson(answer), 200);
 }
 
-void TKorvaneMain::GetVendorId(TRestRequest& request, TRestResponse& response) {
-  TRequestGuard guard(*this, request, "GetVendorId");
+void TKorvaneMain::GetVendorId(TRequestGuard& guard, TRestResponse& response) {
   const std::string uid = KeyText(ParseRequestData(guard.RequestData()), "ofd_uid").value_or("");
   const TOfdRecord entry = ofdList.GetOFDByUID(uid);
   TVendorIdResponse answer;
   answer.vendor_id = MakeVendorID(BuildVendorIDPrefix(entry.vendorIdPrefix));
   answer.manufacture_date = VendorIDToDate(answer.vendor_id);
-  BuildHttpResponse(EventTimestamp(request), &response, ToJson(answer), 200);
+  BuildHttpResponse(guard.RequestID(), &response, ToJson(answer), 200);
 }
 
 void TKorvaneMain::ForEachVisibleRegister(
@@ -79,8 +76,7 @@ void TKorvaneMain::ForEachVisibleRegister(
   }
 }
 
-void TKorvaneMain::GetKKMList(TRestRequest& request, TRestResponse& response) {
-  TRequestGuard guard(*this, request, "GetKKMList");
+void TKorvaneMain::GetKKMList(TRequestGuard& guard, TRestResponse& response) {
   const TCashRegisterOperator& op = guard.Operator();
   // A missing or unreadable "ofd_id" (or 0) lists every visible register; a number that cannot
   // be an OFD register number matches none.
@@ -104,11 +100,10 @@ void TKorvaneMain::GetKKMList(TRestRequest& request, TRestResponse& response) {
     });
   }
   w.EndArray();
-  BuildHttpResponse(EventTimestamp(request), &response, w.Take(), 200);
+  BuildHttpResponse(guard.RequestID(), &response, w.Take(), 200);
 }
 
-void TKorvaneMain::SaveKKM(TRestRequest& request, TRestResponse& response) {
-  TRequestGuard guard(*this, request, "SaveKKM");
+void TKorvaneMain::SaveKKM(TRequestGuard& guard, TRestResponse& response) {
   const std::int64_t request_id = guard.RequestID();
   const TCashRegisterOperator& op = guard.Operator();
   auto rq = guard.ReadRequest<TCashRegisterRequest>();
@@ -203,8 +198,7 @@ void TKorvaneMain::SyncOperatorBindings(const TCashRegister& reg) {
   }
 }
 
-void TKorvaneMain::DeleteKKM(TRestRequest& request, TRestResponse& response) {
-  TRequestGuard guard(*this, request, "DeleteKKM");
+void TKorvaneMain::DeleteKKM(TRequestGuard& guard, TRestResponse& response) {
   const std::int64_t request_id = guard.RequestID();
   const TCashRegisterOperator& op = guard.Operator();
   const std::int64_t wanted =

@@ -32,6 +32,8 @@
 
 namespace korvane {
 
+class TRequestGuard;
+
 class TKorvaneBase : public TBaseRestServer {
  public:
   // cwd/Omvela, created (with missing parents) when it does not exist.
@@ -154,32 +156,32 @@ class TKorvaneMain : public TKorvaneBase {
   // what the answer sees, or make it fail, through it. Unset in service.
   std::function<void()> FBeforeTicketAnswer;
 
-  // ---- endpoints (registered by name in endpoint_table.cpp) ----
+  // ---- endpoints (one row each in endpoint_table.cpp, which runs the row's guard first) ----
 
   // Cash register management (kkm_endpoints.cpp).
   void GetVersionInfo(TRestRequest& request, TRestResponse& response);
-  void GetPrinterList(TRestRequest& request, TRestResponse& response);
-  void GetKKMList(TRestRequest& request, TRestResponse& response);
-  void GetOFDList(TRestRequest& request, TRestResponse& response);
-  void GetVendorId(TRestRequest& request, TRestResponse& response);
-  void SaveKKM(TRestRequest& request, TRestResponse& response);
-  void DeleteKKM(TRestRequest& request, TRestResponse& response);
+  void GetPrinterList(TRequestGuard& guard, TRestResponse& response);
+  void GetKKMList(TRequestGuard& guard, TRestResponse& response);
+  void GetOFDList(TRequestGuard& guard, TRestResponse& response);
+  void GetVendorId(TRequestGuard& guard, TRestResponse& response);
+  void SaveKKM(TRequestGuard& guard, TRestResponse& response);
+  void DeleteKKM(TRequestGuard& guard, TRestResponse& response);
   // Operators (operator_endpoints.cpp).
-  void SaveOperator(TRestRequest& request, TRestResponse& response);
-  void DeleteOperator(TRestRequest& request, TRestResponse& response);
-  void GetOperatorList(TRestRequest& request, TRestResponse& response);
+  void SaveOperator(TRequestGuard& guard, TRestResponse& response);
+  void DeleteOperator(TRequestGuard& guard, TRestResponse& response);
+  void GetOperatorList(TRequestGuard& guard, TRestResponse& response);
   // ---- endpoints of cash in and out, reports and the journal (document_endpoints.cpp) ----
-  void MoneyPlacement(TRestRequest& request, TRestResponse& response);
-  void ZXReport(TRestRequest& request, TRestResponse& response);
-  void GetTransactionList(TRestRequest& request, TRestResponse& response);
-  void GetTransaction(TRestRequest& request, TRestResponse& response);
-  void GetDocument(TRestRequest& request, TRestResponse& response);
+  void MoneyPlacement(TRequestGuard& guard, TRestResponse& response);
+  void ZXReport(TRequestGuard& guard, TRestResponse& response);
+  void GetTransactionList(TRequestGuard& guard, TRestResponse& response);
+  void GetTransaction(TRequestGuard& guard, TRestResponse& response);
+  void GetDocument(TRequestGuard& guard, TRestResponse& response);
   // A journalled document as a PNG image (document_image_endpoint.cpp).
-  void GetDocumentImage(TRestRequest& request, TRestResponse& response);
+  void GetDocumentImage(TRequestGuard& guard, TRestResponse& response);
   // A day's log as a ZIP archive (log_file_endpoint.cpp).
-  void GetLogFile(TRestRequest& request, TRestResponse& response);
+  void GetLogFile(TRequestGuard& guard, TRestResponse& response);
   // A sale, refund, purchase or purchase refund (trade_endpoint.cpp).
-  void TradeOperation(TRestRequest& request, TRestResponse& response);
+  void TradeOperation(TRequestGuard& guard, TRestResponse& response);
 
   // What GetDocumentImage draws with; tests put a failing one in.
   TStoredDocumentDrawer FDrawStoredDocument = DrawStoredDocument;

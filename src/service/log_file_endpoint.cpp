@@ -44,8 +44,7 @@ std::int64_t RegisterOfLogName(std::string_view name) {
 
 }  // namespace
 
-void TKorvaneMain::GetLogFile(TRestRequest& request, TRestResponse& response) {
-  TRequestGuard guard(*this, request, "GetLogFile");
+void TKorvaneMain::GetLogFile(TRequestGuard& guard, TRestResponse& response) {
   const auto data = TryParseJson(guard.RequestData());
   const boost::json::value keys = data ? *data : boost::json::value();
   const std::string name = LogNameAlias(LastStringOf(keys, {"p", "prefix"}));

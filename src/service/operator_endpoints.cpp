@@ -83,8 +83,7 @@ std::string IdList(const std::vector<std::int64_t>& ids) {
 
 }  // namespace
 
-void TKorvaneMain::SaveOperator(TRestRequest& request, TRestResponse& response) {
-  TRequestGuard guard(*this, request, "SaveOperator");
+void TKorvaneMain::SaveOperator(TRequestGuard& guard, TRestResponse& response) {
   const std::int64_t request_id = guard.RequestID();
   const TCashRegisterOperator& caller = guard.Operator();
   const auto rq = guard.ReadRequest<TOperatorRequest>();
@@ -144,7 +143,7 @@ void TKorvaneMain::SaveOperator(TRestRequest& request, TRestResponse& response) 
     if (ContainsInt64(r.ID, op.bindings) != (op.id != 0 && ContainsInt64(op.id, r.bindings)))
       to_take.push_back(r.ofd_id);
   std::vector<TKKMHold> holds = TakeRegisters(*this, request_id, to_take);
-  StoreOperator(op, connection, request.RemoteIP());  // a new operator gets its id here
+  StoreOperator(op, connection, guard.Request().RemoteIP());  // a new operator gets its id here
   for (auto& held : holds) {
     TCashRegister& reg = held.Register();
     const bool changed = ContainsInt64(reg.ID, op.bindings)
@@ -172,8 +171,7 @@ void TKorvaneMain::StoreOperator(TCashRegisterOperator& op, TDBConnectionPtr& co
   throw CreateResultError(rc::operator_save_error);
 }
 
-void TKorvaneMain::DeleteOperator(TRestRequest& request, TRestResponse& response) {
-  TRequestGuard guard(*this, request, "DeleteOperator");
+void TKorvaneMain::DeleteOperator(TRequestGuard& guard, TRestResponse& response) {
   const std::int64_t request_id = guard.RequestID();
   const TCashRegisterOperator& caller = guard.Operator();
   const std::int64_t id = KeyInteger(ParseRequestData(guard.RequestData()), "id").value_or(0);
@@ -224,8 +222,7 @@ void TKorvaneMain::DeleteOperator(TRestRequest& request, TRestResponse& response
   BuildHttpResponse(request_id, &response, rc::ok, 200);
 }
 
-void TKorvaneMain::GetOperatorList(TRestRequest& request, TRestResponse& response) {
-  TRequestGuard guard(*this, request, "GetOperatorList");
+void TKorvaneMain::GetOperatorList(TRequestGuard& guard, TRestResponse& response) {
   const TCashRegisterOperator& caller = guard.Operator();
   TDBConnectionPtr connection = NewFDConnection(kKorvaneDBConnection);
   boost::json::array stored;
@@ -238,7 +235,7 @@ void TKorvaneMain::GetOperatorList(TRestRequest& request, TRestResponse& respons
         answer.push_back(std::move(value));
     }
   }
-  BuildHttpResponse(EventTimestamp(request), &response, ToJson(boost::json::value(answer)), 200);
+  BuildHttpResponse(guard.RequestID(), &response, ToJson(boost::json::value(answer)), 200);
 }
 
 }  // namespace korvane

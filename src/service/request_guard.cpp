@@ -8,14 +8,13 @@
 
 namespace korvane {
 
-const TEndpointRule& EndpointRule(std::string_view endpoint) {
-  for (const auto& rule : kEndpointRules)
-    if (EqualsIgnoreCase(rule.endpoint, endpoint)) return rule;
+const TEndpointRow& EndpointRule(std::string_view endpoint) {
+  for (const auto& row : EndpointTable())
+    if (row.handler && EqualsIgnoreCase(row.name, endpoint)) return row;
   throw std::invalid_argument("no guard rule for endpoint " + std::string(endpoint));
 }
 
-TRequestGuard::TRequestGuard(TKorvaneMain& service, TRestRequest& request,
-                             const TEndpointRule& rule)
+TRequestGuard::TRequestGuard(TKorvaneMain& service, TRestRequest& request, const TEndpointRow& rule)
     : service_(service), request_(request), rule_(rule) {
   request_id_ = TBaseRestServer::EventTimestamp(request);
   std::string access = TBaseRestServer::GetAuthorizationString(request);
@@ -59,8 +58,9 @@ const std::string& TRequestGuard::RequestData() {
     }
   }
   if (!data_)
-    throw CreateResultError(rule_.options.not_json_is_73 ? rc::source_object_deserialization_error
-                                                         : rc::invalid_fields);
+    throw CreateResultError(rule_.body == TBodyRule::kUnreadable
+                                ? rc::source_object_deserialization_error
+                                : rc::invalid_fields);
   return *data_;
 }
 

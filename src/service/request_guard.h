@@ -1,10 +1,9 @@
-// The guard every operator-authenticated endpoint runs before its own work, and the one table of
-// who may call which endpoint.
+// The guard every operator-authenticated endpoint runs before its own work, and the row each
+// endpoint has in the one endpoint table (endpoint_table.cpp): its name, its handler, who may call
+// it and how the guard treats it. The dispatcher builds the guard from the row (caller, role 5,
+// clock 36) and hands it to the handler:
 //
-// How an endpoint uses it:
-//
-//   void TKorvaneMain::TradeOperation(TRestRequest& request, TRestResponse& response) {
-//     TRequestGuard guard(*this, request, "TradeOperation");  // caller, role (5), clock (36)
+//   void TKorvaneMain::TradeOperation(TRequestGuard& guard, TRestResponse& response) {
 //     auto body = guard.ReadRequest<TTradeRequest>();         // request record (73)
 //     TKKMHold kkm = guard.TakeKKM(body.ofd_id);               // 17/69, blocked 62, bindings 72
 //     ... the work on *kkm ...
@@ -50,60 +49,65 @@ class TRoleSet {
   std::uint8_t bits_ = 0;
 };
 
+inline constexpr TRoleSet kAdministrators{lrAdministrator};
+inline constexpr TRoleSet kSeniors{lrAdministrator, lrSeniorCashier};
+inline constexpr TRoleSet kAllRoles{lrAdministrator, lrSeniorCashier, lrCashier};
+
+// How request data that is not JSON at all fails.
+enum class TBodyRule : std::uint8_t {
+  kInvalidFields,  // 2 (invalid_fields), as the listener gives it
+  // 73 (source_object_deserialization_error), as not fitting the request record: the fiscal
+  // endpoints and those reading one register's journal have it.
+  kUnreadable,
+};
+
 struct TGuardOptions {
   bool check_clock = false;     // the clock must not be behind the journal (36)
   bool refuse_blocked = false;  // a register the OFD blocked is refused (62)
   bool bind_operator = false;   // the operator must be accepted by the register (72)
-  // Request data that is not JSON at all fails as not fitting the request record (73), as the
-  // fiscal endpoints and those reading one register's journal have it; elsewhere it is 2
-  // (invalid_fields), as the listener gives it.
-  bool not_json_is_73 = false;
 };
 
-struct TEndpointRule {
-  std::string_view endpoint;
+inline constexpr TGuardOptions kFiscal{true, true, true};
+inline constexpr TGuardOptions kOnRegister{false, false, true};
+
+class TRequestGuard;
+// An endpoint's own work, run after the guard its row describes has passed; the request is the
+// guard's.
+using TGuardedHandler = void (TKorvaneMain::*)(TRequestGuard&, TRestResponse&);
+// An endpoint anybody may call: no caller is looked for, no guard runs.
+using TOpenHandler = void (TKorvaneMain::*)(TRestRequest&, TRestResponse&);
+
+// One endpoint: its name, its handler, who may call it and how the guard treats it.
+struct TEndpointRow {
+  constexpr TEndpointRow(std::string_view n, TOpenHandler h) : name(n), open_handler(h), roles{} {}
+  constexpr TEndpointRow(std::string_view n, TGuardedHandler h, TRoleSet r, TBodyRule b,
+                         TGuardOptions o)
+      : name(n), handler(h), roles(r), body(b), options(o) {}
+
+  std::string_view name;
+  TGuardedHandler handler = nullptr;    // null for an open endpoint
+  TOpenHandler open_handler = nullptr;  // set only for an open endpoint
   TRoleSet roles;
+  TBodyRule body = TBodyRule::kInvalidFields;
   TGuardOptions options;
 };
 
-// Who may call which endpoint. GetVersionInfo runs no guard and is not listed.
-inline constexpr TGuardOptions kFiscal{true, true, true, true};
-inline constexpr TGuardOptions kOnRegister{false, false, true, true};
-inline constexpr TRoleSet kAdministrators{lrAdministrator};
-inline constexpr TRoleSet kSeniors{lrAdministrator, lrSeniorCashier};
-inline constexpr TRoleSet kAllRoles{lrAdministrator, lrSeniorCashier, lrCashier};
-inline constexpr TEndpointRule kEndpointRules[] = {
-    {"GetPrinterList", kAdministrators, {}},
-    {"GetOFDList", kAdministrators, {}},
-    {"GetVendorId", kAdministrators, {}},
-    {"SaveKKM", kAdministrators, {}},
-    {"DeleteKKM", kAdministrators, {}},
-    {"SaveOperator", kAdministrators, {}},
-    {"DeleteOperator", kAdministrators, {}},
-    {"GetKKMList", kAllRoles, {}},
-    {"GetOperatorList", kAllRoles, {}},
-    {"GetDocument", kAllRoles, kOnRegister},
-    {"GetDocumentImage", kAllRoles, kOnRegister},
-    {"GetLogFile", kAllRoles, {}},
-    {"TradeOperation", kAllRoles, kFiscal},
-    {"MoneyPlacement", kAllRoles, kFiscal},
-    {"ZXReport", kSeniors, kFiscal},
-    {"GetTransactionList", kSeniors, kOnRegister},
-    {"GetTransaction", kSeniors, kOnRegister},
-};
+// Every endpoint of the service, one row each (endpoint_table.cpp).
+std::span<const TEndpointRow> EndpointTable();
 
-// The rule of an endpoint by name (ASCII case ignored); std::invalid_argument for a name not in
-// the table, so a misspelt endpoint fails in its first test.
-const TEndpointRule& EndpointRule(std::string_view endpoint);
+// The row of a guarded endpoint by name (ASCII case ignored); std::invalid_argument for a name
+// not in the table or an open endpoint, so a misspelt endpoint fails in its first test.
+const TEndpointRow& EndpointRule(std::string_view endpoint);
 
 class TRequestGuard {
  public:
   // Steps up to the clock: the access string, its operator, the role (5) and, where the rule asks
   // for it, the clock (36).
-  TRequestGuard(TKorvaneMain& service, TRestRequest& request, const TEndpointRule& rule);
+  TRequestGuard(TKorvaneMain& service, TRestRequest& request, const TEndpointRow& rule);
   TRequestGuard(TKorvaneMain& service, TRestRequest& request, std::string_view endpoint)
       : TRequestGuard(service, request, EndpointRule(endpoint)) {}
 
+  TRestRequest& Request() const noexcept { return request_; }
   const TCashRegisterOperator& Operator() const noexcept { return operator_; }
   std::int64_t RequestID() const noexcept { return request_id_; }
 
@@ -127,7 +131,7 @@ class TRequestGuard {
  private:
   TKorvaneMain& service_;
   TRestRequest& request_;
-  const TEndpointRule& rule_;
+  const TEndpointRow& rule_;
   std::int64_t request_id_ = 0;
   TCashRegisterOperator operator_;
   // Read once; held by the request. Null when it is not JSON.

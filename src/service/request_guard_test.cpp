@@ -133,6 +133,65 @@ TEST_F(RequestGuardTest, StepsFailInTheirOrder) {
   EXPECT_FALSE(kAllRoles.Has(static_cast<TCashRegisterOperatorRole>(4)));
 }
 
+// Who may call each endpoint and how the guard treats it, written out independently of the
+// endpoint table; the dispatcher runs the row's guard before the handler.
+TEST_F(RequestGuardTest, EveryEndpointIsGuardedAsItsRowSays) {
+  StoreOperator("4321", lrCashier);
+  struct TCase {
+    const char* name;
+    bool senior, cashier;  // besides the administrator
+    bool not_json_is_73;   // else 2
+    bool clock, blocked, bind;
+  };
+  const TCase cases[] = {
+      {"GetPrinterList", false, false, false, false, false, false},
+      {"GetKKMList", true, true, false, false, false, false},
+      {"GetOFDList", false, false, false, false, false, false},
+      {"GetVendorId", false, false, false, false, false, false},
+      {"SaveKKM", false, false, false, false, false, false},
+      {"DeleteKKM", false, false, false, false, false, false},
+      {"SaveOperator", false, false, false, false, false, false},
+      {"DeleteOperator", false, false, false, false, false, false},
+      {"GetOperatorList", true, true, false, false, false, false},
+      {"MoneyPlacement", true, true, true, true, true, true},
+      {"ZXReport", true, false, true, true, true, true},
+      {"GetTransactionList", true, false, true, false, false, true},
+      {"GetTransaction", true, false, true, false, false, true},
+      {"GetDocument", true, true, true, false, false, true},
+      {"GetDocumentImage", true, true, true, false, false, true},
+      {"GetLogFile", true, true, false, false, false, false},
+      {"TradeOperation", true, true, true, true, true, true},
+  };
+  const auto dispatch = [&](const std::string& name, const std::string& pin) {
+    return OnWorker([&] {
+      std::vector<std::pair<std::string, std::string>> headers;
+      if (!pin.empty()) headers.emplace_back("Authorization", "Bearer " + pin);
+      TRestRequest request = MakeRequest(verb::post, "/" + name, std::move(headers), "{}");
+      TRestResponse response;
+      Service().DoCommandGet(request, response);
+      const auto answer = TryParseJson(response.ContentText);
+      return answer && answer->is_object() ? answer->at("response_code").to_number<int>() : -1;
+    });
+  };
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    const TEndpointRow& row = EndpointRule(c.name);
+    EXPECT_TRUE(row.roles.Has(lrAdministrator));
+    EXPECT_EQ(row.roles.Has(lrSeniorCashier), c.senior);
+    EXPECT_EQ(row.roles.Has(lrCashier), c.cashier);
+    EXPECT_EQ(row.body == TBodyRule::kUnreadable, c.not_json_is_73);
+    EXPECT_EQ(row.options.check_clock, c.clock);
+    EXPECT_EQ(row.options.refuse_blocked, c.blocked);
+    EXPECT_EQ(row.options.bind_operator, c.bind);
+    EXPECT_EQ(dispatch(c.name, ""), 5);
+    if (!c.cashier) {
+      EXPECT_EQ(dispatch(c.name, "4321"), 5);
+    }
+  }
+  EXPECT_EQ(EndpointTable().size(), std::size(cases) + 1);  // and GetVersionInfo, open to all
+  EXPECT_EQ(dispatch("GetVersionInfo", ""), 0);
+}
+
 TEST_F(RequestGuardTest, ThePinComesFromTheHeaderElseTheBodyElseTheQuery) {
   struct {
     verb method;

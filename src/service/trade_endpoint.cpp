@@ -43,8 +43,7 @@ class TReleaseAtEnd {
 
 }  // namespace
 
-void TKorvaneMain::TradeOperation(TRestRequest& request, TRestResponse& response) {
-  TRequestGuard guard(*this, request, "TradeOperation");  // 5, 36
+void TKorvaneMain::TradeOperation(TRequestGuard& guard, TRestResponse& response) {
   const std::int64_t id = guard.RequestID();
 
   TSimpleTicketRequest source;
