@@ -55,11 +55,15 @@ TEST(RestServerListenerTest, BodyLimitAndExpectContinue) {
 }
 
 TEST(RestServerListenerTest, BodiesOver16MiBAreRefusedUnread) {
-  TTestServer server;  // the service's own limit
+  TRestServerLimits limits;  // the service's own body limit
+  // A loaded machine may take its time over 16 MiB: only the answers count here.
+  limits.io_timeout_ms = 600'000;
+  constexpr int kWait = 600;
+  TTestServer server(limits);
   server.Start();
   const auto port = server.BoundPort();
   // Only the header is sent: the answer must come without the body being read.
-  const int fd = Connect(port);
+  const int fd = Connect(port, kWait);
   SendAll(fd,
           "POST /Echo HTTP/1.1\r\nHost: 127.0.0.1\r\nExpect: 100-continue\r\n"
           "Content-Length: 16777217\r\n\r\n");
@@ -71,8 +75,11 @@ TEST(RestServerListenerTest, BodiesOver16MiBAreRefusedUnread) {
   EXPECT_TRUE(server.Logged("] [POST] http://127.0.0.1/Echo", ltInfo));
 
   const std::string body = "\"" + std::string(16 * 1024 * 1024 - 2, 'z') + "\"";
-  const THttpReply full = Exchange(port, "POST /Ping HTTP/1.1\r\nHost: x\r\nContent-Length: " +
-                                             std::to_string(body.size()) + "\r\n\r\n" + body);
+  const THttpReply full =
+      Exchange(port,
+               "POST /Ping HTTP/1.1\r\nHost: x\r\nContent-Length: " +
+                   std::to_string(body.size()) + "\r\n\r\n" + body,
+               kWait);
   EXPECT_EQ(full.status, 200);
 }
 

@@ -114,13 +114,14 @@ inline TRestRequest MakeRequest(http::verb verb, std::string_view target,
 
 // --- A small blocking HTTP client on 127.0.0.1 ------------------------------------------------
 
-inline int Connect(std::uint16_t port) {
+// A broken server fails the test instead of hanging it: a read waits at most `wait_seconds`.
+inline int Connect(std::uint16_t port, int wait_seconds = 10) {
   const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sockaddr_in a{};
   a.sin_family = AF_INET;
   a.sin_port = htons(port);
   a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  timeval tv{10, 0};  // a broken server fails the test instead of hanging it
+  timeval tv{wait_seconds, 0};
   ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
   if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
     ::close(fd);
@@ -186,8 +187,8 @@ inline THttpReply ParseReply(std::string raw) {
   return r;
 }
 
-inline THttpReply Exchange(std::uint16_t port, std::string_view request) {
-  const int fd = Connect(port);
+inline THttpReply Exchange(std::uint16_t port, std::string_view request, int wait_seconds = 10) {
+  const int fd = Connect(port, wait_seconds);
   if (fd < 0) return {};
   SendAll(fd, request);
   THttpReply r = ParseReply(ReadUntil(fd, {}));
