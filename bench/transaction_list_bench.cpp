@@ -6,8 +6,11 @@
 // journal.
 //
 // transaction_list_100k_rows: one register's 100,000 rows in one answer: the time, and the growth
-// of the process's peak resident size while it is answered against the answer's size (the client
-// reads and drops the bytes, so the growth is the service's).
+// of the process's peak resident size while it is answered against the size of the answer's body
+// (the client reads and drops the bytes, so the growth is the service's; the answer is sent while
+// it is read, so the growth is a few pages, not the answer).
+
+#include <malloc.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -86,25 +89,17 @@ std::int64_t Sell(TServiceHarness& h, std::uint32_t ofd_id) {
   return sold.data.at("fr_shift_number").to_number<std::int64_t>();
 }
 
-// A POST whose answer is read and dropped; the answer's size in bytes (0 unless status 200).
+// A POST whose answer is read and dropped; the size of the answer's body as the client reads it
+// (de-chunked, without the head), 0 unless it came whole with status 200.
 std::size_t PostAndDrop(std::uint16_t port, const std::string& name, const std::string& body) {
-  std::string head;
+  fakes::TAnswerReader reader;
   std::size_t total = 0;
   fakes::HttpStream(port, "POST", "/" + name, body,
                     "Authorization: Bearer " + std::string(kAdminPin) + "\r\n", {},
                     [&](std::string_view bytes) {
-                      if (head.size() < 16) head.append(bytes.substr(0, 16));
-                      total += bytes.size();
+                      reader.Feed(bytes, [&](std::string_view part) { total += part.size(); });
                     });
-  return head.starts_with("HTTP/1.1 200") ? total : 0;
-}
-
-// A field of /proc/self/status in kB.
-long StatusKB(const std::string& field) {
-  std::ifstream in("/proc/self/status");
-  for (std::string line; std::getline(in, line);)
-    if (line.starts_with(field + ":")) return std::atol(line.c_str() + field.size() + 1);
-  return -1;
+  return reader.Head().starts_with("HTTP/1.1 200") && reader.Complete() ? total : 0;
 }
 
 double ListMs(TServiceHarness& h, const std::string& body, std::size_t& bytes) {
@@ -144,11 +139,15 @@ TLongList LongList(TServiceHarness& h) {
   CopyRow(LastRowID(), kLongRows - 1, false);
   const std::string body = Body({{"kkm_ofd_id", kLongKKM}});
   PostAndDrop(h.Port(), "GetTransactionList", body);  // warm
-  // The peak resident size starts again from the current one.
+  SyncInMainThread([] {});
+  // What the warm call freed goes back, so that the measured call cannot grow into it unseen;
+  // the peak resident size starts again from the current one.
+  ::malloc_trim(0);
   std::ofstream("/proc/self/clear_refs") << "5";
   const long rss_before = StatusKB("VmRSS");
   TLongList r;
   r.ms = TimeUs([&] { r.bytes = PostAndDrop(h.Port(), "GetTransactionList", body); }) / 1000.0;
+  SyncInMainThread([] {});  // its log lines are written within the count
   r.growth_kb = StatusKB("VmHWM") - rss_before;
   return r;
 }
@@ -157,6 +156,9 @@ TLongList LongList(TServiceHarness& h) {
 
 int main(int argc, char** argv) {
   const std::string only = argc > 1 ? argv[1] : "";
+  // Every large block mapped on its own and unmapped when freed: a copy of the answer shows in
+  // the peak until it is freed, and a block freed earlier cannot hide one.
+  ::mallopt(M_MMAP_THRESHOLD, 256 * 1024);
   try {
     TLongList logged, quiet;
     {
@@ -173,8 +175,8 @@ int main(int argc, char** argv) {
           "log file at errors only: ms=%.1f rss_growth_kb=%ld\n",
           logged.ms, logged.bytes, logged.growth_kb, quiet.ms, quiet.growth_kb);
       PrintLine("transaction_list_100k_rows", static_cast<double>(logged.growth_kb),
-                "kB_rss_growth(ref=answer_kB)", answer_kb, "ratio<=3.00",
-                logged.bytes > 0 && logged.growth_kb <= 3 * answer_kb);
+                "kB_rss_growth(ref=answer_kB)", answer_kb, "ratio<=1.50",
+                logged.bytes > 0 && logged.growth_kb <= 1.5 * answer_kb);
     }
   } catch (const std::exception& e) {
     std::fprintf(stderr, "transaction_list_bench: %s\n", e.what());

@@ -37,6 +37,15 @@ class TJsonWriter {
 
   const std::string& str() const { return out_; }
   std::string Take() { return std::move(out_); }
+  // The text so far, the writer left where it is: what it writes next continues that text.
+  std::string TakePart() {
+    std::string part = std::move(out_);
+    out_.clear();
+    return part;
+  }
+  // Drops the text so far (once it is sent), the writer left where it is; the buffer is kept
+  // for the next part, so that parts of a long text do not each grow one anew.
+  void DropText() { out_.clear(); }
 
  private:
   void BeforeValue();

@@ -846,20 +846,38 @@ void AppendSecretsMaskedJson(std::string& out, std::string_view text) {
     out += MaskSecretsAnywhere(MaskSecrets(text, 0));
 }
 
+namespace {
+
+// The part of a body its log line shows: its first kLoggedBodyBytes, not cut inside a UTF-8
+// sequence (the cut would show as a replacement character). `head` is the body's start, at least
+// kLoggedBodyBytes + 1 bytes of it when it is longer.
+std::string_view LoggedPart(std::string_view head) {
+  if (head.size() <= kLoggedBodyBytes) return head;
+  std::string_view shown = head.substr(0, kLoggedBodyBytes);
+  while (!shown.empty() && (static_cast<unsigned char>(head[shown.size()]) & 0xC0) == 0x80)
+    shown.remove_suffix(1);
+  return shown;
+}
+
+}  // namespace
+
 std::string LoggedBodyText(std::int64_t id, std::string_view body) {
-  std::string_view shown = body;
-  if (shown.size() > kLoggedBodyBytes) {
-    shown = shown.substr(0, kLoggedBodyBytes);
-    // Not inside a UTF-8 sequence: the cut would show as a replacement character.
-    while (!shown.empty() && (static_cast<unsigned char>(body[shown.size()]) & 0xC0) == 0x80)
-      shown.remove_suffix(1);
-  }
+  const std::string_view shown = LoggedPart(body);
   std::string out = std::to_string(id);
   out.push_back('\t');
   std::string masked;
   AppendSecretsMaskedJson(masked, shown);
   out += LogSafeText(masked);
   if (shown.size() < body.size()) out += LeftOutNote(body.size() - shown.size());
+  return out;
+}
+
+std::string LoggedAnswerText(std::string_view head, std::uint64_t size) {
+  const std::string_view shown = LoggedPart(head.substr(0, std::min<std::uint64_t>(head.size(), size)));
+  std::string out;
+  out.reserve(shown.size());
+  AppendSecretsMaskedJson(out, shown);
+  if (shown.size() < size) out += LeftOutNote(size - shown.size());
   return out;
 }
 

@@ -99,6 +99,11 @@ inline constexpr std::size_t kLoggedBodyBytes = 64 * 1024;
 // sequence), secrets masked, made log-safe, after "<id>\t" so that nothing from outside can
 // begin a line of the log, then LeftOutNote of the rest.
 std::string LoggedBodyText(std::int64_t id, std::string_view body);
+// An answer of `size` bytes as its log line shows it, from its start `head` (at least
+// kLoggedBodyBytes + 1 bytes of it when it is longer): the shown part of LoggedBodyText, secrets
+// masked, then LeftOutNote of the rest. The answer is our own JSON: an answer within the bound is
+// shown as it is, masked.
+std::string LoggedAnswerText(std::string_view head, std::uint64_t size);
 // " [N bytes left out]": what a log line says of the part of a body it does not show.
 std::string LeftOutNote(std::uint64_t bytes);
 // Raw header lines ("Name: value" per line): the values of "Authorization" and

@@ -52,12 +52,12 @@ void SetError(error_code& ec) {
 
 // Writes an answer from a request thread straight to the socket, which is non-blocking: each
 // wait for room may take the time-out, so a peer that stops reading cannot hold the thread.
-class TSocketWriter {
+class TSocketWriter : public TAnswerOutput {
  public:
   TSocketWriter(int fd, int timeout_ms) : fd_(fd), timeout_ms_(std::max(0, timeout_ms)) {}
 
   // Sends everything or fails.
-  void WriteAll(std::string_view a, std::string_view b, error_code& ec) {
+  void WriteAll(std::string_view a, std::string_view b, error_code& ec) override {
     iovec iov[2] = {{const_cast<char*>(a.data()), a.size()},
                     {const_cast<char*>(b.data()), b.size()}};
     int first = 0, count = b.empty() ? 1 : 2;
@@ -83,7 +83,7 @@ class TSocketWriter {
   }
 
   // Sends `size` bytes of a file from its start, through the kernel, or fails.
-  void SendFile(int file_fd, std::uint64_t size, error_code& ec) {
+  void SendFile(int file_fd, std::uint64_t size, error_code& ec) override {
     off_t offset = 0;
     ec = {};
     while (static_cast<std::uint64_t>(offset) < size) {
@@ -343,17 +343,8 @@ class TRestListener::TConnection : public std::enable_shared_from_this<TConnecti
   }
 
   void Send(const TRestResponse& response, bool head) {
-    const std::string header = response.SerializeHeader();
-    error_code ec;
     TSocketWriter writer(fd_, l_.limits_.io_timeout_ms);
-    const auto& file = response.ContentFile();
-    if (file && !head) {
-      writer.WriteAll(header, {}, ec);
-      if (!ec) writer.SendFile(file->Descriptor(), file->Size(), ec);
-    } else {
-      writer.WriteAll(header,
-                      head || file ? std::string_view{} : std::string_view(response.Body()), ec);
-    }
+    const error_code ec = WriteResponse(response, head, writer);
     if (ec && !IsPeerGone(ec)) l_.server_.ProcessException(ec.category().name(), ec.message());
   }
 

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <boost/beast/http/error.hpp>
 #include <boost/beast/http/status.hpp>
 #include <algorithm>
 #include <atomic>
@@ -164,16 +165,39 @@ std::string TRestResponse::CustomHeaderLines() const {
 }
 
 std::shared_ptr<const std::string> TRestResponse::LoggedContentText() const {
-  // Reused only while it is the content text itself; a masked copy is made again each time.
-  if (logged_text_ && *logged_text_ == ContentText) return logged_text_;
-  auto text = std::make_shared<std::string>();
-  text->reserve(ContentText.size());
-  AppendSecretsMaskedJson(*text, ContentText);
-  logged_text_ = std::move(text);
+  // The log shows only the text's start and length: reused while both stay the same.
+  const std::string_view head =
+      std::string_view(ContentText).substr(0, kLoggedBodyBytes + 1);
+  if (logged_text_ && logged_size_ == ContentText.size() && logged_source_ == head)
+    return logged_text_;
+  logged_text_ = std::make_shared<const std::string>(LoggedAnswerText(head, ContentText.size()));
+  logged_source_.assign(head);
+  logged_size_ = ContentText.size();
   return logged_text_;
 }
 
+void TRestResponse::AddBodyDone(TBodyDone done) {
+  if (!done_) {
+    done_ = std::move(done);
+    return;
+  }
+  done_ = [first = std::move(done_), then = std::move(done)](const TRestResponse& r,
+                                                             const TMadeBody& b) {
+    first(r, b);
+    then(r, b);
+  };
+}
+
+std::shared_ptr<const std::string> TMadeBody::LoggedText() const {
+  if (!logged_) logged_ = std::make_shared<const std::string>(LoggedAnswerText(head_, size_));
+  return logged_;
+}
+
 std::string TRestResponse::SerializeHeader() const {
+  return SerializeHeader(producer_ ? std::nullopt : std::optional<std::uint64_t>(BodySize()));
+}
+
+std::string TRestResponse::SerializeHeader(std::optional<std::uint64_t> length) const {
   std::string out;
   out.reserve(160 + ContentType.size() + ContentLanguage.size() + ContentDisposition.size());
   char number[24];
@@ -190,9 +214,13 @@ std::string TRestResponse::SerializeHeader() const {
     AppendFieldText(out, ContentType);
     out += "\r\n";
   }
-  out += "Content-Length: ";
-  out.append(number, std::to_chars(number, number + sizeof number, BodySize()).ptr);
-  out += "\r\n";
+  if (length) {
+    out += "Content-Length: ";
+    out.append(number, std::to_chars(number, number + sizeof number, *length).ptr);
+    out += "\r\n";
+  } else {
+    out += "Transfer-Encoding: chunked\r\n";
+  }
   if (!ContentLanguage.empty()) {
     out += "Content-Language: ";
     AppendFieldText(out, ContentLanguage);
@@ -215,6 +243,103 @@ std::string TRestResponse::SerializeHeader() const {
   }
   out += "\r\n";
   return out;
+}
+
+namespace {
+
+// Thrown through a body producer when a part cannot be sent.
+struct TSendFailed {};
+
+// The first bytes of a made body, as its log lines need them, and its length.
+class TBodyTally {
+ public:
+  void Add(std::string_view part) {
+    if (head_.size() <= kLoggedBodyBytes)
+      head_.append(part.substr(0, kLoggedBodyBytes + 1 - head_.size()));
+    size_ += part.size();
+  }
+  TMadeBody Made(bool complete) const { return TMadeBody(head_, size_, complete); }
+  std::uint64_t Size() const { return size_; }
+
+ private:
+  std::string head_;
+  std::uint64_t size_ = 0;
+};
+
+boost::system::error_code PartialMessage() {
+  return boost::beast::http::error::partial_message;
+}
+
+}  // namespace
+
+boost::system::error_code WriteResponse(const TRestResponse& response, bool head,
+                                        TAnswerOutput& out) {
+  boost::system::error_code ec;
+  if (!response.producer_) {
+    const std::string header = response.SerializeHeader();
+    const auto& file = response.ContentFile();
+    if (file && !head) {
+      out.WriteAll(header, {}, ec);
+      if (!ec) out.SendFile(file->Descriptor(), file->Size(), ec);
+    } else {
+      out.WriteAll(header, head || file ? std::string_view{} : std::string_view(response.Body()),
+                   ec);
+    }
+    return ec;
+  }
+
+  TBodyTally tally;
+  const auto done = [&](bool complete) {
+    if (response.done_) response.done_(response, tally.Made(complete));
+  };
+  const std::string& text = response.ContentText;
+  if (head || !response.chunked_allowed_) {
+    // The length goes before the body: the body is made first, counted for HEAD, held whole for
+    // a client that reads no chunks.
+    std::string whole;
+    tally.Add(text);
+    if (!head) whole = text;
+    try {
+      response.producer_([&](std::string_view part) {
+        tally.Add(part);
+        if (!head) whole.append(part);
+      });
+    } catch (...) {
+      done(false);
+      return PartialMessage();
+    }
+    out.WriteAll(response.SerializeHeader(tally.Size()), whole, ec);
+    done(!ec);
+    return ec;
+  }
+
+  // Each part is one chunk: its size line carries the CR LF that ends the chunk before it.
+  std::string frame = response.SerializeHeader(std::nullopt);
+  const auto chunk = [&](std::string_view part) {
+    if (part.empty()) return;
+    char number[24];
+    frame.append(number, std::to_chars(number, number + sizeof number, part.size(), 16).ptr);
+    frame += "\r\n";
+    out.WriteAll(frame, part, ec);
+    if (ec) throw TSendFailed{};
+    tally.Add(part);
+    frame = "\r\n";
+  };
+  try {
+    chunk(text);
+    response.producer_(chunk);
+  } catch (const TSendFailed&) {
+    done(false);
+    return ec;
+  } catch (...) {
+    // Headers are out, so no error answer can follow: the body's end is never sent.
+    done(false);
+    return PartialMessage();
+  }
+  frame += "0\r\n\r\n";
+  out.WriteAll(frame, {}, ec);  // the header too when the body is empty
+  done(!ec);
+  return ec;
 }
 
 }  // namespace korvane

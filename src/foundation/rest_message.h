@@ -2,7 +2,9 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -10,6 +12,7 @@
 
 #include <boost/beast/http/message.hpp>
 #include <boost/beast/http/string_body.hpp>
+#include <boost/system/error_code.hpp>
 
 #include "foundation/datetime.h"
 #include "foundation/request_data.h"
@@ -88,8 +91,38 @@ class TContentFile {
   std::uint64_t size_ = 0;
 };
 
+struct TRestResponse;
+class TAnswerOutput;
+
+// What was made of a body that is made while it is sent: its first bytes (kLoggedBodyBytes + 1 of
+// them, or all when it is shorter), its length so far and whether it was made and sent whole.
+class TMadeBody {
+ public:
+  TMadeBody(std::string_view head, std::uint64_t size, bool complete)
+      : head_(head), size_(size), complete_(complete) {}
+  std::string_view Head() const { return head_; }
+  std::uint64_t Size() const { return size_; }
+  bool Complete() const { return complete_; }
+  // The body as its log lines show it (LoggedAnswerText), made once for all of them.
+  std::shared_ptr<const std::string> LoggedText() const;
+
+ private:
+  std::string_view head_;
+  std::uint64_t size_;
+  bool complete_;
+  mutable std::shared_ptr<const std::string> logged_;
+};
+
+// Writes one part of a body that is made while it is sent; throws when the part cannot be sent.
+using TBodyWrite = std::function<void(std::string_view part)>;
+// Makes the rest of a body after the content text, part by part. Whatever it throws cuts the
+// answer: the client can tell, since the body's end never arrives.
+using TBodyProducer = std::function<void(const TBodyWrite& write)>;
+// Told once such a body is done with, on the sending thread (to log it).
+using TBodyDone = std::function<void(const TRestResponse& response, const TMadeBody& body)>;
+
 // What an endpoint fills in. The content stream, when set, is sent instead of the content text;
-// a content file, when set, instead of both.
+// a content file, when set, instead of both; a body producer continues the content text.
 struct TRestResponse {
   int ResponseNo = 200;
   std::string ReasonPhrase = "OK";  // empty sends the standard one of ResponseNo
@@ -113,21 +146,66 @@ struct TRestResponse {
   // The length of what is sent as the body.
   std::uint64_t BodySize() const { return content_file_ ? content_file_->Size() : Body().size(); }
   const std::string& ContentStream() const { return content_stream_; }
+  // An answer too long to hold whole: its body is the content text followed by what `rest`
+  // writes while the answer is sent, in chunks to an HTTP/1.1 client. `done` is told once it is
+  // done with; AddBodyDone adds more to tell after it.
+  void SetBodyProducer(TBodyProducer rest, TBodyDone done = {}) {
+    producer_ = std::move(rest);
+    done_ = std::move(done);
+  }
+  void AddBodyDone(TBodyDone done);
+  void ClearBodyProducer() {
+    producer_ = nullptr;
+    done_ = nullptr;
+  }
+  bool HasBodyProducer() const { return static_cast<bool>(producer_); }
+  // Whether the client reads chunks (HTTP/1.1 and later). Where it does not, a made body is made
+  // whole before it is sent.
+  void SetChunkedAllowed(bool allowed) { chunked_allowed_ = allowed; }
   // The custom headers as "Name: value" lines, each ending in CR LF.
   std::string CustomHeaderLines() const;
   const std::string& Body() const { return has_content_stream_ ? content_stream_ : ContentText; }
-  // Status line and header fields, "Connection: close" and Content-Length included.
+  // Status line and header fields, "Connection: close" and Content-Length included (for a made
+  // body "Transfer-Encoding: chunked" in its place).
   std::string SerializeHeader() const;
-  // The content text as its log lines show it (secrets masked), made once while the text stays
-  // the same: an answer is logged twice and may be long.
+  // The content text as its log lines show it (LoggedAnswerText), made once while the text stays
+  // the same: an answer is logged twice.
   std::shared_ptr<const std::string> LoggedContentText() const;
 
  private:
+  friend boost::system::error_code WriteResponse(const TRestResponse&, bool, TAnswerOutput&);
+  // nullopt: chunked.
+  std::string SerializeHeader(std::optional<std::uint64_t> length) const;
+
   std::string content_stream_;
   bool has_content_stream_ = false;
   std::shared_ptr<const TContentFile> content_file_;
+  TBodyProducer producer_;
+  TBodyDone done_;
+  bool chunked_allowed_ = false;
   mutable std::shared_ptr<const std::string> logged_text_;  // LoggedContentText's last copy
+  mutable std::string logged_source_;  // the start of the text it was made from
+  mutable std::size_t logged_size_ = 0;
 };
+
+// Where an answer is written: a connection's socket, or a test's buffer. Each call sends all it
+// is given or sets ec.
+class TAnswerOutput {
+ public:
+  virtual void WriteAll(std::string_view a, std::string_view b, boost::system::error_code& ec) = 0;
+  // `size` bytes of an open file from its start.
+  virtual void SendFile(int file_fd, std::uint64_t size, boost::system::error_code& ec) = 0;
+
+ protected:
+  ~TAnswerOutput() = default;
+};
+
+// Sends the answer, the header and (unless head) the body: the one way every answer is written.
+// A made body goes in chunks; for HEAD, or a client that reads no chunks, it is made first and
+// its length sent. What fails is returned; a body whose making failed returns partial_message,
+// after the part already sent and without the body's end.
+boost::system::error_code WriteResponse(const TRestResponse& response, bool head,
+                                        TAnswerOutput& out);
 
 // The standard reason phrase of a status; empty for one outside 0-999.
 std::string_view StandardReason(int status);

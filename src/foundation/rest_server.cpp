@@ -206,15 +206,46 @@ void TBaseRestServer::EndHttpResponse(std::int64_t event_timestamp, TRestRespons
   if (!response) return;
   response->ResponseNo = http_response_code;
   response->ReasonPhrase = GetHTTPStatusText(http_response_code);
-  if (const std::string message =
-          GetResponseMessage(EnvelopeCode(http_response_code), response->ContentLanguage);
+  CloseEnvelope(writer, http_response_code, response->ContentLanguage);
+  response->ContentText = writer.Take();
+  LogResponse(event_timestamp, *response);
+}
+
+void TBaseRestServer::CloseEnvelope(TJsonWriter& writer, int http_response_code,
+                                    const std::string& language) {
+  if (const std::string message = GetResponseMessage(EnvelopeCode(http_response_code), language);
       !message.empty()) {
     writer.Key("message");
     writer.String(message);
   }
   writer.EndObject();
-  response->ContentText = writer.Take();
-  LogResponse(event_timestamp, *response);
+}
+
+void TBaseRestServer::StreamHttpResponse(std::int64_t event_timestamp, TRestResponse* response,
+                                         TJsonWriter writer, TEnvelopeRest rest,
+                                         int http_response_code) {
+  if (!response) return;
+  response->ResponseNo = http_response_code;
+  response->ReasonPhrase = GetHTTPStatusText(http_response_code);
+  response->ContentText = writer.TakePart();
+  // The writer goes on where the content text ends; the producer runs once.
+  auto state = std::make_shared<TJsonWriter>(std::move(writer));
+  response->SetBodyProducer(
+      [this, state, rest = std::move(rest), http_response_code,
+       language = response->ContentLanguage](const TBodyWrite& write) {
+        TJsonWriter& w = *state;
+        rest(w, [&] {
+          write(w.str());
+          w.DropText();
+        });
+        CloseEnvelope(w, http_response_code, language);
+        write(w.str());
+      },
+      [this, event_timestamp](const TRestResponse& sent, const TMadeBody& made) {
+        TLogLine lines[2];
+        ResponseLines(event_timestamp, sent, lines, &made);
+        WriteLogLines(lines);
+      });
 }
 
 void TBaseRestServer::BuildHttpResponse(std::int64_t event_timestamp, TRestResponse* response,
@@ -276,7 +307,7 @@ void TBaseRestServer::LogArrival(std::int64_t id, const TRestRequest& request) {
 }
 
 void TBaseRestServer::ResponseLines(std::int64_t id, const TRestResponse& response,
-                                    TLogLine* lines) {
+                                    TLogLine* lines, const TMadeBody* made) {
   lines[0].type = lines[1].type = ltInfo;
   // The body's masked copy may be as long as a whole transaction list.
   if (!LogAdmits(ltInfo)) return;
@@ -289,9 +320,9 @@ void TBaseRestServer::ResponseLines(std::int64_t id, const TRestResponse& respon
     lines[1].text =
         Format("[%d] ResponseBody: %s", {id, "\r\n" + LogSafeText(response.ContentDisposition)});
   else {
-    // The body may be a long list: both of its lines share one masked copy.
+    // Shown up to a bound: both of its lines share one masked copy of that.
     lines[1].text = Format("[%d] ResponseBody: \r\n", {id});
-    lines[1].tail = response.LoggedContentText();
+    lines[1].tail = made ? made->LoggedText() : response.LoggedContentText();
   }
 }
 
@@ -328,6 +359,7 @@ void TBaseRestServer::DoCommandGet(TRestRequest& request, TRestResponse& respons
   request.SetDataMarker({});
   response.ContentLanguage = std::string(request.Header("Accept-Language"));
   response.ContentType = "application/json";
+  response.SetChunkedAllowed(request.Raw().version() >= 11);
   const std::string name = MethodNameFromURI(request.URI());
   auto fail = [&](int help_context, const std::string& class_name, const std::string& text,
                   int http_status, const std::string& message) {
@@ -335,6 +367,7 @@ void TBaseRestServer::DoCommandGet(TRestRequest& request, TRestResponse& respons
              {id, LogSafeText(name), help_context, class_name, LogSafeText(text)}, ltInfo);
     // Whatever the endpoint had put in place, the answer is now the error envelope.
     response.ClearContentStream();
+    response.ClearBodyProducer();
     response.SetContentFile(nullptr);
     response.ContentDisposition.clear();
     response.ContentType = "application/json";
@@ -368,8 +401,18 @@ void TBaseRestServer::DoCommandGet(TRestRequest& request, TRestResponse& respons
     } catch (...) {
     }
   }
-  ResponseLines(id, response, lines + 1);
-  WriteLogLines(std::span<const TLogLine>(lines + first, lines + 3));
+  if (!response.HasBodyProducer()) {
+    ResponseLines(id, response, lines + 1);
+    WriteLogLines(std::span<const TLogLine>(lines + first, lines + 3));
+    return;
+  }
+  // The body is made while it is sent: its lines wait for it, the request's with them.
+  response.AddBodyDone([this, id, first, request_line = std::move(lines[0])](
+                           const TRestResponse& sent, const TMadeBody& made) {
+    TLogLine done[3] = {request_line};
+    ResponseLines(id, sent, done + 1, &made);
+    WriteLogLines(std::span<const TLogLine>(done + first, done + 3));
+  });
 }
 
 void TBaseRestServer::DoCommandOther(TRestRequest& request, TRestResponse& response) {

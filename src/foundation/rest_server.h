@@ -97,6 +97,13 @@ class TBaseRestServer {
   static TJsonWriter BeginHttpResponse(int http_response_code);
   void EndHttpResponse(std::int64_t event_timestamp, TRestResponse* response, TJsonWriter writer,
                        int http_response_code);
+  // The same envelope for an answer too long to make before it is sent: `writer` holds the
+  // envelope and the first part of its data, `rest` writes the rest of the data into it, calling
+  // `flush` to send what it holds so far; the envelope is closed after it. Its log lines are
+  // written once the answer is sent (LogAnswer). What `rest` throws cuts the answer.
+  using TEnvelopeRest = std::function<void(TJsonWriter& writer, const std::function<void()>& flush)>;
+  void StreamHttpResponse(std::int64_t event_timestamp, TRestResponse* response,
+                          TJsonWriter writer, TEnvelopeRest rest, int http_response_code);
   static std::string GetHTTPStatusText(int status);
   // "/a/b.c" -> "a_b_c": "/" trimmed at both ends, then "." and "/" turned into "_".
   static std::string MethodNameFromURI(std::string_view uri);
@@ -157,8 +164,11 @@ class TBaseRestServer {
     TEndpoint endpoint;
   };
   void LogResponse(std::int64_t event_timestamp, const TRestResponse& response);
-  // The two lines of an answer into lines[0] and lines[1].
-  void ResponseLines(std::int64_t event_timestamp, const TRestResponse& response, TLogLine* lines);
+  // The two lines of an answer into lines[0] and lines[1]; of its made body when there is one.
+  void ResponseLines(std::int64_t event_timestamp, const TRestResponse& response, TLogLine* lines,
+                     const TMadeBody* made = nullptr);
+  // The envelope's end after its data: the message when there is one.
+  void CloseEnvelope(TJsonWriter& writer, int http_response_code, const std::string& language);
   // The request data and its log line, unchecked.
   const std::string& ReadRequestData(TRestRequest& request, TLogLine& line);
   void LogArrival(std::int64_t event_timestamp, const TRestRequest& request);

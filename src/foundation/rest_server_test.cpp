@@ -6,6 +6,10 @@
 #include <regex>
 #include <set>
 
+#include <boost/asio/error.hpp>
+#include <boost/beast/http/error.hpp>
+#include <boost/beast/http/parser.hpp>
+
 #include "foundation/json_writer.h"
 #include "foundation/rest_test_support.h"
 
@@ -443,6 +447,198 @@ TEST(RestServerTest, EveryLineOfOneRequest) {
           "] ResponseHeaders [200 OK]: \r\n\n"
           "[" +
           id + "] ResponseBody: \r\n{\n  \"response_code\": 0,\n  \"response_data\": \"ok\"\n}\n");
+}
+
+// --- Answers made while they are sent ------------------------------------------------------------
+
+// What an answer writes, as a socket would carry it.
+class TStringOutput final : public TAnswerOutput {
+ public:
+  void WriteAll(std::string_view a, std::string_view b, boost::system::error_code& ec) override {
+    ec = {};
+    bytes.append(a);
+    bytes.append(b);
+  }
+  void SendFile(int, std::uint64_t, boost::system::error_code& ec) override {
+    ec = boost::asio::error::operation_not_supported;
+  }
+  std::string bytes;
+};
+
+// An answer as Beast's parser reads it: a decoder of its own, not our writer's.
+struct TDecoded {
+  bool whole = false;  // the message ended where its framing says
+  int status = 0;
+  std::string content_length, transfer_encoding, body;
+};
+
+TDecoded Decode(std::string_view wire, bool head) {
+  TDecoded d;
+  if (wire.empty()) return d;  // the parser takes an end before any byte for a whole message
+  http::response_parser<http::string_body> parser;
+  parser.skip(head);  // an answer to HEAD has no body, whatever its length says
+  parser.body_limit(boost::none);
+  parser.eager(true);
+  boost::system::error_code ec;
+  while (!wire.empty() && !parser.is_done()) {
+    const std::size_t used = parser.put(boost::asio::buffer(wire.data(), wire.size()), ec);
+    if (ec || used == 0) break;
+    wire.remove_prefix(used);
+  }
+  if (!ec && !parser.is_done()) parser.put_eof(ec);
+  d.whole = !ec && parser.is_done();
+  const auto& m = parser.get();
+  d.status = static_cast<int>(m.result_int());
+  d.content_length = std::string(m[http::field::content_length]);
+  d.transfer_encoding = std::string(m[http::field::transfer_encoding]);
+  d.body = m.body();
+  return d;
+}
+
+TEST(RestServerTest, AMadeBodyReachesTheClientWholeOrVisiblyCut) {
+  // A part longer than the logged bound, with two-byte letters across it.
+  std::string long_part;
+  while (long_part.size() < kLoggedBodyBytes + 5000) long_part += "\"ж\",";
+  struct TCase {
+    const char* what;
+    bool head, chunked;
+    std::string text;
+    std::vector<std::string> parts;
+    bool fails;  // the producer throws after its parts
+  };
+  const TCase cases[] = {
+      {"chunks", false, true, "[", {"1,", "", long_part, "2]"}, false},
+      {"an empty text, one part", false, true, "", {"{}"}, false},
+      {"nothing at all", false, true, "", {}, false},
+      {"HEAD: the length, no body", true, true, "[", {"1,", long_part, "2]"}, false},
+      {"a client without chunks: the length", false, false, "[", {long_part, "2]"}, false},
+      {"cut after the header", false, true, "[", {"1,", long_part}, true},
+      {"cut before the header", false, false, "[", {"1,"}, true},
+  };
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::string whole = c.text;
+    for (const auto& p : c.parts) whole += p;
+    TRestResponse rs;
+    rs.ContentType = "application/json";
+    rs.ContentText = c.text;
+    rs.SetChunkedAllowed(c.chunked);
+    int told = 0;
+    rs.SetBodyProducer(
+        [&](const TBodyWrite& write) {
+          for (const auto& p : c.parts) write(p);
+          if (c.fails) throw std::runtime_error("the journal went away");
+        },
+        [&](const TRestResponse& sent, const TMadeBody& made) {
+          ++told;
+          EXPECT_EQ(&sent, &rs);
+          EXPECT_EQ(made.Size(), whole.size());
+          EXPECT_EQ(made.Complete(), !c.fails);
+          EXPECT_EQ(made.Head(), std::string_view(whole).substr(0, kLoggedBodyBytes + 1));
+        });
+    TStringOutput out;
+    const boost::system::error_code ec = WriteResponse(rs, c.head, out);
+    EXPECT_EQ(told, 1);
+    const TDecoded got = Decode(out.bytes, c.head);
+    if (c.fails) {
+      EXPECT_EQ(ec, http::error::partial_message);
+      EXPECT_FALSE(got.whole) << "a cut answer must not read as complete";
+      EXPECT_TRUE(std::string_view(whole).starts_with(got.body));
+      continue;
+    }
+    EXPECT_FALSE(ec) << ec.message();
+    ASSERT_TRUE(got.whole) << out.bytes.substr(0, 300);
+    EXPECT_EQ(got.status, 200);
+    if (c.head || !c.chunked) {
+      EXPECT_EQ(got.content_length, std::to_string(whole.size()));
+      EXPECT_EQ(got.transfer_encoding, "");
+    } else {
+      EXPECT_EQ(got.transfer_encoding, "chunked");
+      EXPECT_EQ(got.content_length, "");
+    }
+    EXPECT_EQ(got.body, c.head ? "" : whole);
+  }
+}
+
+// An envelope made while it is sent, over a real socket, against the same envelope made whole:
+// the same bytes for the client and the same log lines, the body shown up to the bound and then
+// the bytes left out.
+TEST(RestServerTest, AStreamedEnvelopeIsTheWholeOneAndLoggedAlike) {
+  std::vector<std::string> items;
+  const auto write_items = [&](TJsonWriter& w, const std::function<void()>& flush) {
+    for (std::size_t i = 1; i < items.size(); ++i) {
+      w.String(items[i]);
+      if (flush) flush();
+    }
+    w.EndArray();
+  };
+  TTestServer server;
+  server.RegisterEndpoint("Whole", [&](TRestRequest& rq, TRestResponse& rs) {
+    TJsonWriter w = TBaseRestServer::BeginHttpResponse(200);
+    w.BeginArray();
+    w.String(items[0]);
+    write_items(w, {});
+    server.EndHttpResponse(TBaseRestServer::EventTimestamp(rq), &rs, std::move(w), 200);
+  });
+  server.RegisterEndpoint("Streamed", [&](TRestRequest& rq, TRestResponse& rs) {
+    TJsonWriter w = TBaseRestServer::BeginHttpResponse(200);
+    w.BeginArray();
+    w.String(items[0]);
+    server.StreamHttpResponse(TBaseRestServer::EventTimestamp(rq), &rs, std::move(w), write_items,
+                              200);
+  });
+  server.Start();
+  const std::string date = "Date: Mon, 02 Mar 2026 10:00:00 GMT\r\n";
+  const auto exchange = [&](const std::string& method, const std::string& name,
+                            const std::string& version) {
+    const std::size_t before = server.Logs().size();
+    const THttpReply r =
+        Exchange(server.BoundPort(), method + " /" + name + " " + version +
+                                         "\r\nHost: 127.0.0.1\r\n" + date + "\r\n");
+    return std::pair(Decode(r.raw, method == "HEAD"), server.Logs().substr(before));
+  };
+  for (const std::size_t count : {3, 4000}) {  // within the logged bound, and far beyond it
+    items.clear();
+    for (std::size_t i = 0; i < count; ++i) items.push_back("item " + std::to_string(i) + " жж");
+    const auto [whole, whole_log] = exchange("GET", "Whole", "HTTP/1.1");
+    ASSERT_TRUE(whole.whole);
+    for (const auto& [method, version] : {std::pair("GET", "HTTP/1.1"), {"GET", "HTTP/1.0"},
+                                          {"HEAD", "HTTP/1.1"}}) {
+      SCOPED_TRACE(std::to_string(count) + " " + method + " " + version);
+      const auto [got, log] = exchange(method, "Streamed", version);
+      ASSERT_TRUE(got.whole);
+      EXPECT_EQ(got.body, method == std::string("HEAD") ? "" : whole.body);
+      const bool chunked = method == std::string("GET") && version == std::string("HTTP/1.1");
+      EXPECT_EQ(got.transfer_encoding, chunked ? "chunked" : "");
+      EXPECT_EQ(got.content_length, chunked ? "" : std::to_string(whole.body.size()));
+      // Only the command differs between the two lines of arrival.
+      std::string expected = whole_log;
+      const std::string arrival = "[GET] http://127.0.0.1/Whole";
+      expected.replace(expected.find(arrival), arrival.size(),
+                       "[" + std::string(method) + "] http://127.0.0.1/Streamed");
+      EXPECT_EQ(log, expected);
+    }
+    // Both answer lines of each show the body up to the bound, then what is left out.
+    const std::string body_mark = "] ResponseBody: \r\n";
+    std::size_t lines = 0;
+    for (std::size_t at = whole_log.find(body_mark); at != std::string::npos;
+         at = whole_log.find(body_mark, at + 1), ++lines) {
+      const std::size_t from = at + body_mark.size();
+      std::string shown = whole_log.substr(from, whole_log.find("\n[", from) - from);
+      if (shown.ends_with('\n')) shown.pop_back();
+      if (count == 3) {
+        EXPECT_EQ(shown, whole.body);
+        continue;
+      }
+      const std::string note = shown.substr(shown.rfind(" ["));
+      const std::size_t kept = shown.size() - note.size();
+      EXPECT_LE(kept, kLoggedBodyBytes);
+      EXPECT_GT(kept, kLoggedBodyBytes - 4);
+      EXPECT_EQ(shown.substr(0, kept), whole.body.substr(0, kept));
+      EXPECT_EQ(note, LeftOutNote(whole.body.size() - kept));
+    }
+    EXPECT_EQ(lines, 2u);
+  }
 }
 
 }  // namespace

@@ -29,7 +29,17 @@ namespace {
   throw CreateResultError(rc::db_error);
 }
 
-TTransactionResponse RowResponse(const TJournalRow& row, const TCashRegister& reg) {
+// What each row of an answer takes from its register, copied while the register is held.
+struct TRowRegister {
+  decltype(TCashRegister::shift_state) shift_state;
+  decltype(TCashRegister::is_invalid_token) is_invalid_token;
+};
+
+TRowRegister RowRegister(const TCashRegister& reg) {
+  return {reg.shift_state, reg.is_invalid_token};
+}
+
+TTransactionResponse RowResponse(const TJournalRow& row, const TRowRegister& reg) {
   TTransactionResponse r;
   r.id = static_cast<std::int32_t>(row.id);
   r.date = row.request_date;
@@ -90,6 +100,38 @@ void TKorvaneMain::ZXReport(TRequestGuard& guard, TRestResponse& response) {
   kkm.Release(true);
 }
 
+namespace {
+
+// The walk of one list: its connection, the next page to read and what each item needs.
+struct TListWalk {
+  TDBConnectionPtr connection;
+  TTransactionRowPages pages;
+  TRowRegister reg;
+  std::string fiscal_id;
+
+  // Appends the next page's items to the writer; false once the period is done. A row whose
+  // summary cannot be made is logged and left out; the database's failure is thrown.
+  bool Page(TKorvaneMain& service, TJsonWriter& writer) {
+    return pages.ReadPage(*connection, [&](const TJournalRow& row) {
+      TTransactionResponse item = RowResponse(row, reg);
+      try {
+        proto::message::TRequest stored;
+        Decode(stored, row.request_data);
+        bool listed = true;
+        item.body = TransactionSummary(stored, fiscal_id, listed);
+        if (!listed) return;
+      } catch (const std::exception& e) {
+        service.WriteLogE("GetTransactionList exception [%s]: %s",
+                          {GetExceptionClassName(e), GetExceptionText(e)});
+        return;
+      }
+      writer.RawJson(ToJson(item));
+    });
+  }
+};
+
+}  // namespace
+
 void TKorvaneMain::GetTransactionList(TRequestGuard& guard, TRestResponse& response) {
   const auto body = guard.ReadRequest<TTransactionListRequest>();
   TKKMHold kkm = guard.TakeKKM(body.kkm_ofd_id);
@@ -102,31 +144,46 @@ void TKorvaneMain::GetTransactionList(TRequestGuard& guard, TRestResponse& respo
   filter.transaction_id = body.transaction_id;
   filter.shift_number = body.shift_number;
 
-  // The answer grows row by row in its envelope: a long period is never held twice.
+  // The answer grows row by row in its envelope. A long one is sent while the rest of the period
+  // is read, so that it is never held whole: its first pages are read here, so that a failure to
+  // read the journal still answers 19 before anything is sent.
   TJsonWriter writer = BeginHttpResponse(200);
   writer.BeginArray();
+  std::shared_ptr<TListWalk> walk;
+  bool more = false;
   try {
     TDBConnectionPtr connection = NewFDConnection(kKorvaneDBConnection);
-    ForEachTransactionRow(*connection, filter, [&](const TJournalRow& row) {
-      TTransactionResponse item = RowResponse(row, *kkm);
-      try {
-        proto::message::TRequest stored;
-        Decode(stored, row.request_data);
-        bool listed = true;
-        item.body = TransactionSummary(stored, body.fiscal_id, listed);
-        if (!listed) return;
-      } catch (const std::exception& e) {
-        WriteLogE("GetTransactionList exception [%s]: %s",
-                  {GetExceptionClassName(e), GetExceptionText(e)});
-        return;
-      }
-      writer.RawJson(ToJson(item));
-    });
+    const TDBDriverID driver = connection->DriverID();
+    walk = std::make_shared<TListWalk>(TListWalk{std::move(connection),
+                                                 TTransactionRowPages(driver, filter, FListLimits.page_rows),
+                                                 RowRegister(*kkm), body.fiscal_id});
+    do more = walk->Page(*this, writer);
+    while (more && writer.str().size() < FListLimits.streamed_from);
   } catch (const std::exception& e) {
     FailDB(*this, "GetTransactionList", e);  // the hold gives the register back unsaved
   }
-  writer.EndArray();
-  EndHttpResponse(guard.RequestID(), &response, std::move(writer), 200);
+  if (!more) {
+    walk.reset();
+    writer.EndArray();
+    EndHttpResponse(guard.RequestID(), &response, std::move(writer), 200);
+  } else {
+    // The rest needs nothing of the register: it is given back before the answer is sent, so
+    // that a slow client never holds up the till.
+    StreamHttpResponse(
+        guard.RequestID(), &response, std::move(writer),
+        [this, walk](TJsonWriter& w, const std::function<void()>& flush) {
+          try {
+            while (walk->Page(*this, w)) flush();
+          } catch (const std::exception& e) {
+            WriteLogE("TKorvaneMain.GetTransactionList exception: [%s] %s",
+                      {GetExceptionClassName(e), GetExceptionText(e)});
+            throw;
+          }
+          w.EndArray();
+          walk->connection.reset();
+        },
+        200);
+  }
   kkm.Release(true);
 }
 
@@ -144,7 +201,7 @@ void TKorvaneMain::GetTransaction(TRequestGuard& guard, TRestResponse& response)
     kkm.Release(true);
     throw CreateResultError(rc::transaction_not_found);
   }
-  TTransactionResponse item = RowResponse(*row, *kkm);
+  TTransactionResponse item = RowResponse(*row, RowRegister(*kkm));
   try {
     proto::message::TRequest stored;
     Decode(stored, row->request_data);

@@ -13,16 +13,7 @@ namespace {
 
 namespace json = boost::json;
 
-// A header's value from the raw head of an answer (name without letter case).
-std::string HeaderOf(const std::string& head, std::string name) {
-  std::string lower = head;
-  for (auto& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  for (auto& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  const auto at = lower.find("\r\n" + name + ": ");
-  if (at == std::string::npos) return {};
-  const auto from = at + 4 + name.size();
-  return head.substr(from, head.find("\r\n", from) - from);
-}
+using fakes::HeaderOf;
 
 class DocumentEndpointsTest : public EndpointTest {
  protected:

@@ -152,6 +152,13 @@ class TKorvaneMain : public TKorvaneBase {
 
   // The limits exclusive use reads at every step; tests shorten them.
   TExclusiveUseLimits FExclusiveUseLimits;
+  // How GetTransactionList reads a list: rows per page, and the answer's length from which the
+  // rest of the period is read while the answer is sent (tests lower both).
+  struct TListLimits {
+    std::size_t page_rows = 500;
+    std::size_t streamed_from = 256 * 1024;
+  };
+  TListLimits FListLimits;
   // Runs on the main thread just before the answer to an accepted ticket is built; tests change
   // what the answer sees, or make it fail, through it. Unset in service.
   std::function<void()> FBeforeTicketAnswer;

@@ -67,32 +67,33 @@ std::vector<std::uint8_t> TransactionCommandList(std::span<const std::uint8_t> r
   return list;
 }
 
-void ForEachTransactionRow(TDBConnection& connection, const TTransactionListFilter& filter,
-                           const std::function<void(const TJournalRow&)>& each,
-                           std::size_t page_rows) {
+TTransactionRowPages::TTransactionRowPages(TDBDriverID driver,
+                                           const TTransactionListFilter& filter,
+                                           std::size_t page_rows)
+    : params_{{"kkm_id", filter.kkm_id},
+              {"period_start", WholeSecond(filter.period_start, false)},
+              {"period_end", WholeSecond(filter.period_end, true)}},
+      page_rows_(page_rows) {
   // A fixed set of placeholders, one per command the list can hold; absent ones match nothing.
-  TDBParams params{{"kkm_id", filter.kkm_id},
-                   {"period_start", WholeSecond(filter.period_start, false)},
-                   {"period_end", WholeSecond(filter.period_end, true)}};
   for (std::uint8_t c : kListedCommands) {
     const bool wanted = std::ranges::find(filter.commands, c) != filter.commands.end();
-    params.Set("c" + std::to_string(c), wanted ? static_cast<std::int64_t>(c) : -1);
+    params_.Set("c" + std::to_string(c), wanted ? static_cast<std::int64_t>(c) : -1);
   }
   // MariaDB reads a register's rows by kkm_id alone when many share a date, every older page
   // again from the newest row: the index of the whole key keeps each page one range. One shift
   // is one range of the shift's index, and one row is read by its ID.
   std::string sql = std::string("SELECT ") + kRowColumns + " FROM `" + OperationsTable() + "`";
-  if (connection.DriverID() == diMySQL && filter.transaction_id < 1)
+  if (driver == diMySQL && filter.transaction_id < 1)
     sql += " FORCE INDEX (`" + (filter.shift_number > 0 ? ShiftDateIndex() : RegisterDateIndex()) +
            "`)";
   sql += " WHERE (`kkm_id` = :kkm_id) AND (`command` IN (:c1, :c2, :c3, :c6))";
   if (filter.transaction_id >= 1) {
     sql += " AND (`ID` = :id)";
-    params.Set("id", filter.transaction_id);
+    params_.Set("id", filter.transaction_id);
   }
   if (filter.shift_number > 0) {
     sql += " AND (`fr_shift_number` = :shift)";
-    params.Set("shift", filter.shift_number);
+    params_.Set("shift", filter.shift_number);
   }
   // Each page starts where the one before ended: first the rest of its last row's date by ID,
   // then the older dates. Each is one range of the index on (kkm_id, request_date, ID) on every
@@ -100,29 +101,37 @@ void ForEachTransactionRow(TDBConnection& connection, const TTransactionListFilt
   // PostgreSQL, which then read all newer rows of the register again for every page.
   const std::string order =
       " ORDER BY `request_date` DESC, `ID` DESC LIMIT " + std::to_string(page_rows);
-  const std::string first_page =
-      sql + " AND (`request_date` BETWEEN :period_start AND :period_end)" + order;
-  const std::string rest_of_date =
-      sql + " AND (`request_date` = :last_date) AND (`ID` < :last_id)" + order;
-  const std::string older_dates =
+  sql_[kFirstPage] = sql + " AND (`request_date` BETWEEN :period_start AND :period_end)" + order;
+  sql_[kRestOfDate] = sql + " AND (`request_date` = :last_date) AND (`ID` < :last_id)" + order;
+  sql_[kOlderDates] =
       sql + " AND (`request_date` >= :period_start) AND (`request_date` < :last_date)" + order;
+}
 
-  const std::string* page_sql = &first_page;
-  for (;;) {
-    const TDBResult page = QueryOpenSQL(connection, *page_sql, params);
-    TJournalRow last;
-    for (std::size_t i = 0; i < page.RowCount(); ++i) {
-      last = ReadRow(page.Row(i));
-      each(last);
-    }
-    if (page.RowCount() == page_rows) {
-      params.Set("last_date", last.request_date).Set("last_id", last.id);
-      page_sql = &rest_of_date;
-    } else if (page_sql == &rest_of_date) {
-      page_sql = &older_dates;  // the date is done
-    } else {
-      return;
-    }
+bool TTransactionRowPages::ReadPage(TDBConnection& connection,
+                                    const std::function<void(const TJournalRow&)>& each) {
+  if (step_ == kDone) return false;
+  const TDBResult page = QueryOpenSQL(connection, sql_[step_], params_);
+  TJournalRow last;
+  for (std::size_t i = 0; i < page.RowCount(); ++i) {
+    last = ReadRow(page.Row(i));
+    each(last);
+  }
+  if (page.RowCount() == page_rows_) {
+    params_.Set("last_date", last.request_date).Set("last_id", last.id);
+    step_ = kRestOfDate;
+  } else if (step_ == kRestOfDate) {
+    step_ = kOlderDates;  // the date is done
+  } else {
+    step_ = kDone;
+  }
+  return step_ != kDone;
+}
+
+void ForEachTransactionRow(TDBConnection& connection, const TTransactionListFilter& filter,
+                           const std::function<void(const TJournalRow&)>& each,
+                           std::size_t page_rows) {
+  TTransactionRowPages pages(connection.DriverID(), filter, page_rows);
+  while (pages.ReadPage(connection, each)) {
   }
 }
 

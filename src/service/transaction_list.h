@@ -45,8 +45,26 @@ struct TJournalRow {
   std::string request_data;  // the encoded protocol request
 };
 
-// Calls `each` for every matching row, newest first (rows of one moment by ID, newest first).
-// Throws what the database throws.
+// The matching rows, newest first (rows of one moment by ID, newest first), read one page at a
+// time, each page where the one before ended.
+class TTransactionRowPages {
+ public:
+  TTransactionRowPages(TDBDriverID driver, const TTransactionListFilter& filter,
+                       std::size_t page_rows = 500);
+  // Reads the next page and calls `each` for its rows; false once no rows are left (the page
+  // read then may have been the last one with rows). Throws what the database throws.
+  bool ReadPage(TDBConnection& connection, const std::function<void(const TJournalRow&)>& each);
+
+ private:
+  TDBParams params_;
+  enum TStep : std::uint8_t { kFirstPage, kRestOfDate, kOlderDates, kDone };
+  std::string sql_[3];  // by TStep
+  TStep step_ = kFirstPage;
+  std::size_t page_rows_;
+};
+
+// Calls `each` for every matching row, in the order of TTransactionRowPages. Throws what the
+// database throws.
 void ForEachTransactionRow(TDBConnection& connection, const TTransactionListFilter& filter,
                            const std::function<void(const TJournalRow&)>& each,
                            std::size_t page_rows = 500);

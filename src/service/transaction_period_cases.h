@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <limits>
 #include <optional>
 #include <string>
 #include <vector>
@@ -78,9 +79,35 @@ class TransactionPeriodTest : public ::testing::TestWithParam<TPeriodBackend> {
 
   TServiceHarness& H() { return *h_; }
 
+  // The list as it is answered, checked against the same list built whole and the same list read
+  // two rows a page and sent while it is read: a client reads the same bytes from all three.
+  TAnswer List(const boost::json::object& body) {
+    auto& limits = H().Service().FListLimits;
+    const auto kept = limits;
+    const TAnswer answer = H().Call("GetTransactionList", Body(body));
+    const auto call = [&](std::size_t page_rows, std::size_t streamed_from) {
+      limits = {page_rows, streamed_from};
+      auto got = fakes::Http(H().Port(), "POST", "/GetTransactionList", Body(body),
+                             "Authorization: Bearer " + std::string(kAdminPin) + "\r\n");
+      limits = kept;
+      return got;
+    };
+    const auto whole = call(500, std::numeric_limits<std::size_t>::max());
+    const auto streamed = call(2, 0);
+    EXPECT_TRUE(whole && streamed);
+    if (!whole || !streamed) return answer;
+    EXPECT_EQ(fakes::HeaderOf(whole->head, "Transfer-Encoding"), "");
+    EXPECT_TRUE(streamed->complete);
+    EXPECT_EQ(whole->body, answer.body);
+    EXPECT_EQ(streamed->body, whole->body);
+    if (fakes::HeaderOf(streamed->head, "Transfer-Encoding") == "chunked") ++streamed_lists_;
+    return answer;
+  }
+
   TSharedClock clock_{At(9, 0, 0, 0)};
   std::optional<test_servers::TServer> server_;
   std::optional<TServiceHarness> h_;
+  int streamed_lists_ = 0;  // lists of List that were sent while they were read
 };
 
 TEST_P(TransactionPeriodTest, DocumentsOnAndJustOutsideThePeriodBounds) {
@@ -106,7 +133,7 @@ TEST_P(TransactionPeriodTest, DocumentsOnAndJustOutsideThePeriodBounds) {
     boost::json::object body{{"kkm_ofd_id", kOfd}};
     if (!start.empty()) body["period_start"] = start;
     if (!end.empty()) body["period_end"] = end;
-    return H().Call("GetTransactionList", Body(body));
+    return List(body);
   };
 
   // The rows and their dates as the driver keeps them: MySQL drops the milliseconds.
@@ -162,6 +189,8 @@ TEST_P(TransactionPeriodTest, DocumentsOnAndJustOutsideThePeriodBounds) {
   // Without an end the list ends now, the current second included.
   clock_.Set(At(12, 0, 0, 300));
   EXPECT_EQ(listed(list(Iso(11, 0, 0, 0), "")), (std::vector<std::size_t>{4, 3, 2}));
+  // Those of more than one page of two rows were sent while they were read.
+  EXPECT_GE(streamed_lists_, 9);
 }
 
 // A long day of one register in one second (MySQL keeps whole seconds): its rows span several
@@ -193,8 +222,9 @@ TEST_P(TransactionPeriodTest, ManyRowsOfOneSecondAcrossPagesEachListedOnce) {
   SafeFreeConnection(c);
   ASSERT_EQ(expected.size(), 1026u);
 
-  const TAnswer list = H().Call("GetTransactionList", Body({{"kkm_ofd_id", kOfd}}));
+  const TAnswer list = List({{"kkm_ofd_id", kOfd}});
   ASSERT_EQ(list.code, 0) << list.body.substr(0, 400);
+  EXPECT_EQ(streamed_lists_, 1);
   std::vector<std::int64_t> listed;
   for (const auto& row : list.data.as_array())
     listed.push_back(row.at("id").to_number<std::int64_t>());

@@ -10,6 +10,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <cstdint>
 #include <cstdio>
 #include <optional>
@@ -48,7 +49,119 @@ inline int SocketIn(const std::string& netns, int type = SOCK_STREAM) {
 struct THttpAnswer {
   int status = 0;
   std::string head;
-  std::string body;
+  std::string body;  // de-chunked when it came in chunks
+  // False when a chunked body ended before its last chunk (the answer was cut).
+  bool complete = true;
+};
+
+// A header's value from the raw head of an answer (name without letter case).
+inline std::string HeaderOf(const std::string& head, std::string name) {
+  std::string lower = head;
+  for (auto& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  for (auto& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  const auto at = lower.find("\r\n" + name + ": ");
+  if (at == std::string::npos) return {};
+  const auto from = at + 4 + name.size();
+  return head.substr(from, head.find("\r\n", from) - from);
+}
+
+// A chunked body (HTTP/1.1 message syntax) decoded as its bytes arrive, by hand and apart from
+// the service's writer: the data goes to on_data, chunk extensions and trailer fields are
+// skipped. Done once the last chunk and the trailer's end have come; Failed on a malformed frame.
+class TDechunker {
+ public:
+  template <class F>
+  void Feed(std::string_view bytes, F&& on_data) {
+    while (!bytes.empty() && state_ != kDone && state_ != kFailed) {
+      if (state_ == kData) {
+        const std::size_t n = left_ < bytes.size() ? static_cast<std::size_t>(left_) : bytes.size();
+        on_data(bytes.substr(0, n));
+        bytes.remove_prefix(n);
+        left_ -= n;
+        if (left_ == 0) state_ = kDataEnd;
+        continue;
+      }
+      const char c = bytes.front();
+      bytes.remove_prefix(1);
+      line_.push_back(c);
+      if (state_ == kDataEnd) {
+        if (line_.size() == 2) state_ = line_ == "\r\n" ? kSize : kFailed;
+        if (state_ != kDataEnd) line_.clear();
+        continue;
+      }
+      if (c != '\n') {
+        if (line_.size() > 4096) state_ = kFailed;
+        continue;
+      }
+      if (line_.size() < 2 || line_[line_.size() - 2] != '\r') {
+        state_ = kFailed;
+        continue;
+      }
+      const std::string line = line_.substr(0, line_.size() - 2);
+      line_.clear();
+      if (state_ == kTrailer) {
+        if (line.empty()) state_ = kDone;
+        continue;
+      }
+      // The size line: hex digits, then perhaps ";extension".
+      const std::string digits = line.substr(0, line.find(';'));
+      if (digits.empty() || digits.size() > 15 ||
+          digits.find_first_not_of("0123456789abcdefABCDEF") != std::string::npos) {
+        state_ = kFailed;
+        continue;
+      }
+      left_ = std::stoull(digits, nullptr, 16);
+      state_ = left_ == 0 ? kTrailer : kData;
+    }
+  }
+  bool Done() const { return state_ == kDone; }
+  bool Failed() const { return state_ == kFailed; }
+
+ private:
+  enum { kSize, kData, kDataEnd, kTrailer, kDone, kFailed } state_ = kSize;
+  std::uint64_t left_ = 0;
+  std::string line_;
+};
+
+// An answer read as it arrives: the head kept, the body's bytes (de-chunked when the head says
+// "Transfer-Encoding: chunked") handed to on_body.
+class TAnswerReader {
+ public:
+  template <class F>
+  void Feed(std::string_view bytes, F&& on_body) {
+    if (!in_body_) {
+      head_.append(bytes);
+      const auto split = head_.find("\r\n\r\n");
+      if (split == std::string::npos) return;
+      const std::string rest = head_.substr(split + 4);
+      head_.resize(split);
+      in_body_ = true;
+      chunked_ = HeaderOf(head_ + "\r\n", "Transfer-Encoding") == "chunked";
+      bytes = rest;
+      Body(bytes, on_body);
+      return;
+    }
+    Body(bytes, on_body);
+  }
+  bool HasHead() const { return in_body_; }
+  const std::string& Head() const { return head_; }
+  bool Chunked() const { return chunked_; }
+  // Whether the body came whole: a chunked one up to its last chunk.
+  bool Complete() const { return !chunked_ || dechunker_.Done(); }
+
+ private:
+  template <class F>
+  void Body(std::string_view bytes, F&& on_body) {
+    if (bytes.empty()) return;
+    if (chunked_)
+      dechunker_.Feed(bytes, on_body);
+    else
+      on_body(bytes);
+  }
+  std::string head_;
+  bool in_body_ = false;
+  bool chunked_ = false;
+  TDechunker dechunker_;
 };
 
 // One request on a fresh connection; the answer's bytes (head included) go to on_bytes as they
@@ -93,16 +206,18 @@ inline std::optional<THttpAnswer> Http(std::uint16_t port, const std::string& me
                                        const std::string& target, const std::string& body = {},
                                        const std::string& extra_headers = {},
                                        const std::string& netns = {}, bool* sent = nullptr) {
-  std::string data;
+  TAnswerReader reader;
+  THttpAnswer ans;
   if (!HttpStream(
           port, method, target, body, extra_headers, netns,
-          [&](std::string_view bytes) { data.append(bytes); }, sent))
+          [&](std::string_view bytes) {
+            reader.Feed(bytes, [&](std::string_view part) { ans.body.append(part); });
+          },
+          sent))
     return std::nullopt;
-  const auto split = data.find("\r\n\r\n");
-  if (split == std::string::npos) return std::nullopt;
-  THttpAnswer ans;
-  ans.head = data.substr(0, split);
-  ans.body = data.substr(split + 4);
+  if (!reader.HasHead()) return std::nullopt;
+  ans.head = reader.Head();
+  ans.complete = reader.Complete();
   std::sscanf(ans.head.c_str(), "HTTP/1.1 %d", &ans.status);
   return ans;
 }
