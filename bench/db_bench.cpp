@@ -16,7 +16,7 @@
 #include <boost/json.hpp>
 
 #include "bench/bench_report.h"
-#include "foundation/db_helpers.h"
+#include "foundation/db/db_helpers.h"
 
 namespace {
 

@@ -13,9 +13,9 @@
 #include <vector>
 
 #include "bench/bench_stats.h"
-#include "cashregister/journal.h"
-#include "foundation/db_helpers.h"
-#include "foundation/main_thread.h"
+#include "cashregister/journal/journal.h"
+#include "foundation/core/main_thread.h"
+#include "foundation/db/db_helpers.h"
 #include "tests/fakes/ofd_test_messages.h"
 
 namespace {

@@ -20,8 +20,8 @@
 
 #include "bench/bench_stats.h"
 #include "bench/engine_sales.h"
-#include "cashregister/trade_operation.h"
-#include "service/service_harness.h"
+#include "cashregister/engine/trade_operation.h"
+#include "service/testing/http_service.h"
 #include "tests/e2e/service_load.h"
 
 namespace {

@@ -6,9 +6,9 @@
 #include <cstdint>
 
 #include "cashregister/proto/message.pb.h"
-#include "foundation/json_mapper.h"
-#include "service/fiscal_models.h"
-#include "service/ticket_builder.h"
+#include "foundation/core/json_mapper.h"
+#include "service/models/fiscal_models.h"
+#include "service/models/ticket_builder.h"
 #include "tests/fakes/trade_requests.h"
 
 namespace korvane::bench {

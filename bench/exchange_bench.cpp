@@ -25,13 +25,13 @@
 #include <vector>
 
 #include "bench/bench_report.h"
-#include "cashregister/journal.h"
-#include "cashregister/ofd_exchange.h"
-#include "cashregister/ofd_frame.h"
+#include "cashregister/engine/ofd_exchange.h"
+#include "cashregister/journal/journal.h"
+#include "cashregister/ofd/ofd_frame.h"
 #include "cashregister/proto/proto_codec.h"
-#include "foundation/db_helpers.h"
-#include "foundation/main_thread.h"
-#include "foundation/utils.h"
+#include "foundation/core/main_thread.h"
+#include "foundation/core/utils.h"
+#include "foundation/db/db_helpers.h"
 #include "tests/fakes/fake_ofd_server.h"
 #include "tests/fakes/ofd_test_messages.h"
 

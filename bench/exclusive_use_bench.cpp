@@ -30,15 +30,15 @@
 #include <vector>
 
 #include "bench/bench_report.h"
-#include "cashregister/cash_register.h"
-#include "cashregister/journal.h"
-#include "foundation/db_helpers.h"
-#include "foundation/logger.h"
-#include "foundation/main_thread.h"
-#include "foundation/utils.h"
-#include "service/kkm_lease.h"
-#include "service/korvane_main.h"
-#include "service/operators.h"
+#include "cashregister/journal/cash_register.h"
+#include "cashregister/journal/journal.h"
+#include "foundation/core/logger.h"
+#include "foundation/core/main_thread.h"
+#include "foundation/core/utils.h"
+#include "foundation/db/db_helpers.h"
+#include "service/access/operators.h"
+#include "service/core/korvane_main.h"
+#include "service/registers/kkm_lease.h"
 #include "tests/fakes/http_client.h"
 
 namespace {

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "cashregister/ofd_frame.h"
+#include "cashregister/ofd/ofd_frame.h"
 #include "cashregister/proto/message.pb.h"
 #include "cashregister/proto/proto_codec.h"
 #include "tests/fakes/wire_bytes.h"

@@ -17,7 +17,7 @@
 #include <vector>
 
 #include "bench/bench_stats.h"
-#include "service/service_harness.h"
+#include "service/testing/http_service.h"
 #include "tests/fakes/trade_requests.h"
 
 namespace {

@@ -14,8 +14,8 @@
 #include <string>
 #include <vector>
 
-#include "cashregister/cash_register.h"
-#include "foundation/db_helpers.h"
+#include "cashregister/journal/cash_register.h"
+#include "foundation/db/db_helpers.h"
 #include "tests/e2e/korvane_process.h"
 
 namespace korvane::bench {

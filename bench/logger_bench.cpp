@@ -10,8 +10,8 @@
 #include <vector>
 
 #include "bench/bench_report.h"
-#include "foundation/logger.h"
-#include "foundation/main_thread.h"
+#include "foundation/core/logger.h"
+#include "foundation/core/main_thread.h"
 
 namespace {
 

@@ -20,7 +20,7 @@
 #include <vector>
 
 #include "bench/bench_stats.h"
-#include "service/service_harness.h"
+#include "service/testing/http_service.h"
 
 namespace {
 

@@ -21,15 +21,15 @@
 #include <string>
 #include <vector>
 
-#include "rendering/cairo_canvas.h"
-#include "rendering/document_image.h"
-#include "rendering/png_writer.h"
-#include "rendering/qr_code.h"
-#include "rendering/receipt.h"
-#include "rendering/receipt_test_support.h"
-#include "rendering/report_image.h"
-#include "rendering/report_test_support.h"
-#include "rendering/text_engine.h"
+#include "rendering/canvas/cairo_canvas.h"
+#include "rendering/canvas/document_image.h"
+#include "rendering/canvas/png_writer.h"
+#include "rendering/canvas/qr_code.h"
+#include "rendering/canvas/text_engine.h"
+#include "rendering/documents/receipt.h"
+#include "rendering/documents/report_image.h"
+#include "rendering/testing/receipt_tickets.h"
+#include "rendering/testing/report_sample.h"
 
 namespace {
 

@@ -24,9 +24,9 @@
 
 #include "bench/bench_stats.h"
 #include "bench/engine_sales.h"
+#include "cashregister/engine/trade_operation.h"
 #include "cashregister/proto/message.pb.h"
-#include "cashregister/trade_operation.h"
-#include "service/service_harness.h"
+#include "service/testing/http_service.h"
 #include "tests/fakes/trade_requests.h"
 
 namespace {

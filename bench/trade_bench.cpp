@@ -31,18 +31,18 @@
 #include <vector>
 
 #include "bench/bench_stats.h"
-#include "cashregister/document_journal.h"
-#include "cashregister/journal.h"
-#include "cashregister/lifetime_totals.h"
-#include "cashregister/ofd_exchange.h"
-#include "cashregister/ofd_frame.h"
+#include "cashregister/engine/document_journal.h"
+#include "cashregister/engine/ofd_exchange.h"
+#include "cashregister/engine/trade_operation.h"
+#include "cashregister/engine/zx_report.h"
+#include "cashregister/journal/journal.h"
+#include "cashregister/journal/lifetime_totals.h"
+#include "cashregister/ofd/ofd_frame.h"
 #include "cashregister/proto/proto_codec.h"
 #include "cashregister/proto/proto_convert.h"
-#include "cashregister/trade_operation.h"
-#include "cashregister/zx_report.h"
-#include "foundation/db_helpers.h"
-#include "foundation/main_thread.h"
-#include "foundation/utils.h"
+#include "foundation/core/main_thread.h"
+#include "foundation/core/utils.h"
+#include "foundation/db/db_helpers.h"
 #include "tests/fakes/fake_ofd_server.h"
 
 namespace {

@@ -5,7 +5,7 @@
 
 #include <cstdlib>
 
-#include "rendering/receipt_image_support.h"
+#include "rendering/testing/png_reading.h"
 #include "tests/e2e/e2e_service.h"
 #include "tests/fakes/trade_requests.h"
 

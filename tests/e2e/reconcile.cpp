@@ -6,7 +6,7 @@
 
 #include "cashregister/proto/proto_codec.h"
 #include "cashregister/proto/proto_convert.h"
-#include "foundation/db_helpers.h"
+#include "foundation/db/db_helpers.h"
 
 namespace korvane::e2e {
 

@@ -13,7 +13,7 @@
 #include <cmath>
 #include <map>
 
-#include "rendering/receipt_image_support.h"
+#include "rendering/testing/png_reading.h"
 #include "tests/e2e/e2e_service.h"
 
 namespace korvane::e2e {

@@ -6,7 +6,7 @@
 #include <fstream>
 #include <random>
 
-#include "foundation/db_helpers.h"
+#include "foundation/db/db_helpers.h"
 #include "tests/fakes/ofd_answers.h"
 #include "tests/fakes/ofd_test_messages.h"
 #include "tests/fakes/trade_requests.h"

@@ -12,7 +12,7 @@
 #include <tuple>
 #include <vector>
 
-#include "foundation/db_helpers.h"
+#include "foundation/db/db_helpers.h"
 #include "tests/e2e/e2e_service.h"
 #include "tests/fakes/ofd_answers.h"
 #include "tests/fakes/trade_requests.h"

@@ -4,7 +4,7 @@
 #include <gtest/gtest.h>
 #include <boost/json.hpp>
 
-#include "foundation/string_cipher.h"
+#include "foundation/core/string_cipher.h"
 #include "tests/e2e/korvane_process.h"
 #include "tests/e2e/netns_pair.h"
 #include "tests/e2e/readme_key.h"

@@ -24,12 +24,12 @@
 #include <string>
 #include <thread>
 
-#include "cashregister/cash_register.h"
-#include "foundation/db_helpers.h"
-#include "foundation/main_thread.h"
-#include "foundation/result_codes.h"
-#include "foundation/utils.h"
-#include "service/korvane_main.h"
+#include "cashregister/journal/cash_register.h"
+#include "foundation/core/main_thread.h"
+#include "foundation/core/result_codes.h"
+#include "foundation/core/utils.h"
+#include "foundation/db/db_helpers.h"
+#include "service/core/korvane_main.h"
 
 namespace {
 

@@ -14,10 +14,10 @@
 #include <string>
 #include <vector>
 
-#include "cashregister/ofd_frame.h"
-#include "cashregister/ofd_record.h"
+#include "cashregister/ofd/ofd_frame.h"
+#include "cashregister/ofd/ofd_record.h"
 #include "cashregister/proto/message.pb.h"
-#include "foundation/utils.h"
+#include "foundation/core/utils.h"
 #include "loopback_server.h"
 
 namespace korvane::fakes {

@@ -2,9 +2,9 @@
 
 #include <cstdio>
 
-#include "cashregister/money_math.h"
+#include "cashregister/engine/money_math.h"
 #include "cashregister/proto/proto_convert.h"
-#include "foundation/datetime.h"
+#include "foundation/core/datetime.h"
 
 namespace korvane::fakes {
 

@@ -5,7 +5,7 @@
 #include <limits>
 #include <string>
 
-#include "foundation/result_codes.h"
+#include "foundation/core/result_codes.h"
 
 namespace korvane {
 

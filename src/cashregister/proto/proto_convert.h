@@ -7,8 +7,8 @@
 #include <stdexcept>
 
 #include "cashregister/proto/common.pb.h"
-#include "foundation/datetime.h"
-#include "foundation/json_mapper.h"
+#include "foundation/core/datetime.h"
+#include "foundation/core/json_mapper.h"
 
 namespace korvane {
 

@@ -6,7 +6,7 @@
 #include <limits>
 #include <optional>
 
-#include "foundation/result_codes.h"
+#include "foundation/core/result_codes.h"
 
 namespace korvane {
 namespace {

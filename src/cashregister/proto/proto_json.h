@@ -9,7 +9,7 @@
 
 #include <string>
 
-#include "foundation/json_writer.h"
+#include "foundation/core/json_writer.h"
 
 namespace korvane {
 

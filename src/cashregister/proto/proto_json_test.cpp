@@ -5,7 +5,7 @@
 #include "cashregister/proto/message.pb.h"
 #include "cashregister/proto/proto_codec.h"
 #include "cashregister/proto/proto_convert.h"
-#include "foundation/json_writer.h"
+#include "foundation/core/json_writer.h"
 
 namespace korvane {
 namespace {

@@ -1,0 +1,162 @@
+#include "cashregister/engine/offline_queue.h"
+
+#include <cstdlib>
+#include <string>
+
+#include "cashregister/engine/document_journal.h"
+#include "cashregister/engine/ofd_exchange.h"
+#include "cashregister/journal/journal.h"
+#include "cashregister/proto/proto_codec.h"
+#include "cashregister/proto/proto_convert.h"
+#include "foundation/core/result_codes.h"
+#include "foundation/db/db_helpers.h"
+#include "foundation/db/db_write_gate.h"
+
+namespace korvane {
+
+using proto::message::TRequest;
+using proto::message::TResponse;
+
+std::int64_t SecondsBetween(TDateTime a, TDateTime b) noexcept {
+  return std::llabs(a.ms - b.ms) / 1000;
+}
+
+void doCheckOfflineQueueDuration(const TCashRegister& reg) {
+  if (reg.is_offline && reg.offline_start_date.ms > 0 &&
+      SecondsBetween(Now(), reg.offline_start_date) >= kOfflineLimitSeconds) {
+    reg.WriteLog("doCheckOfflineQueueDuration: more than 72 hours");
+    throw CreateResultError(rc::kkm_in_offline_mode_too_long);
+  }
+  reg.WriteLog("doCheckOfflineQueueDuration: OK");
+}
+
+bool isLongTimeDisconnected(const TCashRegister& reg) {
+  return reg.last_success_connect.ms > 0 &&
+         SecondsBetween(Now(), reg.last_success_connect) > kOfflineLimitSeconds;
+}
+
+bool TakeOfflineStateFromJournal(TCashRegister& reg, std::string_view from) {
+  // An unread journal is not an empty queue: online, new documents would reach the OFD ahead of
+  // the waiting ones.
+  const std::optional<TDateTime> read = ReadOfflineQueueStartDate(reg, from);
+  if (!read) throw CreateResultError(rc::db_error);
+  const TDateTime oldest = *read;
+  reg.is_offline = oldest.ms > 0;
+  if (reg.is_offline && reg.offline_start_date.ms <= 0) reg.offline_start_date = oldest;
+  return reg.is_offline;
+}
+
+namespace {
+
+// The row's offline period runs from the start of the register's offline period to this upload.
+void StampOfflinePeriod(const TCashRegister& reg, TRequest& request) {
+  using SR = proto::service::TServiceRequest;
+  using OP = proto::service::TOfflinePeriod;
+  auto& service = Fill<SR>(request, TRequest::kServiceFieldNumber);
+  auto& period = Fill<OP>(service, SR::kOfflinePeriodFieldNumber);
+  SetProtoDateTime(Fill<proto::common::TDateTime>(period, OP::kBeginTimeFieldNumber),
+                   reg.offline_start_date);
+  MarkPresent(period, OP::kBeginTimeFieldNumber);
+  SetProtoDateTime(Fill<proto::common::TDateTime>(period, OP::kEndTimeFieldNumber), Now());
+  MarkPresent(period, OP::kEndTimeFieldNumber);
+  MarkPresent(service, SR::kOfflinePeriodFieldNumber);
+  MarkPresent(request, TRequest::kServiceFieldNumber);
+}
+
+}  // namespace
+
+void CheckOfflineQueue(TCashRegister& reg, bool OneTransaction, std::stop_token stop,
+                       const std::function<bool()>& give_way) {
+  if (!reg.is_offline || reg.is_invalid_token) return;
+  // The rows' commits go ahead of new documents waiting to write: otherwise, under load, the
+  // queue grows faster than it is uploaded and the register never returns online.
+  const TDBWritePriority priority;
+  if (!reg.RetryPendingWrite()) {
+    reg.WriteLog("[TCashRegister.CheckOfflineQueue] a journal row is still pending", ltError);
+    return;
+  }
+
+  const std::string table = CashRegisterOperationsTableName.Get();
+  const std::string where =
+      "` WHERE (`kkm_id` = :p0) AND (`is_processed` = 0) AND "
+      "(`is_offline` = 1)";
+  const std::string sql = "SELECT * FROM `" + table + where + "  ORDER BY `request_date`, `ID`;";
+  // A long outage leaves tens of thousands of waiting rows: they are counted, then read from the
+  // head of the queue a page at a time. Every uploaded row leaves the queue and a failed one ends
+  // the upload, so the next page starts right after the last row sent.
+  const std::string page_sql = "SELECT * FROM `" + table + where +
+                               "  ORDER BY `request_date`, `ID` LIMIT " +
+                               std::to_string(kOfflineUploadPageRows) + ";";
+  TDBConnection* connection = nullptr;
+  std::size_t count = 0;
+  try {
+    if (!IsValidDBTableName(table)) throw EDBError("invalid journal table name");
+    connection = reg.GetFDConnection();
+    if (!connection) throw EDBError("no connection");
+    const TDBResult n = QueryOpenSQL(
+        *connection, "SELECT COUNT(*) AS `n` FROM `" + table + where + ";", {{"p0", reg.ID}});
+    count = n.Empty() ? 0 : static_cast<std::size_t>(n.Row(0).AsInt64("n"));
+  } catch (const std::exception& e) {
+    reg.WriteLog("[TCashRegister.CheckOfflineQueue] exception " + sql + ": [%s] %s",
+                 {GetExceptionClassName(e), GetExceptionText(e)}, ltError);
+    return;
+  }
+
+  reg.WriteLog("[TCashRegister.CheckOfflineQueue] KKM: %d, tran_count: %d", {reg.ofd_id, count});
+  std::size_t uploaded = 0;
+  TDBResult page;
+  std::size_t at = 0;  // the next row of page
+  for (std::size_t i = 0; i < count; ++i) {
+    if (stop.stop_requested()) {
+      reg.WriteLog(
+          "[TCashRegister.CheckOfflineQueue] <break>: TThread.CurrentThread.CheckTerminated");
+      break;
+    }
+    if (i > 0 && give_way && give_way()) {
+      reg.WriteLog("[TCashRegister.CheckOfflineQueue] <break>: the register is wanted");
+      break;
+    }
+    try {
+      if (at == page.RowCount()) {
+        page = TDBResult{};  // the old page goes before the next is read
+        at = 0;
+        page = QueryOpenSQL(*connection, page_sql, {{"p0", reg.ID}});
+        // Fewer rows than counted: not all of them can be uploaded now.
+        if (page.Empty()) throw CreateResultError(rc::db_error);
+      }
+      const TDBRow row = page.Row(at++);
+      const std::int64_t id = row.AsInt64("ID");
+      const auto request_number = static_cast<std::uint16_t>(row.AsInt64("req_num"));
+      TRequest request;
+      Decode(request, row.AsBlob("request_data"));
+      StampOfflinePeriod(reg, request);
+      reg.WriteLog(
+          "[TCashRegister.CheckOfflineQueue] ofd_id: %d, Transaction ID: %d, LRequestNumber: %d",
+          {reg.ofd_id, id, request_number});
+      // A number of 0 would make the exchange consume a new one: the row keeps its own.
+      if (request_number == 0) throw CreateResultError(rc::db_error);
+      TResponse response;
+      const TResultRecord sent = SendRequest(reg, request, response, request_number);
+      if (sent.ResultCode != rc::ok) throw CreateResultError(sent.ResultCode);
+      // Durable before the next row is sent: the response with the register's state.
+      if (!CommitUploadedRow(reg, response, id)) throw CreateResultError(rc::db_error);
+      ++uploaded;
+      if (OneTransaction) break;
+    } catch (const std::exception& e) {
+      const int code = GetHelpContext(e);
+      reg.WriteLog("[TCashRegister.CheckOfflineQueue] exception <SendRequest> [%d %s]: %s",
+                   {code, GetExceptionClassName(e), GetExceptionText(e)}, ltError);
+      break;
+    }
+  }
+  if (count > 0)
+    reg.WriteLog("[TCashRegister.CheckOfflineQueue] rows processed: %d / %d", {uploaded, count});
+  if (count == 0 || uploaded == count) {
+    reg.WriteLog("[TCashRegister.CheckOfflineQueue] KKM [%d] returned from offline mode.",
+                 {reg.ofd_id});
+    reg.offline_start_date = TDateTime{};
+    reg.is_offline = false;
+  }
+}
+
+}  // namespace korvane

@@ -1,0 +1,464 @@
+#include "foundation/http/rest_listener.h"
+
+#include <sys/resource.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <future>
+#include <thread>
+#include <vector>
+
+#include "foundation/core/logger.h"
+#include "foundation/core/main_thread.h"
+#include "foundation/testing/rest_service.h"
+
+namespace korvane {
+namespace {
+
+using namespace rest_test;
+
+TEST(RestServerListenerTest, BodyLimitAndExpectContinue) {
+  TRestServerLimits limits;
+  limits.max_body_bytes = 1024;
+  TTestServer server(limits);
+  server.Start();
+  const auto port = server.BoundPort();
+  auto post = [](std::string extra, std::string body) {
+    return "POST /Echo HTTP/1.1\r\nHost: 127.0.0.1\r\n" + extra + "\r\n" + body;
+  };
+  const std::string at_limit = "\"" + std::string(1022, 'x') + "\"";
+  const THttpReply ok = Exchange(port, post("Content-Length: 1024\r\n", at_limit));
+  EXPECT_EQ(ok.status, 200);
+  EXPECT_THAT(ok.body, HasSubstr(std::string(1022, 'x')));
+
+  // Chunked data past the limit is refused as soon as it is seen.
+  const std::string chunk = "400\r\n" + std::string(1024, 'y') + "\r\n";
+  const THttpReply chunked =
+      Exchange(port, post("Transfer-Encoding: chunked\r\n", chunk + chunk + "0\r\n\r\n"));
+  EXPECT_EQ(chunked.status, 400);
+  EXPECT_EQ(chunked.Json().at("response_code"), 2);
+
+  // Expect: 100-continue: the interim answer comes before the body is sent.
+  const int fd = Connect(port);
+  SendAll(fd, post("Content-Length: 8\r\nExpect: 100-continue\r\n", ""));
+  EXPECT_EQ(ReadUntil(fd, "\r\n\r\n"), "HTTP/1.1 100 Continue\r\n\r\n");
+  SendAll(fd, R"({"a":1})" + std::string(" "));
+  const THttpReply cont = ParseReply(ReadUntil(fd, {}));
+  ::close(fd);
+  EXPECT_EQ(cont.status, 200);
+  EXPECT_EQ(cont.Json().at("response_data").at("a"), 1);
+}
+
+TEST(RestServerListenerTest, BodiesOver16MiBAreRefusedUnread) {
+  TRestServerLimits limits;  // the service's own body limit
+  // A loaded machine may take its time over 16 MiB: only the answers count here.
+  limits.io_timeout_ms = 600'000;
+  constexpr int kWait = 600;
+  TTestServer server(limits);
+  server.Start();
+  const auto port = server.BoundPort();
+  // Only the header is sent: the answer must come without the body being read.
+  const int fd = Connect(port, kWait);
+  SendAll(fd,
+          "POST /Echo HTTP/1.1\r\nHost: 127.0.0.1\r\nExpect: 100-continue\r\n"
+          "Content-Length: 16777217\r\n\r\n");
+  const THttpReply r = ParseReply(ReadUntil(fd, {}));
+  ::close(fd);
+  EXPECT_EQ(r.status, 400);
+  EXPECT_EQ(r.Json().at("response_code"), 2);
+  EXPECT_EQ(r.Json().at("response_data"), "invalid_fields");
+  EXPECT_TRUE(server.Logged("] [POST] http://127.0.0.1/Echo", ltInfo));
+
+  const std::string body = "\"" + std::string(16 * 1024 * 1024 - 2, 'z') + "\"";
+  const THttpReply full =
+      Exchange(port,
+               "POST /Ping HTTP/1.1\r\nHost: x\r\nContent-Length: " +
+                   std::to_string(body.size()) + "\r\n\r\n" + body,
+               kWait);
+  EXPECT_EQ(full.status, 200);
+}
+
+// A client that sends its request one byte at a time keeps every single read short: only a
+// deadline for the whole request cuts it.
+TEST(RestServerListenerTest, ATrickledRequestIsCutAtTheDeadline) {
+  TRestServerLimits limits;
+  limits.io_timeout_ms = 200;
+  TTestServer server(limits);
+  server.Start();
+  const int fd = Connect(server.BoundPort());
+  for (const char c : Get("GET /Ping", "X-Filler: 0123456789\r\n")) {
+    if (::send(fd, &c, 1, MSG_NOSIGNAL) != 1) break;  // cut: the rest cannot be sent
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  EXPECT_EQ(ParseReply(ReadUntil(fd, {})).status, 0);  // closed without an answer
+  ::close(fd);
+  EXPECT_TRUE(server.Logged("HTTP Exception: [", ltError));
+  EXPECT_EQ(Exchange(server.BoundPort(), Get("GET /Ping")).status, 200);
+}
+
+std::int64_t StatusKiB(const char* field) {
+  std::ifstream status("/proc/self/status");
+  std::string line;
+  while (std::getline(status, line))
+    if (line.rfind(field, 0) == 0) return std::stoll(line.substr(std::strlen(field)));
+  return -1;
+}
+
+// Fifty clients each send a body of the largest size at once: the bodies the server holds
+// together stay within the budget, the others are answered unread.
+TEST(RestServerListenerTest, BodiesInFlightStayWithinTheBudget) {
+#if defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "the sanitizer's own allocator keeps freed blocks: sizes mean nothing there";
+#endif
+  TRestServerLimits limits;
+  limits.max_body_bytes = 4 * 1024 * 1024;
+  limits.body_budget_bytes = 16 * 1024 * 1024;
+  limits.max_connections = 64;
+  struct THolding : TTestServer {
+    explicit THolding(TRestServerLimits l) : TTestServer(l) {
+      RegisterEndpoint("Hold", [this](TRestRequest& rq, TRestResponse& rs) {
+        std::unique_lock lock(hold_mutex);
+        ++held;
+        hold_changed.notify_all();
+        hold_changed.wait_for(lock, std::chrono::seconds(20), [&] { return released; });
+        Ping(rq, rs);
+      });
+    }
+    std::mutex hold_mutex;
+    std::condition_variable hold_changed;
+    int held = 0, answered_unread = 0;
+    bool released = false;
+  } server(limits);
+  server.Start();
+  const auto port = server.BoundPort();
+  const std::string body(limits.max_body_bytes, 'b');
+  constexpr int kClients = 50;
+
+  std::ofstream("/proc/self/clear_refs") << "5";  // the peak below is this test's own
+  const std::int64_t rss_before = StatusKiB("VmRSS:");
+  std::vector<std::future<int>> clients;
+  for (int i = 0; i < kClients; ++i) {
+    clients.push_back(std::async(std::launch::async, [&] {
+      const int fd = Connect(port);
+      SendAll(fd, "POST /Hold HTTP/1.1\r\nHost: x\r\nExpect: 100-continue\r\nContent-Length: " +
+                      std::to_string(body.size()) + "\r\n\r\n");
+      std::string head = ReadUntil(fd, "\r\n\r\n");
+      if (head.rfind("HTTP/1.1 100 ", 0) == 0) {
+        SendAll(fd, body);
+        head = ReadUntil(fd, {});
+      } else {
+        head += ReadUntil(fd, {});
+        std::lock_guard lock(server.hold_mutex);
+        ++server.answered_unread;
+        server.hold_changed.notify_all();
+      }
+      ::close(fd);
+      return ParseReply(head).status;
+    }));
+  }
+  {
+    std::unique_lock lock(server.hold_mutex);
+    server.hold_changed.wait_for(lock, std::chrono::seconds(20),
+                                 [&] { return server.held + server.answered_unread == kClients; });
+  }
+  const std::int64_t peak = StatusKiB("VmHWM:");
+  {
+    std::lock_guard lock(server.hold_mutex);
+    server.released = true;
+  }
+  server.hold_changed.notify_all();
+  int ok = 0, refused = 0;
+  for (auto& c : clients) {
+    const int status = c.get();
+    ok += status == 200;
+    refused += status == 400;
+  }
+  EXPECT_EQ(ok, 4);
+  EXPECT_EQ(refused, kClients - 4);
+  EXPECT_LT((peak - rss_before) * 1024,
+            static_cast<std::int64_t>(limits.body_budget_bytes) + 24 * 1024 * 1024);
+}
+
+TEST_F(RestServerSocketTest, NothingThrownInAConnectionEndsTheProcess) {
+  server_.thrower = [] { throw 42; };
+  EXPECT_EQ(Exchange(port_, Get("GET /Fail")).status, 500);
+  // A request the HTTP layer cannot read is answered and logged as its failure.
+  const THttpReply bad = Exchange(port_, "GET /Ping HTTP/1.1\r\nBad Header\r\n\r\n");
+  EXPECT_EQ(bad.status, 400);
+  EXPECT_TRUE(server_.Logged("HTTP Exception: [beast.http]", ltError));
+  EXPECT_EQ(Exchange(port_, Get("GET /Ping")).status, 200);
+}
+
+TEST(RestServerListenerTest, RequestsBeyondTheCapWaitTheirTurn) {
+  TRestServerLimits limits;
+  limits.max_connections = 2;
+  TTestServer server(limits);
+  server.Start();
+  const auto port = server.BoundPort();
+  std::vector<std::future<int>> clients;
+  for (int i = 0; i < 24; ++i)
+    clients.push_back(std::async(std::launch::async,
+                                 [port] { return Exchange(port, Get("GET /Ping?i=1")).status; }));
+  for (auto& c : clients) EXPECT_EQ(c.get(), 200);
+}
+
+int ThreadCount() {
+  int n = 0;
+  for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator("/proc/self/task")) ++n;
+  return n;
+}
+
+// Thousands of peers that send nothing, and some that send a byte at a time, hold a descriptor
+// each but no thread: Ping is answered on fresh connections meanwhile, and the threads stay few.
+TEST(RestServerListenerTest, ThousandsOfIdleConnectionsHoldNoThread) {
+  constexpr int kIdle = 5000, kTrickling = 20, kPings = 20;
+  const rlim_t need = 2 * (kIdle + kTrickling + kPings) + 512;
+  rlimit files{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &files), 0);
+  if (files.rlim_cur < need) {
+    files.rlim_cur = std::min(files.rlim_max, need);
+    ::setrlimit(RLIMIT_NOFILE, &files);
+  }
+  if (files.rlim_cur < need)
+    GTEST_SKIP() << "NOT RUN: the hard limit of open files (" << files.rlim_max
+                 << ") is below the " << need << " this test needs";
+  TRestServerLimits limits;
+  limits.listen_queue = 4096;       // the connections come faster than a loaded machine accepts
+  limits.io_timeout_ms = 300'000;  // none is cut for its silence while the test runs
+  TTestServer server(limits);
+  server.Start();
+  const auto port = server.BoundPort();
+  const int threads_at_start = ThreadCount();
+  std::vector<int> fds;
+  for (int i = 0; i < kIdle + kTrickling; ++i) {
+    const int fd = Connect(port);
+    ASSERT_GE(fd, 0) << "connection " << i;
+    fds.push_back(fd);
+  }
+  std::atomic<bool> done{false};
+  std::thread trickler([&] {
+    const std::string head = "GET /Ping HTTP/1.1\r\nX-Filler: ";
+    for (std::size_t at = 0; !done; ++at) {
+      const char c = at < head.size() ? head[at] : 'x';
+      for (int i = kIdle; i < kIdle + kTrickling; ++i) ::send(fds[i], &c, 1, MSG_NOSIGNAL);
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+  });
+  int peak = ThreadCount() - 1;  // not counting the trickler
+  for (int i = 0; i < kPings; ++i) {
+    const THttpReply r = Exchange(port, Get("GET /Ping"));
+    peak = std::max(peak, ThreadCount() - 1);
+    if (r.status != 200) {
+      ADD_FAILURE() << "Ping " << i << " was not answered";
+      break;
+    }
+  }
+  done = true;
+  trickler.join();
+  EXPECT_LE(peak, threads_at_start + 8);
+  for (const int fd : fds) ::close(fd);
+}
+
+// Request threads start as requests need them, up to the cap, and end once idle for a spell;
+// the next request starts one again.
+TEST(RestServerListenerTest, RequestThreadsAreStartedOnDemandAndGivenBack) {
+  constexpr int kCap = 8;
+  TRestServerLimits limits;
+  limits.max_connections = kCap;
+  limits.idle_thread_ms = 50;
+  struct TGathering : TTestServer {
+    explicit TGathering(TRestServerLimits l) : TTestServer(l) {
+      // Answers once kCap requests run together, which needs a thread each.
+      RegisterEndpoint("Gather", [this](TRestRequest& rq, TRestResponse& rs) {
+        std::unique_lock lock(mutex);
+        ++running;
+        peak_threads = std::max(peak_threads, ThreadCount());
+        changed.notify_all();
+        changed.wait_for(lock, std::chrono::seconds(20), [&] { return running >= kCap; });
+        peak_threads = std::max(peak_threads, ThreadCount());
+        Ping(rq, rs);
+      });
+    }
+    std::mutex mutex;
+    std::condition_variable changed;
+    int running = 0, peak_threads = 0;
+  } server(limits);
+  server.Start();
+  const auto port = server.BoundPort();
+  const int threads_at_start = ThreadCount();
+  std::vector<std::future<int>> clients;
+  // Twice the cap: the second half waits its turn and is served by the same threads.
+  for (int i = 0; i < 2 * kCap; ++i)
+    clients.push_back(std::async(std::launch::async, [port] {
+      return Exchange(port, Get("GET /Gather")).status;
+    }));
+  for (auto& c : clients) EXPECT_EQ(c.get(), 200);
+  EXPECT_GE(server.peak_threads, threads_at_start + kCap);
+  EXPECT_LE(server.peak_threads, threads_at_start + kCap + 2 * kCap);  // the clients' own
+  // Given back: no request thread is left once they have been idle for the spell.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (ThreadCount() > threads_at_start && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_EQ(ThreadCount(), threads_at_start);
+  EXPECT_EQ(Exchange(port, Get("GET /Ping")).status, 200);
+}
+
+TEST(RestServerListenerTest, SilentAndStalledPeersCannotHoldTheOnlyConnectionThread) {
+  TRestServerLimits limits;
+  limits.max_connections = 1;
+  limits.io_timeout_ms = 50;
+  TTestServer server(limits);
+  server.Start();
+  const int silent = Connect(server.BoundPort());   // never sends a byte
+  const int stalled = Connect(server.BoundPort());  // stops halfway through its header
+  SendAll(stalled, "GET /Ping HTTP/1.1\r\nHost: 127.0.0.1\r\n");
+  EXPECT_EQ(Exchange(server.BoundPort(), Get("GET /Ping")).status, 200);
+  EXPECT_EQ(ReadUntil(stalled, {}), "");  // closed without an answer
+  EXPECT_TRUE(server.Logged("HTTP Exception: [", ltError));
+  ::close(stalled);
+  ::close(silent);
+}
+
+TEST(RestServerListenerTest, StopLetsRunningRequestsFinish) {
+  TTestServer server;
+  server.Start();
+  const auto port = server.BoundPort();
+  EXPECT_TRUE(server.Logged("[TBaseRestServer.Start] FServer prepared", ltGeneral));
+  auto client =
+      std::async(std::launch::async, [port] { return Exchange(port, Get("GET /Block")); });
+  server.entered.get_future().wait();
+  auto stop = std::async(std::launch::async, [&] { return server.Stop(); });
+  // Once the listener is closed the running request may finish.
+  for (;;) {
+    const int fd = Connect(port);
+    if (fd < 0) break;
+    ::close(fd);
+    std::this_thread::yield();
+  }
+  server.release.set_value();
+  EXPECT_TRUE(stop.get());
+  EXPECT_EQ(client.get().status, 200);
+  EXPECT_FALSE(server.Started());
+  server.Destroy();
+  EXPECT_TRUE(server.Logged("TBaseRestServer.Destroy", ltGeneral));
+}
+
+// Stop runs on the main thread, which also writes every log line. A request that logs more than
+// the main thread's backlog takes waits for the main thread: Stop must run the queue while it
+// waits for the request, or the two wait for each other for good.
+TEST(RestServerListenerTest, StopDrainsTheLogQueueOfTheRequestsItWaitsFor) {
+  SetMainThread();
+  const auto dir =
+      std::filesystem::temp_directory_path() / ("korvane_stop_logs_" + std::to_string(::getpid()));
+  std::filesystem::remove_all(dir);
+  TLogger log;
+  log.LogPrefix = "stop";
+  log.LogDirectory = dir.string();
+  log.log_level_to_file = llAll;
+  constexpr std::size_t kLines = kMaxPostedBacklog + 100;
+  TRestServerLimits limits;
+  limits.stop_grace_ms = 200;
+  TTestServer server(limits);
+  server.RegisterEndpoint("Flood", [&](TRestRequest& rq, TRestResponse& rs) {
+    server.entered.set_value();
+    // Logs only once Stop has closed the listener and waits for this request.
+    for (int i = 0; i < 1000; ++i) {
+      const int fd = Connect(server.BoundPort());
+      if (fd < 0) break;
+      ::close(fd);
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    for (std::size_t i = 0; i < kLines; ++i) log.WriteLogG("line %d", {i});
+    server.Ping(rq, rs);
+  });
+  server.Start();
+  const auto port = server.BoundPort();
+  auto client =
+      std::async(std::launch::async, [port] { return Exchange(port, Get("GET /Flood")); });
+  server.entered.get_future().wait();
+  // A Stop that never returns ends the test binary rather than hanging it.
+  std::promise<void> stopped;
+  std::thread watchdog([done = stopped.get_future()]() mutable {
+    if (done.wait_for(std::chrono::seconds(30)) != std::future_status::ready) {
+      std::fprintf(stderr, "Stop never returned: the main-thread queue was not run\n");
+      std::_Exit(1);
+    }
+  });
+  EXPECT_TRUE(server.Stop());
+  stopped.set_value();
+  watchdog.join();
+  EXPECT_EQ(client.get().status, 200);
+  DrainMainThreadQueue();
+  CloseLogSinks();
+  std::size_t lines = 0;
+  for (const auto& e : std::filesystem::recursive_directory_iterator(dir)) {
+    std::ifstream in(e.path());
+    for (std::string line; std::getline(in, line);)
+      lines += line.find("]: line ") != std::string::npos;
+  }
+  EXPECT_EQ(lines, kLines);
+  std::filesystem::remove_all(dir);
+}
+
+TEST(RestServerListenerTest, StopCutsARequestThatOutlivesTheGrace) {
+  TRestServerLimits limits;
+  limits.stop_grace_ms = 0;
+  TTestServer server(limits);
+  server.Start();
+  const auto port = server.BoundPort();
+  auto client =
+      std::async(std::launch::async, [port] { return Exchange(port, Get("GET /Block")); });
+  server.entered.get_future().wait();
+  auto stop = std::async(std::launch::async, [&] { return server.Stop(); });
+  const THttpReply cut = client.get();  // the connection is closed under the endpoint
+  EXPECT_EQ(cut.status, 0);
+  server.release.set_value();
+  EXPECT_TRUE(stop.get());
+}
+
+TEST(RestServerListenerTest, BindFailureThrows) {
+  TTestServer first;
+  first.Start();
+  struct TSamePort : TTestServer {
+    explicit TSamePort(std::uint16_t port) { FHTTPPort = port; }
+  } second(first.BoundPort());
+  EXPECT_THROW(second.Start(), std::system_error);
+  EXPECT_FALSE(second.Started());
+}
+
+// A file answer goes out whole from the disk with its length, and only for GET, not HEAD.
+TEST(RestServerListenerTest, ContentFileIsSentFromTheDisk) {
+  const std::string path =
+      (std::filesystem::temp_directory_path() / ("content-file-" + std::to_string(::getpid())))
+          .string();
+  std::string bytes;
+  for (int i = 0; i < 300'000; ++i) bytes.push_back(static_cast<char>(i * 7));
+  std::ofstream(path, std::ios::binary) << bytes;
+
+  class TFileServer : public TTestServer {
+   public:
+    explicit TFileServer(std::string path) {
+      RegisterEndpoint("File", [path](TRestRequest&, TRestResponse& rs) {
+        rs.ContentType = "application/save";
+        rs.SetContentFile(std::make_shared<TContentFile>(path));
+      });
+    }
+  } server(path);
+  server.Start();
+  const THttpReply got = Exchange(server.BoundPort(), Get("GET /File"));
+  EXPECT_EQ(got.status, 200);
+  EXPECT_EQ(got.Header("content-length"), std::to_string(bytes.size()));
+  EXPECT_EQ(got.body, bytes);
+  const THttpReply head = Exchange(server.BoundPort(), Get("HEAD /File"));
+  EXPECT_EQ(head.Header("content-length"), std::to_string(bytes.size()));
+  EXPECT_TRUE(head.body.empty());
+  std::filesystem::remove(path);
+}
+
+}  // namespace
+}  // namespace korvane

@@ -1,0 +1,45 @@
+// A session that passes every call on to another; test wrappers derive from it and override only
+// the calls they watch or break.
+#pragma once
+
+#include <memory>
+#include <string_view>
+#include <utility>
+
+#include "foundation/db/db.h"
+
+namespace korvane {
+
+class TForwardingSession : public IDBSession {
+ public:
+  explicit TForwardingSession(std::unique_ptr<IDBSession> inner) : inner_(std::move(inner)) {}
+  TDBDriverID Driver() const noexcept override { return inner_->Driver(); }
+  std::int64_t Exec(std::string_view sql, const TDBParams& params) override {
+    return inner_->Exec(sql, params);
+  }
+  TDBResult Query(std::string_view sql, const TDBParams& params) override {
+    return inner_->Query(sql, params);
+  }
+  std::vector<TDBResult> QueryAll(std::span<const TDBQuery> queries) override {
+    return inner_->QueryAll(queries);
+  }
+  std::int64_t Insert(std::string_view sql, const TDBParams& params,
+                      std::string_view id_column) override {
+    return inner_->Insert(sql, params, id_column);
+  }
+  std::int64_t ExecWithoutSync(std::string_view sql, const TDBParams& params) override {
+    return inner_->ExecWithoutSync(sql, params);
+  }
+  void Begin() override { inner_->Begin(); }
+  void Commit() override { inner_->Commit(); }
+  void Rollback() override { inner_->Rollback(); }
+  bool Broken() const noexcept override { return inner_->Broken(); }
+
+ protected:
+  IDBSession& Inner() { return *inner_; }
+
+ private:
+  std::unique_ptr<IDBSession> inner_;
+};
+
+}  // namespace korvane

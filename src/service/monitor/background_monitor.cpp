@@ -1,0 +1,234 @@
+// The background monitor: an upload cycle of the offline queues 60 s after the previous one
+// ended, and every 10 s the sweep of busy entries idle for 20 s.
+#include <malloc.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <random>
+
+#include "cashregister/engine/offline_queue.h"
+#include "foundation/core/main_thread.h"
+#include "foundation/core/result_codes.h"
+#include "foundation/db/db_helpers.h"
+#include "foundation/db/db_write_gate.h"
+#include "service/monitor/background_monitor.h"
+#include "service/registers/exclusive_use.h"
+
+namespace korvane {
+
+std::chrono::milliseconds TMonitorTiming::RandomStartDelay() {
+  thread_local std::mt19937 random{std::random_device{}()};
+  const int r10 = std::uniform_int_distribution<int>(0, 9)(random);
+  const int r100 = std::uniform_int_distribution<int>(0, 99)(random);
+  return std::chrono::milliseconds(110 + 100 * r10 + 10 * r100);
+}
+
+namespace {
+
+// Sleeps, or returns early (false) when a stop is requested.
+bool SleepFor(std::stop_token stop, std::chrono::milliseconds how_long) {
+  std::mutex m;
+  std::condition_variable_any cv;
+  std::unique_lock lock(m);
+  return !cv.wait_for(lock, stop, how_long, [] { return false; }) && !stop.stop_requested();
+}
+
+}  // namespace
+
+void BackgroundMonitor::Start() {
+  WriteLog("TKorvaneMain.StartBackgroundMonitor", ltInfo);
+  if (FBackgroundMonitor.joinable()) return;
+  FBackgroundMonitor = std::jthread([this](std::stop_token stop) { BackgroundMonitorLoop(stop); });
+}
+
+void BackgroundMonitor::Stop() {
+  if (!FBackgroundMonitor.joinable()) return;
+  FBackgroundMonitor.request_stop();
+  // The monitor and the cycle may wait for main-thread steps: serve them while they end.
+  ServeMainThreadUntilEnded(FMonitorEnded);
+  FBackgroundMonitor.join();
+}
+
+void BackgroundMonitor::BackgroundMonitorLoop(std::stop_token stop) {
+  const auto delay = FMonitorTiming.start_delay ? FMonitorTiming.start_delay()
+                                                : TMonitorTiming::RandomStartDelay();
+  if (SleepFor(stop, delay)) {
+    TDateTime last_sweep = Now();
+    // Register takes and answered requests: any of them since the last tick is activity.
+    const auto activity = [this] { return callbacks_.activity(); };
+    std::uint64_t last_activity = activity();
+    bool given_back = false;
+    while (!stop.stop_requested()) {
+      if (!SleepFor(stop, FMonitorTiming.tick)) break;
+      // A burst of requests, whether or not they took a register (large bodies refused, a run
+      // of bad PINs), leaves the freed memory in the allocator's pools: once the service is
+      // idle it goes back to the system, once per idle spell.
+      if (const std::uint64_t now_activity = activity(); now_activity != last_activity) {
+        last_activity = now_activity;
+        given_back = false;
+      } else if (!given_back && !isOfflineQueueUploadActive) {
+        if (FMonitorTiming.give_back_memory)
+          FMonitorTiming.give_back_memory();
+        else
+          ::malloc_trim(0);
+        given_back = true;
+      }
+      if (SecondsBetween(Now(), FLastOfflineQueueUploadTime.load()) >=
+              FMonitorTiming.cycle_period_s &&
+          !isOfflineQueueUploadActive) {
+        // Set before the cycle starts, so two cycles can never overlap.
+        isOfflineQueueUploadActive = true;
+        if (FCycleThread.joinable()) FCycleThread.join();  // the previous one has ended
+        FCycleThread = std::jthread([this, stop] { OfflineQueueJob(stop); });
+      }
+      if (SecondsBetween(Now(), last_sweep) >= FMonitorTiming.sweep_period_s) {
+        try {
+          exclusive_use_.SweepStaleBusyEntries(std::chrono::seconds(FMonitorTiming.idle_limit_s));
+        } catch (...) {
+          // A failing sweep stops only this sweep.
+        }
+        last_sweep = Now();
+      }
+    }
+  }
+  if (FCycleThread.joinable()) FCycleThread.join();
+  WriteLog("Thread #%d terminated", {static_cast<std::int64_t>(::syscall(SYS_gettid))}, ltInfo);
+  FMonitorEnded = true;
+}
+
+void BackgroundMonitor::OfflineQueueJob(std::stop_token stop) {
+  isOfflineQueueUploadActive = true;
+  try {
+    CheckOfflineQueue(stop);
+  } catch (const std::exception& e) {
+    WriteLog("CheckOfflineQueue exception: [%s] %s",
+             {GetExceptionClassName(e), GetExceptionText(e)}, ltError);
+  }
+  FLastOfflineQueueUploadTime = Now();
+  isOfflineQueueUploadActive = false;
+}
+
+TUploadMode BackgroundMonitor::ChooseUploadMode(TOfflineQueueUploadMethod method, int offline,
+                                           int invalid_token) {
+  switch (method) {
+    case umAsync:
+      return {true, "Async"};
+    case umSync:
+      return {false, "Sync"};
+    default:
+      if (offline - invalid_token < 21) return {true, "Async (Auto)"};
+      return {false, "Sync (Auto)"};
+  }
+}
+
+void BackgroundMonitor::CheckOfflineQueue(std::stop_token stop) {
+  exclusive_use_.RetryPendingWrites();
+  TDBConnectionPtr connection = NewFDConnection(kKorvaneDBConnection);
+  const boost::json::array list = DBObjectListLoad(connection, CashRegisterTableName.Get(), true);
+  int offline = 0, invalid_token = 0, long_disconnected = 0;
+  std::vector<std::uint32_t> candidates;
+  for (const auto& item : list) {
+    TCashRegister reg;
+    try {
+      reg.FromJSON(item);
+    } catch (const std::exception&) {
+      reg.SetNil();
+    }
+    reg.SetLogger(callbacks_.logger());
+    if (reg.ofd_id == 0) continue;
+    const bool disconnected = isLongTimeDisconnected(reg);
+    offline += reg.is_offline;
+    invalid_token += reg.is_invalid_token;
+    long_disconnected += disconnected;
+    const bool known =
+        std::find(candidates.begin(), candidates.end(), reg.ofd_id) != candidates.end();
+    if (known)
+      WriteLog("WARNING! KKM duplicates found: id=%d, ofd_id=%d", {reg.ID, reg.ofd_id}, ltInfo);
+    if (reg.is_offline && !reg.is_invalid_token && !reg.is_blocked && !disconnected && !known)
+      candidates.push_back(reg.ofd_id);
+  }
+  WriteLog(
+      "[TKorvaneMain.CheckOfflineQueue] Offline: %d, InvalidToken: %d, LongTimeDisconnected: %d",
+      {offline, invalid_token, long_disconnected}, ltInfo);
+  if (candidates.empty()) return;
+  const TUploadMode mode =
+      ChooseUploadMode(callbacks_.upload_method(), offline, invalid_token);
+  WriteLog("[TKorvaneMain.CheckOfflineQueue] Upload Mode: " + std::string(mode.text), ltInfo);
+  if (!mode.async) {
+    for (const std::uint32_t ofd_id : candidates) {
+      if (stop.stop_requested()) break;
+      doKKMCheckOfflineQueue(ofd_id, stop);
+    }
+  } else {
+    // One thread per register, at most max_upload_threads at a time.
+    std::vector<std::jthread> running;
+    std::vector<std::shared_ptr<std::atomic<bool>>> finished;
+    const auto reap = [&] {
+      for (std::size_t i = 0; i < running.size();) {
+        if (*finished[i]) {
+          running[i].join();
+          running.erase(running.begin() + static_cast<std::ptrdiff_t>(i));
+          finished.erase(finished.begin() + static_cast<std::ptrdiff_t>(i));
+        } else {
+          ++i;
+        }
+      }
+    };
+    std::size_t started = 0;
+    for (const std::uint32_t ofd_id : candidates) {
+      while (running.size() >= FMonitorTiming.max_upload_threads && !stop.stop_requested()) {
+        reap();
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      }
+      if (stop.stop_requested()) break;
+      auto done = std::make_shared<std::atomic<bool>>(false);
+      running.emplace_back([this, ofd_id, stop, done] {
+        doKKMCheckOfflineQueue(ofd_id, stop);  // KKMOfflineQueueWorker
+        *done = true;
+      });
+      finished.push_back(done);
+      ++started;
+    }
+    if (started > 0)
+      WriteLog("[TKorvaneMain.CheckOfflineQueue] All threads (%d) started, waiting for them...",
+               {started}, ltInfo);
+    while (!running.empty()) {
+      reap();
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+  }
+  WriteLog("[TKorvaneMain.CheckOfflineQueue] Job done", ltInfo);
+}
+
+void BackgroundMonitor::doKKMCheckOfflineQueue(std::uint32_t ofd_id, std::stop_token stop) {
+  // The take, the upload and the release write ahead of new documents (see CheckOfflineQueue).
+  const TDBWritePriority priority;
+  // A till must not wait for a whole queue: between rows the upload gives the register to a
+  // caller waiting for it and goes on after that caller's release. The register stays offline
+  // meanwhile, so what the caller makes joins the end of the queue and leaves after it.
+  while (!stop.stop_requested()) {
+    bool gave_way = false;
+    TKKMHold kkm;
+    try {
+      kkm = exclusive_use_.GetKKM(DateTimeToUnixMs(Now()), ofd_id);
+      // The upload stops before its next row when the service stops or the take is lost; the
+      // holder's entry and lease are kept alive meanwhile by the one keep-alive of every holder.
+      std::stop_source upload_stop;
+      std::stop_callback on_stop(stop, [&] { upload_stop.request_stop(); });
+      std::stop_callback on_lost(kkm.LostToken(), [&] { upload_stop.request_stop(); });
+      korvane::CheckOfflineQueue(*kkm, false, upload_stop.get_token(),
+                                 [&] { return gave_way = exclusive_use_.isKKMWaitedFor(ofd_id); });
+      kkm.Release(true);
+    } catch (const std::exception& e) {
+      WriteLog("[TKorvaneMain.doKKMCheckOfflineQueue] exception: [%d / %s] %s",
+               {GetHelpContext(e), GetExceptionClassName(e), GetExceptionText(e)}, ltError);
+      if (kkm.Held()) kkm.Release(true);
+      return;
+    }
+    if (!gave_way) return;
+    exclusive_use_.WaitWhileKKMWaitedFor(ofd_id, stop);
+  }
+}
+
+}  // namespace korvane

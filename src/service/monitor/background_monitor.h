@@ -1,0 +1,110 @@
+// The background monitor's timing and the upload mode of a cycle.
+//
+// The monitor starts after a random delay, ticks every second, starts an upload cycle 60 s after
+// the previous one ended (KORVANE_UPLOAD_PERIOD_S) and sweeps idle busy entries every 10 s; tests
+// shorten all of it (the periods are measured on the service's clock, Now(), which tests move by
+// hand).
+//
+// BackgroundMonitor runs it: the monitor thread, the upload cycle and the upload of one register,
+// which takes the register through exclusive use. The service owns one and forwards its names to
+// it; what it asks of the service goes through BackgroundMonitorCallbacks.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <initializer_list>
+#include <stop_token>
+#include <string_view>
+#include <thread>
+
+#include "cashregister/journal/cash_register.h"
+#include "foundation/core/datetime.h"
+#include "foundation/core/format.h"
+#include "foundation/core/logger.h"
+#include "service/config/settings.h"
+
+namespace korvane {
+
+class ExclusiveUse;
+
+struct TMonitorTiming {
+  std::function<std::chrono::milliseconds()> start_delay;  // empty: RandomStartDelay
+  std::chrono::milliseconds tick{1000};
+  std::int64_t cycle_period_s = 60;  // after the end of the previous cycle
+  std::int64_t sweep_period_s = 10;
+  std::int64_t idle_limit_s = 20;  // a busy entry this old is dropped
+  // Upload threads of one asynchronous cycle running at once; the rest wait for a free place.
+  // The automatic mode goes asynchronous for up to 20 registers, each on a thread of its own.
+  std::size_t max_upload_threads = 20;
+  // Gives the allocator's free memory back to the system once the service has gone a tick
+  // without taking a register; empty: malloc_trim.
+  std::function<void()> give_back_memory;
+
+  // 110 + 100 * r10 + 10 * r100 ms, r10 in 0..9 and r100 in 0..99 (110 to 2000 ms).
+  static std::chrono::milliseconds RandomStartDelay();
+};
+
+struct TUploadMode {
+  bool async = false;
+  std::string_view text;  // "Async", "Sync", "Async (Auto)", "Sync (Auto)"
+};
+
+// What the monitor asks of the service.
+struct BackgroundMonitorCallbacks {
+  std::function<void(const std::string& data, std::initializer_list<TFormatArg> params,
+                     TLogType type)>
+      log;
+  // Register takes and answered requests so far: any change since the last tick is activity.
+  std::function<std::uint64_t()> activity;
+  // The upload method of the settings, read at every cycle.
+  std::function<TOfflineQueueUploadMethod()> upload_method;
+  // The logger the registers of a cycle write to.
+  std::function<const TLogger&()> logger;
+};
+
+class BackgroundMonitor {
+ public:
+  // timing: read as the monitor goes, so a change (tests shorten it) counts from the next step.
+  BackgroundMonitor(const TMonitorTiming& timing, ExclusiveUse& exclusive_use,
+                    BackgroundMonitorCallbacks callbacks)
+      : FMonitorTiming(timing), exclusive_use_(exclusive_use), callbacks_(std::move(callbacks)) {}
+  BackgroundMonitor(const BackgroundMonitor&) = delete;
+  BackgroundMonitor& operator=(const BackgroundMonitor&) = delete;
+  ~BackgroundMonitor() { Stop(); }
+
+  // Writes its info line and starts the monitor thread (once).
+  void Start();
+  // Ends and joins the monitor with its cycle and upload threads; a second call does nothing.
+  void Stop();
+  // One upload cycle over every stored register; `stop` ends it before the next register/row.
+  void CheckOfflineQueue(std::stop_token stop = {});
+  // Uploads one register's offline queue while holding it, giving it up between rows to a caller
+  // waiting for it and taking it again after that caller; failures are logged, never raised.
+  void doKKMCheckOfflineQueue(std::uint32_t ofd_id, std::stop_token stop = {});
+  static TUploadMode ChooseUploadMode(TOfflineQueueUploadMethod method, int offline,
+                                      int invalid_token);
+
+  std::atomic<TDateTime> FLastOfflineQueueUploadTime{TDateTime{}};
+  std::atomic<bool> isOfflineQueueUploadActive{false};
+
+ private:
+  void WriteLog(const std::string& data, std::initializer_list<TFormatArg> params,
+                TLogType type) const {
+    if (callbacks_.log) callbacks_.log(data, params, type);
+  }
+  void WriteLog(const std::string& data, TLogType type) const { WriteLog(data, {}, type); }
+  void BackgroundMonitorLoop(std::stop_token stop);
+  void OfflineQueueJob(std::stop_token stop);
+
+  const TMonitorTiming& FMonitorTiming;
+  ExclusiveUse& exclusive_use_;
+  BackgroundMonitorCallbacks callbacks_;
+  std::jthread FBackgroundMonitor;
+  std::jthread FCycleThread;  // started and joined by the monitor only
+  std::atomic<bool> FMonitorEnded{false};
+};
+
+}  // namespace korvane

@@ -1,0 +1,203 @@
+// The background monitor with its periods shortened and the clock moved by hand: upload cycles,
+// their counts and mode, the sweep, and the end of every thread at stop.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <condition_variable>
+#include <mutex>
+
+#include "foundation/testing/forwarding_session.h"
+#include "service/testing/service_core.h"
+
+namespace korvane {
+namespace {
+
+using namespace service_test;
+
+TEST(UploadMode, AutomaticThresholdAndFixedChoices) {
+  struct {
+    TOfflineQueueUploadMethod method;
+    int offline, invalid;
+    bool async;
+    const char* text;
+  } cases[] = {
+      {umAuto, 30, 12, true, "Async (Auto)"}, {umAuto, 35, 10, false, "Sync (Auto)"},
+      {umAuto, 20, 0, true, "Async (Auto)"},  {umAuto, 21, 0, false, "Sync (Auto)"},
+      {umSync, 1, 0, false, "Sync"},          {umAsync, 90, 0, true, "Async"},
+  };
+  for (const auto& c : cases) {
+    const TUploadMode m = TKorvaneMain::ChooseUploadMode(c.method, c.offline, c.invalid);
+    EXPECT_EQ(m.async, c.async) << c.text;
+    EXPECT_EQ(m.text, c.text);
+  }
+}
+
+class BackgroundMonitorTest : public ServiceTest {
+ protected:
+  std::int64_t StoreOffline(std::uint32_t ofd_id, bool invalid_token = false,
+                            bool blocked = false) {
+    TCashRegister r;
+    r.ofd_id = ofd_id;
+    r.is_offline = true;
+    r.offline_start_date = Now();
+    r.is_invalid_token = invalid_token;
+    r.is_blocked = blocked;
+    r.shift_document_number = 1;
+    return StoreRegister(r);
+  }
+  bool IsOffline(std::int64_t id) {
+    auto conn = NewFDConnection(kKorvaneDBConnection);
+    for (const auto& o : DBObjectListLoad(conn, CashRegisterTableName.Get(), true))
+      if (o.at("ID").to_number<std::int64_t>() == id) return o.at("is_offline").as_bool();
+    return false;
+  }
+  static std::size_t Count(const std::string& text, const std::string& what) {
+    std::size_t n = 0;
+    for (auto at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+    return n;
+  }
+};
+
+TEST_F(BackgroundMonitorTest, CycleCountsUploadsAndWarnsOfDuplicates) {
+  const std::int64_t ready = StoreOffline(100);
+  const std::int64_t twin = StoreOffline(100);  // the same ofd_id again
+  const std::int64_t refused = StoreOffline(200, /*invalid_token*/ true);
+  const std::int64_t blocked = StoreOffline(300, false, /*blocked*/ true);
+  StoreRegister(400);  // online
+  StoreRegister(0);    // no register at all: neither counted nor uploaded
+  // A queued row that cannot be decoded: that register's upload fails.
+  const std::int64_t failing = StoreOffline(500);
+  Exec(
+      "INSERT INTO `operations` (`request_date`, `kkm_id`, `is_offline`, `is_processed`, "
+      "`req_num`, `request_data`) VALUES (:d, :k, 1, 0, 7, :b)",
+      {{"d", Now()}, {"k", failing}, {"b", TDBBlob{"not a message"}}});
+
+  OnWorker([&] { Service().CheckOfflineQueue(); });
+  EXPECT_FALSE(IsOffline(ready));  // an empty queue: back online
+  EXPECT_TRUE(IsOffline(twin));    // uploaded once only
+  EXPECT_TRUE(IsOffline(refused));
+  EXPECT_TRUE(IsOffline(blocked));
+  EXPECT_TRUE(IsOffline(failing));
+  // The failed upload left its register free at once.
+  EXPECT_TRUE(Service().BusyListSnapshot().empty());
+  const std::string log = ServiceLog();
+  EXPECT_NE(log.find("WARNING! KKM duplicates found: id=" + std::to_string(twin) + ", ofd_id=100"),
+            std::string::npos);
+  EXPECT_NE(log.find("[TKorvaneMain.CheckOfflineQueue] Offline: 5, InvalidToken: 1, "
+                     "LongTimeDisconnected: 0"),
+            std::string::npos);
+  EXPECT_NE(log.find("[TKorvaneMain.CheckOfflineQueue] Upload Mode: Async (Auto)"),
+            std::string::npos);
+  EXPECT_NE(log.find("[TKorvaneMain.CheckOfflineQueue] All threads (2) started, waiting for "
+                     "them..."),
+            std::string::npos);
+  EXPECT_NE(log.find("[TKorvaneMain.CheckOfflineQueue] Job done"), std::string::npos);
+}
+
+// Counts the register threads inside the offline queue's count at once; each waits there until
+// `expected` have come in, or for a bound far above any upload.
+struct TMeeting {
+  std::mutex mutex;
+  std::condition_variable cv;
+  int inside = 0, most = 0, expected = 0;
+  void Arrive() {
+    std::unique_lock lock(mutex);
+    most = std::max(most, ++inside);
+    cv.notify_all();
+    cv.wait_for(lock, std::chrono::seconds(10), [&] { return most >= expected; });
+    --inside;
+  }
+};
+
+class TMeetingSession final : public TForwardingSession {
+ public:
+  TMeetingSession(std::unique_ptr<IDBSession> inner, TMeeting& meeting)
+      : TForwardingSession(std::move(inner)), meeting_(meeting) {}
+  TDBResult Query(std::string_view sql, const TDBParams& params) override {
+    if (sql.find("COUNT(*)") != sql.npos && sql.find("is_offline") != sql.npos) meeting_.Arrive();
+    return TForwardingSession::Query(sql, params);
+  }
+
+ private:
+  TMeeting& meeting_;
+};
+
+// Twenty offline registers, the most the automatic mode uploads on threads: all twenty upload at
+// once, none waits for another's thread to end.
+TEST_F(BackgroundMonitorTest, TwentyOfflineRegistersUploadAtOnce) {
+  constexpr int kRegisters = 20;
+  for (int i = 0; i < kRegisters; ++i) StoreOffline(1000 + i);
+  static TMeeting meeting;  // the pool's sessions may outlive the test
+  meeting.expected = kRegisters;
+  RegisterConnectionDef(FindConnectionDefPool(kKorvaneDBConnection)->Def(),
+                        [&](const TDBConnectionDef& d) -> std::unique_ptr<IDBSession> {
+                          return std::make_unique<TMeetingSession>(OpenSQLiteSession(d), meeting);
+                        });
+  OnWorker([&] { Service().CheckOfflineQueue(); });
+  EXPECT_EQ(meeting.most, kRegisters);
+  EXPECT_NE(ServiceLog().find("Upload Mode: Async (Auto)"), std::string::npos);
+  EXPECT_NE(ServiceLog().find("All threads (20) started"), std::string::npos);
+}
+
+TEST_F(BackgroundMonitorTest, NoCandidatesWritesOnlyTheCounts) {
+  StoreRegister(400);
+  OnWorker([&] { Service().CheckOfflineQueue(); });
+  const std::string log = ServiceLog();
+  EXPECT_NE(log.find("Offline: 0, InvalidToken: 0, LongTimeDisconnected: 0"), std::string::npos);
+  EXPECT_EQ(log.find("Upload Mode"), std::string::npos);
+  EXPECT_EQ(log.find("Job done"), std::string::npos);
+}
+
+TEST_F(BackgroundMonitorTest, CyclesFollowThePreviousEndAndTheSweepDropsIdleEntries) {
+  auto& s = Service();
+  s.FMonitorTiming.start_delay = [] { return std::chrono::milliseconds(0); };
+  s.FMonitorTiming.tick = 1ms;
+  s.FSettings.offline_queue_upload_method = umSync;
+  const std::int64_t first = StoreOffline(100);
+  ASSERT_TRUE(s.FKKMList_Add(900, "PEERGUID", "10.0.0.9"));
+  s.StartBackgroundMonitor();
+  // The first cycle starts at the first tick.
+  RunMainThreadUntil([&] { return !IsOffline(first) && !s.isOfflineQueueUploadActive; }, 1ms);
+  const std::int64_t second = StoreOffline(200);
+  Pump(50ms);
+  EXPECT_TRUE(IsOffline(second));  // 60 s have not passed since the cycle ended
+  EXPECT_TRUE(s.isKKMInBusyList(900));
+  clock_.Advance(60'000);
+  RunMainThreadUntil([&] { return !IsOffline(second) && !s.isKKMInBusyList(900); }, 1ms);
+  s.StopBackgroundMonitor();  // joins the monitor and its cycle
+  const std::string log = ServiceLog();
+  EXPECT_EQ(Count(log, "[TKorvaneMain.CheckOfflineQueue] Upload Mode: Sync"), 2u);
+  EXPECT_NE(log.find("TKorvaneMain.StartBackgroundMonitor"), std::string::npos);
+  EXPECT_NE(log.find("terminated"), std::string::npos);
+}
+
+TEST_F(BackgroundMonitorTest, MemoryGoesBackOncePerIdleSpell) {
+  auto& s = Service();
+  StoreRegister(100);
+  s.FMonitorTiming.start_delay = [] { return std::chrono::milliseconds(0); };
+  s.FMonitorTiming.tick = 1ms;
+  s.FMonitorTiming.cycle_period_s = 3600;
+  std::atomic<int> given{0};
+  s.FMonitorTiming.give_back_memory = [&] { ++given; };
+  const auto wait_for = [&](int n) {
+    const auto until = std::chrono::steady_clock::now() + 10s;
+    RunMainThreadUntil([&] { return given >= n || std::chrono::steady_clock::now() > until; }, 1ms);
+    Pump(50ms);
+  };
+  s.StartBackgroundMonitor();
+  wait_for(1);
+  EXPECT_EQ(given, 1);  // idle all along: once
+  OnWorker([&] { s.GetKKM(1, 100).Release(true); });
+  wait_for(2);
+  EXPECT_EQ(given, 2);
+  // A burst that takes no register (a Ping; bodies refused as too large) is activity too.
+  ASSERT_TRUE(s.TBaseRestServer::Start());
+  ASSERT_TRUE(OnWorker([&] { return fakes::Http(s.BoundPort(), "GET", "/Ping", "", "")
+                                 .has_value(); }));
+  wait_for(3);
+  EXPECT_EQ(given, 3);
+  s.StopBackgroundMonitor();
+}
+
+}  // namespace
+}  // namespace korvane

@@ -1,0 +1,623 @@
+#include "service/registers/exclusive_use.h"
+
+#include <algorithm>
+
+#include "cashregister/engine/document_journal.h"
+#include "cashregister/engine/offline_queue.h"
+#include "cashregister/journal/vendor_id.h"
+#include "foundation/core/json_writer.h"
+#include "foundation/core/main_thread.h"
+#include "foundation/core/result_codes.h"
+#include "foundation/core/utils.h"
+#include "foundation/db/db_helpers.h"
+#include "service/access/register_visibility.h"
+#include "service/peers/peer_exchange.h"
+#include "service/registers/kkm_lease.h"
+
+namespace korvane {
+
+// ---- the hold ----
+
+TKKMHold& TKKMHold::operator=(TKKMHold&& other) noexcept {
+  if (this == &other) return *this;
+  if (Held()) Release(false);
+  owner_ = std::exchange(other.owner_, nullptr);
+  register_ = std::move(other.register_);
+  ofd_id_ = std::exchange(other.ofd_id_, 0);
+  take_id_ = std::exchange(other.take_id_, 0);
+  state_ = std::move(other.state_);
+  return *this;
+}
+
+TKKMHold::~TKKMHold() {
+  if (Held()) Release(false);
+}
+
+void TKKMHold::Release(bool save) {
+  if (!owner_) return;
+  owner_->ReleaseKKM(*this, save);
+}
+
+// ---- the register lookup ----
+
+namespace {
+
+std::uint32_t ObjectOfdID(const boost::json::object& o) {
+  for (const auto& kv : o) {
+    if (!EqualsIgnoreCase(kv.key(), "ofd_id")) continue;
+    const auto& v = kv.value();
+    if (v.is_int64() && v.get_int64() > 0 && v.get_int64() <= UINT32_MAX)
+      return static_cast<std::uint32_t>(v.get_int64());
+    if (v.is_uint64() && v.get_uint64() <= UINT32_MAX)
+      return static_cast<std::uint32_t>(v.get_uint64());
+    return 0;
+  }
+  return 0;
+}
+
+}  // namespace
+
+std::optional<boost::json::object> TRegisterLookup::Find(std::uint32_t ofd_id,
+                                                         std::string_view connection_def) {
+  if (ofd_id == 0) return std::nullopt;
+  const std::string table = CashRegisterTableName.Get();
+  TDBConnectionPtr connection;
+  try {
+    connection = NewFDConnection(connection_def);
+    std::int64_t id = 0;
+    {
+      std::lock_guard lock(mutex_);
+      if (auto it = by_ofd_id_.find(ofd_id); it != by_ofd_id_.end()) id = it->second;
+    }
+    if (id != 0 && IsValidDBTableName(table)) {
+      const TDBResult r = QueryOpenSQL(
+          *connection, "SELECT `Object` FROM `" + table + "` WHERE `ID` = :p0;", {{"p0", id}});
+      if (!r.Empty()) {
+        auto parsed = TryParseJson(r.Row(0).AsString("Object"));
+        if (parsed && parsed->is_object() && ObjectOfdID(parsed->as_object()) == ofd_id) {
+          parsed->as_object()["ID"] = id;
+          return std::move(parsed->as_object());
+        }
+      }
+    }
+  } catch (const std::exception&) {
+    throw CreateResultError(rc::db_error);
+  }
+  // A miss reads the table a page of rows at a time and only the keys of each row: the whole
+  // table as objects, on every thread that saves a new register, grew each thread's allocator
+  // pool by the table's size, and the pools kept that memory for good.
+  std::unordered_map<std::uint32_t, std::int64_t> fresh;
+  std::optional<boost::json::object> found;
+  try {
+    if (!IsValidDBTableName(table)) throw EDBError("invalid register table name");
+    const std::string sql = "SELECT `ID`, `Object` FROM `" + table +
+                            "` WHERE `ID` > :p0 ORDER BY `ID` LIMIT " +
+                            std::to_string(kRegisterLookupPage) + ";";
+    TRegisterVisibilityKeys keys;
+    std::string copy;
+    for (std::int64_t after = 0;;) {
+      const TDBResult page = QueryOpenSQL(*connection, sql, {{"p0", after}});
+      for (std::size_t i = 0; i < page.RowCount(); ++i) {
+        const TDBRow row = page.Row(i);
+        after = row.AsInt64("ID");
+        const std::string_view text = ObjectText(row, copy);
+        // Not "no such register": a caller taking 17 for that would store the register again.
+        if (!ReadRegisterVisibilityKeys(text, keys)) throw CreateResultError(rc::db_error);
+        if (keys.ofd_id <= 0 || keys.ofd_id > UINT32_MAX) continue;
+        const auto id = static_cast<std::uint32_t>(keys.ofd_id);
+        fresh.emplace(id, after);
+        if (id != ofd_id || found) continue;
+        auto parsed = TryParseJson(text);
+        if (!parsed || !parsed->is_object()) throw CreateResultError(rc::db_error);
+        parsed->as_object()["ID"] = after;
+        found = std::move(parsed->as_object());
+      }
+      if (page.RowCount() < kRegisterLookupPage) break;
+    }
+  } catch (const EResultError&) {
+    throw;
+  } catch (const std::exception&) {
+    throw CreateResultError(rc::db_error);
+  }
+  SafeFreeConnection(connection);
+  std::lock_guard lock(mutex_);
+  by_ofd_id_ = std::move(fresh);
+  return found;
+}
+
+std::size_t TRegisterLookup::Size() const {
+  std::lock_guard lock(mutex_);
+  return by_ofd_id_.size();
+}
+
+// ---- the busy list (main-thread steps) ----
+
+bool ExclusiveUse::AppendBusyEntry(std::uint32_t ofd_id, const std::string& guid,
+                                   const std::string& address, std::uint64_t take_id,
+                                   std::shared_ptr<TKKMTakeState>* state) {
+  for (const auto& e : FKKMBusyList)
+    if (e.ofd_id == ofd_id) return false;
+  FKKMBusyList.push_back({ofd_id, guid, address, Now(), take_id});
+  if (take_id != 0 && state) {
+    auto s = std::make_shared<TKKMTakeState>();
+    s->ofd_id = ofd_id;
+    s->take_id = take_id;
+    FKKMTakes[take_id] = s;
+    *state = std::move(s);
+  }
+  return true;
+}
+
+// Removes the entries of ofd_id (only the one of that take when only_take is not 0); true when
+// an own entry went. Each removed place is taken by the last entry, which is examined in turn.
+bool ExclusiveUse::RemoveBusyEntries(std::uint32_t ofd_id, std::uint64_t only_take) {
+  const std::string& own = NodeIdentity().FGUID;
+  bool own_removed = false, removed = false;
+  for (std::size_t i = 0; i < FKKMBusyList.size();) {
+    TKKMBusyRecord& e = FKKMBusyList[i];
+    if (e.ofd_id != ofd_id || (only_take != 0 && e.FTakeID != only_take)) {
+      ++i;
+      continue;
+    }
+    if (e.handler_guid == own) own_removed = true;
+    if (e.FTakeID != 0) {
+      // A take whose entry is dropped while it still holds the register is lost.
+      if (auto it = FKKMTakes.find(e.FTakeID); it != FKKMTakes.end()) {
+        if (e.FTakeID != only_take) it->second->lost.request_stop();
+        FKKMTakes.erase(it);
+      }
+    }
+    removed = true;
+    e = std::move(FKKMBusyList.back());
+    FKKMBusyList.pop_back();
+  }
+  if (removed) BusyListChanged();
+  return own_removed;
+}
+
+void ExclusiveUse::BusyListChanged() {
+  {
+    std::lock_guard lock(FBusyWaitMutex);
+    ++FBusyGeneration;
+  }
+  FBusyWait.notify_all();
+}
+
+bool ExclusiveUse::FKKMList_Add(std::uint32_t ofd_id, const std::string& guid,
+                                const std::string& address) {
+  if (ofd_id == 0) return false;
+  bool added = false;
+  SyncInMainThread([&] { added = AppendBusyEntry(ofd_id, guid, address, 0, nullptr); });
+  if (added && guid == NodeIdentity().FGUID) DoNotifyAboutKKMStatus(ofd_id, 1);
+  return added;
+}
+
+void ExclusiveUse::FKKMList_Delete(std::uint32_t ofd_id) {
+  bool own = false;
+  SyncInMainThread([&] {
+    if (!FKKMBusyList.empty()) own = RemoveBusyEntries(ofd_id, 0);
+  });
+  if (own) DoNotifyAboutKKMStatus(ofd_id, 0);
+}
+
+bool ExclusiveUse::isKKMInBusyList(std::uint32_t ofd_id) {
+  bool found = false;
+  SyncInMainThread([&] {
+    found = std::any_of(FKKMBusyList.begin(), FKKMBusyList.end(),
+                        [&](const TKKMBusyRecord& e) { return e.ofd_id == ofd_id; });
+  });
+  return found;
+}
+
+bool ExclusiveUse::TouchBusyEntry(std::uint32_t ofd_id) {
+  bool found = false;
+  SyncInMainThread([&] {
+    const TDateTime now = Now();
+    for (auto& e : FKKMBusyList)
+      if (e.ofd_id == ofd_id) {
+        e.last_activity_date = now;
+        found = true;
+      }
+  });
+  return found;
+}
+
+void ExclusiveUse::SweepStaleBusyEntries(std::chrono::seconds idle_limit) {
+  SyncInMainThread([&] {
+    const TDateTime now = Now();
+    for (std::size_t i = 0; i < FKKMBusyList.size();) {
+      const TKKMBusyRecord& e = FKKMBusyList[i];
+      if (SecondsBetween(now, e.last_activity_date) >= idle_limit.count()) {
+        FKKMList_Delete(e.ofd_id);  // looks again at the same place
+        continue;
+      }
+      ++i;
+    }
+  });
+}
+
+std::vector<TKKMBusyRecord> ExclusiveUse::BusyListSnapshot() {
+  std::vector<TKKMBusyRecord> copy;
+  SyncInMainThread([&] { copy = FKKMBusyList; });
+  return copy;
+}
+
+// ---- the keep-alive of every holder ----
+
+void ExclusiveUse::KeepAliveRound() {
+  std::vector<std::shared_ptr<TKKMTakeState>> takes;
+  SyncInMainThread([&] {
+    const TDateTime now = Now();
+    for (auto& e : FKKMBusyList)
+      if (e.FTakeID != 0 && FKKMTakes.contains(e.FTakeID)) e.last_activity_date = now;
+    for (const auto& [id, take] : FKKMTakes) takes.push_back(take);
+  });
+  // The lease of every live take is pushed on too; one that is no longer ours ends the take.
+  TDBConnectionPtr connection;
+  for (const auto& take : takes) {
+    if (!take->leased) continue;
+    try {
+      if (!connection) connection = NewFDConnection(kKorvaneDBConnection);
+      if (!ExtendKKMLease(*connection, take->ofd_id, take->holder, FExclusiveUseLimits.lease_ttl)) {
+        FKeptLeases.Forget(take->ofd_id, take->holder);
+        take->lease_lost = true;
+        take->lost.request_stop();
+        WriteLog("TKorvaneMain.KeepAlive: the lease of ofd_id %d is no longer this instance's",
+                 {take->ofd_id}, ltError);
+      }
+    } catch (const std::exception& e) {
+      // The next round tries again; the lease outlives a few missed rounds.
+      WriteLog("TKorvaneMain.KeepAlive exception (ofd_id: %d): [%s] %s",
+               {take->ofd_id, GetExceptionClassName(e), GetExceptionText(e)}, ltError);
+      SafeFreeConnection(connection);
+    }
+  }
+  SafeFreeConnection(connection);
+}
+
+void ExclusiveUse::StartKeepAlive() {
+  std::call_once(FKeepAliveOnce, [this] {
+    // It also deletes the kept leases that went idle, looking at half their idle time.
+    FKeepAlive = std::jthread([this](std::stop_token stop) {
+      using Clock = std::chrono::steady_clock;
+      const auto& limits = FExclusiveUseLimits;
+      auto next_round = Clock::now() + limits.keep_alive;
+      while (!stop.stop_requested()) {
+        auto until = next_round;
+        if (limits.lease_idle.count() > 0)
+          until = std::min(
+              until, Clock::now() + std::max(limits.lease_idle / 2, std::chrono::milliseconds(1)));
+        {
+          std::unique_lock lock(FKeeperMutex);
+          FKeeperCv.wait_until(lock, stop, until, [this] { return FKeeperWake; });
+          FKeeperWake = false;
+        }
+        if (stop.stop_requested()) break;
+        try {
+          ReleaseIdleLeases(false);
+          if (Clock::now() >= next_round) {
+            KeepAliveRound();
+            next_round = Clock::now() + limits.keep_alive;
+          }
+        } catch (...) {
+        }
+      }
+      FKeepAliveEnded = true;
+    });
+  });
+}
+
+void ExclusiveUse::StopKeepAlive() {
+  if (!FKeepAlive.joinable()) return;
+  FKeepAlive.request_stop();
+  // The keep-alive may be waiting for a main-thread step: run the queue while it ends.
+  ServeMainThreadUntilEnded(FKeepAliveEnded);
+  FKeepAlive.join();
+  ReleaseIdleLeases(true);
+}
+
+// ---- taking and giving back ----
+
+TKKMHold ExclusiveUse::GetKKM(std::int64_t handler_id, std::uint32_t ofd_id, TAbsentKKM absent) {
+  StartKeepAlive();
+  const TDateTime start = Now();
+  const std::uint64_t take_id = ++FLastTakeID;
+  const std::string guid = NodeIdentity().FGUID;
+  const std::string address = NodeIdentity().FHostIP;
+  TKKMHold hold;
+  // Counted among the register's waiters from the first refusal to the take or the give-up.
+  bool waiting = false;
+  struct TStopWaiting {
+    ExclusiveUse& service;
+    std::uint32_t ofd_id;
+    bool& waiting;
+    void operator()() {
+      if (!waiting) return;
+      waiting = false;
+      {
+        std::lock_guard lock(service.FBusyWaitMutex);
+        if (--service.FKKMWaiters[ofd_id] <= 0) service.FKKMWaiters.erase(ofd_id);
+      }
+      service.FBusyWait.notify_all();
+    }
+    ~TStopWaiting() { (*this)(); }
+  } stop_waiting{*this, ofd_id, waiting};
+  while (true) {
+    std::uint64_t generation;
+    {
+      std::lock_guard lock(FBusyWaitMutex);
+      generation = FBusyGeneration;
+    }
+    bool taken = false;
+    if (ofd_id != 0) {
+      SyncInMainThread(
+          [&] { taken = AppendBusyEntry(ofd_id, guid, address, take_id, &hold.state_); });
+      if (taken) DoNotifyAboutKKMStatus(ofd_id, 1);
+    }
+    if (taken || ofd_id == 0) {
+      stop_waiting();
+      hold.owner_ = this;
+      hold.ofd_id_ = ofd_id;
+      hold.take_id_ = take_id;
+      if (taken && !TakeLease(hold, start, handler_id)) {
+        hold.Release(false);
+        WriteLog("[%d] TKorvaneMain.GetKKM exception: kkm_is_busy_too_long (ofd_id: %d)",
+                 {handler_id, ofd_id}, ltError);
+        throw CreateResultError(rc::kkm_is_busy_too_long);
+      }
+      std::optional<boost::json::object> stored;
+      try {
+        stored = FRegisterLookup.Find(ofd_id, kKorvaneDBConnection);
+        if (stored) hold.register_.FromJSON(boost::json::value(std::move(*stored)));
+      } catch (const EResultError&) {
+        hold.Release(false);
+        throw;
+      } catch (const std::exception& e) {
+        WriteLog("TKorvaneMain.GetKKM exception <DBObjectListLoad> (ofd_id: %d): [%s] %s",
+                 {ofd_id, GetExceptionClassName(e), GetExceptionText(e)}, ltError);
+        hold.register_.SetNil();
+      }
+      if (!hold.register_.IsAssigned()) {
+        if (absent == TAbsentKKM::keep && ofd_id != 0) return hold;
+        hold.Release(false);
+        throw CreateResultError(rc::invalid_kkm_credentials);
+      }
+      TCashRegister& reg = hold.register_;
+      reg.SetLogger(callbacks_.logger());
+      reg.SetEventTimestamp(handler_id);
+      try {
+        reg.SetDBConnectionName(kKorvaneDBConnection);
+      } catch (...) {
+        hold.Release(false);
+        throw CreateResultError(rc::db_error);
+      }
+      reg.SetCheckVendorIDProc([](std::string_view value, std::string_view prefix) {
+        return CheckVendorID(value, prefix);
+      });
+      try {
+        reg.SetOFD(callbacks_.ofd_entry(reg.ofd_uid));
+      } catch (...) {
+        // No entry for that uid: the register keeps an empty one and its exchange fails later.
+      }
+      AttachPendingWrite(reg);
+      return hold;
+    }
+    if (SecondsBetween(Now(), start) >= FExclusiveUseLimits.busy_limit.count()) break;
+    // Sleep until an entry goes (a release, a sweep, a peer's notice) or the poll elapses.
+    std::unique_lock lock(FBusyWaitMutex);
+    if (!waiting) {
+      waiting = true;
+      ++FKKMWaiters[ofd_id];
+    }
+    FBusyWait.wait_for(lock, FExclusiveUseLimits.poll,
+                       [&] { return FBusyGeneration != generation; });
+  }
+  WriteLog("[%d] TKorvaneMain.GetKKM exception: kkm_is_busy_too_long (ofd_id: %d)",
+           {handler_id, ofd_id}, ltError);
+  throw CreateResultError(rc::kkm_is_busy_too_long);
+}
+
+bool ExclusiveUse::isKKMWaitedFor(std::uint32_t ofd_id) {
+  std::lock_guard lock(FBusyWaitMutex);
+  return FKKMWaiters.contains(ofd_id);
+}
+
+void ExclusiveUse::WaitWhileKKMWaitedFor(std::uint32_t ofd_id, std::stop_token stop) {
+  std::unique_lock lock(FBusyWaitMutex);
+  while (FKKMWaiters.contains(ofd_id) && !stop.stop_requested())
+    FBusyWait.wait_for(lock, FExclusiveUseLimits.poll);
+}
+
+// The lease of a take whose busy entry is ours; false when another instance keeps it for the busy
+// limit. A database that fails gives 19.
+bool ExclusiveUse::TakeLease(TKKMHold& hold, TDateTime start, std::int64_t handler_id) {
+  TKKMTakeState& state = *hold.state_;
+  const std::string own_holder = NodeIdentity().FGUID + ":" + std::to_string(hold.take_id_);
+  while (true) {
+    const auto now = TKeptLeases::Clock::now();
+    const TKeptLeases::TClaim claim =
+        FKeptLeases.Claim(hold.ofd_id_, own_holder, FExclusiveUseLimits.lease_keep, now);
+    if (claim.action == TKeptLeases::TClaimAction::reuse) {
+      state.holder = claim.holder;
+      state.leased = true;
+      return true;
+    }
+    try {
+      if (claim.action == TKeptLeases::TClaimAction::yield) {
+        TDBConnectionPtr connection = NewFDConnection(kKorvaneDBConnection);
+        ReleaseKKMLease(*connection, hold.ofd_id_, claim.holder);
+      } else if (claim.action == TKeptLeases::TClaimAction::write) {
+        TDBConnectionPtr connection = NewFDConnection(kKorvaneDBConnection);
+        if (TakeKKMLease(*connection, hold.ofd_id_, claim.holder, FExclusiveUseLimits.lease_ttl)) {
+          FKeptLeases.Taken(hold.ofd_id_, claim.holder, now);
+          state.holder = claim.holder;
+          state.leased = true;
+          return true;
+        }
+      }
+    } catch (const std::exception& e) {
+      WriteLog("[%d] TKorvaneMain.GetKKM exception <lease> (ofd_id: %d): [%s] %s",
+               {handler_id, hold.ofd_id_, GetExceptionClassName(e), GetExceptionText(e)}, ltError);
+      hold.Release(false);
+      throw CreateResultError(rc::db_error);
+    }
+    if (SecondsBetween(Now(), start) >= FExclusiveUseLimits.busy_limit.count()) return false;
+    std::this_thread::sleep_for(FExclusiveUseLimits.lease_poll);
+  }
+}
+
+// Deletes the kept leases idle for the idle time or wanted by a peer (all idle ones when the
+// service stops); a lease that cannot be deleted runs out by itself.
+void ExclusiveUse::ReleaseIdleLeases(bool all) {
+  const auto idle =
+      all ? FKeptLeases.TakeAllIdle()
+          : FKeptLeases.TakeIdle(TKeptLeases::Clock::now() - FExclusiveUseLimits.lease_idle);
+  if (idle.empty()) return;
+  try {
+    TDBConnectionPtr connection = NewFDConnection(kKorvaneDBConnection);
+    for (const auto& lease : idle) ReleaseKKMLease(*connection, lease.ofd_id, lease.holder);
+  } catch (const std::exception& e) {
+    WriteLog("TKorvaneMain.ReleaseIdleLeases exception: [%s] %s",
+             {GetExceptionClassName(e), GetExceptionText(e)}, ltError);
+  }
+}
+
+void ExclusiveUse::WakeLeaseKeeper() {
+  {
+    std::lock_guard lock(FKeeperMutex);
+    FKeeperWake = true;
+  }
+  FKeeperCv.notify_all();
+}
+
+void ExclusiveUse::AttachPendingWrite(TCashRegister& reg) {
+  {
+    std::lock_guard lock(FPendingMutex);
+    if (auto it = FPendingWrites.find(reg.ofd_id); it != FPendingWrites.end()) {
+      AdoptPendingWrite(reg, it->second);
+      FPendingWrites.erase(it);
+    }
+  }
+  // Committed now, or the register refuses new documents (19) until it is.
+  if (reg.HasPendingWrite()) reg.RetryPendingWrite();
+}
+
+void ExclusiveUse::RetryPendingWrites() {
+  std::vector<std::uint32_t> ids;
+  {
+    std::lock_guard lock(FPendingMutex);
+    for (const auto& [ofd_id, pending] : FPendingWrites) ids.push_back(ofd_id);
+  }
+  for (const std::uint32_t ofd_id : ids) {
+    try {
+      TKKMHold kkm = GetKKM(DateTimeToUnixMs(Now()), ofd_id);  // the take retries it
+      kkm.Release(true);
+    } catch (const std::exception& e) {
+      WriteLog("TKorvaneMain.RetryPendingWrites exception (ofd_id: %d): [%s] %s",
+               {ofd_id, GetExceptionClassName(e), GetExceptionText(e)}, ltError);
+    }
+  }
+}
+
+void ExclusiveUse::ReleaseKKM(TKKMHold& hold, bool save) {
+  if (!hold.owner_) return;
+  ReleaseTake(hold, save);
+}
+
+void ExclusiveUse::ReleaseTake(TKKMHold& hold, bool save) {
+  const std::uint32_t ofd_id = hold.ofd_id_;
+  const std::uint64_t take_id = hold.take_id_;
+  const std::shared_ptr<TKKMTakeState> state = std::move(hold.state_);
+  hold.owner_ = nullptr;
+  hold.ofd_id_ = 0;
+  hold.take_id_ = 0;
+  TCashRegister& reg = hold.register_;
+  if (reg.IsAssigned()) {
+    if (save && state && state->lease_lost) {
+      // Another instance may work the register now: its state must not be overwritten.
+      WriteLog(
+          "TKorvaneMain.ReleaseKKM: the lease of ofd_id %d was lost; the register is not saved",
+          {ofd_id}, ltError);
+      save = false;
+    }
+    if (reg.HasPendingWrite()) {
+      if (save) reg.RetryPendingWrite();
+      // Still not committed: the row is kept for the next take of the register.
+      if (reg.HasPendingWrite()) {
+        std::lock_guard lock(FPendingMutex);
+        FPendingWrites[ofd_id] = reg.GetPendingWrite();
+        reg.SetPendingWrite(nullptr);
+      }
+    }
+    if (!save) reg.SetDBConnectionName("");
+    reg.Destroy();
+  } else {
+    reg.SetNil();
+  }
+  if (ofd_id == 0) return;
+  if (state && state->leased) {
+    if (state->lease_lost) {
+      FKeptLeases.Forget(ofd_id, state->holder);
+    } else if (FExclusiveUseLimits.lease_idle.count() > 0) {
+      // Kept for the next take here; deleted when it stays idle.
+      if (FKeptLeases.Idle(ofd_id, state->holder, TKeptLeases::Clock::now())) WakeLeaseKeeper();
+    } else {
+      FKeptLeases.Forget(ofd_id, state->holder);
+      try {
+        TDBConnectionPtr connection = NewFDConnection(kKorvaneDBConnection);
+        ReleaseKKMLease(*connection, ofd_id, state->holder);
+      } catch (const std::exception& e) {
+        // The lease runs out by itself.
+        WriteLog("TKorvaneMain.ReleaseKKM exception <lease> (ofd_id: %d): [%s] %s",
+                 {ofd_id, GetExceptionClassName(e), GetExceptionText(e)}, ltError);
+      }
+    }
+  }
+  bool own = false;
+  SyncInMainThread([&] { own = RemoveBusyEntries(ofd_id, take_id); });
+  if (own) DoNotifyAboutKKMStatus(ofd_id, 0);
+}
+
+// ---- a peer's notices ----
+
+void ExclusiveUse::PeerTook(std::uint32_t ofd_id, const std::string& guid,
+                            const std::string& address) {
+  FKKMList_Add(ofd_id, guid, address);  // a peer's entry: no notice
+  // The peer is about to take the lease: a lease kept here goes now, not when idle.
+  if (FKeptLeases.Want(ofd_id)) WakeLeaseKeeper();
+}
+
+// A free notice speaks only for its sender's take: an entry of this instance, or of a third one,
+// stays until its own holder gives it back (or the sweep drops it).
+void ExclusiveUse::PeerFreed(std::uint32_t ofd_id, const std::string& guid,
+                             const std::string& address) {
+  bool removed = false, held_here = false;
+  SyncInMainThread([&] {
+    for (std::size_t i = 0; i < FKKMBusyList.size();) {
+      TKKMBusyRecord& e = FKKMBusyList[i];
+      if (e.ofd_id != ofd_id || !EqualsIgnoreCase(e.handler_guid, guid)) {
+        held_here = held_here || (e.ofd_id == ofd_id && IsOwnGuid(e.handler_guid));
+        ++i;
+        continue;
+      }
+      e = std::move(FKKMBusyList.back());
+      FKKMBusyList.pop_back();
+      removed = true;
+    }
+    if (removed) BusyListChanged();
+  });
+  if (held_here)
+    WriteLog("Free notice from %s for register %d ignored: this instance holds it",
+             {address, ofd_id}, ltGeneral);
+}
+
+std::vector<std::uint32_t> ExclusiveUse::CollectOwnBusyKKMs() {
+  std::vector<std::uint32_t> ids;
+  SyncInMainThread([&] {
+    for (const auto& e : FKKMBusyList)
+      if (IsOwnGuid(e.handler_guid)) ids.push_back(e.ofd_id);
+  });
+  return ids;
+}
+
+}  // namespace korvane
