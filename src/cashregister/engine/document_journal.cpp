@@ -6,6 +6,7 @@
 
 #include "cashregister/engine/ofd_exchange.h"
 #include "cashregister/journal/lifetime_totals.h"
+#include "cashregister/journal/register_table.h"
 #include "cashregister/proto/proto_codec.h"
 #include "foundation/core/json_writer.h"
 #include "foundation/db/db_helpers.h"
@@ -79,18 +80,8 @@ std::function<void(TCashRegister&)> HeldState(const TCashRegister& reg) {
 
 using TCommitBody = std::function<void(TDBConnection&)>;
 
-std::string RegisterTable() {
-  std::string table = CashRegisterTableName.Get();
-  if (!IsValidDBTableName(table)) throw EDBError("invalid register table name");
-  return table;
-}
-
-void UpdateRegisterRow(TDBConnection& c, std::int64_t id, const std::string& text) {
-  const std::int64_t changed = c.Exec(
-      TranslateQuotes("UPDATE `" + RegisterTable() + "` SET `Object` = :p0 WHERE `ID` = :p1;",
-                      c.DriverID()),
-      {{"p0", text}, {"p1", id}});
-  // MySQL counts only rows whose value changed, so there no count proves the row missing.
+// MySQL counts only rows whose value changed, so there no count proves the row missing.
+void CheckRegisterRowWritten(TDBConnection& c, std::int64_t changed) {
   if (changed < 1 && c.DriverID() != diMySQL) throw EDBError("the register's row is missing");
 }
 
@@ -103,13 +94,11 @@ void WriteRegisterRow(TCashRegister& reg, TDBConnection& c) {
     SealLifetimeTotals(reg.lifetime_totals);
   }
   std::string text = reg.StoredRowText();
+  const TRegisterRowKeys keys = TRegisterRowKeys::Of(reg);
   if (reg.ID > 0) {
-    UpdateRegisterRow(c, reg.ID, text);
+    CheckRegisterRowWritten(c, UpdateRegisterRow(c, reg.ID, text, keys));
   } else {
-    reg.ID =
-        c.Insert(TranslateQuotes("INSERT INTO `" + RegisterTable() + "` (`Object`) VALUES (:p0);",
-                                 c.DriverID()),
-                 {{"p0", text}}, "ID");
+    reg.ID = InsertRegisterRow(c, text, keys);
     AdoptNewRegisterRow(reg, c);
   }
   reg.SetCommittedRowText(std::move(text));
@@ -119,15 +108,13 @@ void WriteRegisterRow(TCashRegister& reg, TDBConnection& c) {
 // its last committed state.
 void PatchRegisterRow(TCashRegister& reg, TDBConnection& c, const char* key,
                       boost::json::value value) {
-  const TDBResult r =
-      c.Query(TranslateQuotes("SELECT `Object` FROM `" + RegisterTable() + "` WHERE `ID` = :p0",
-                              c.DriverID()),
-              {{"p0", reg.ID}});
-  if (r.Empty()) throw EDBError("the register's row is missing");
-  boost::json::value stored = boost::json::parse(r.Row(0).AsString("Object"));
+  const std::optional<std::string> text = ReadRegisterText(c, reg.ID);
+  if (!text) throw EDBError("the register's row is missing");
+  boost::json::value stored = boost::json::parse(*text);
   if (!stored.is_object()) throw EDBError("the register's row holds no object");
   stored.as_object()[key] = std::move(value);
-  UpdateRegisterRow(c, reg.ID, WriteJson(stored));
+  // The patched keys (the request number, the kept totals) are none of the row's lookup keys.
+  CheckRegisterRowWritten(c, UpdateRegisterText(c, reg.ID, WriteJson(stored)));
 }
 
 // One transaction on the register's connection; its pooled session goes back afterwards. On a

@@ -2,6 +2,7 @@
 
 #include "cashregister/journal/journal.h"
 #include "cashregister/journal/lifetime_totals.h"
+#include "cashregister/journal/register_table.h"
 
 #include <algorithm>
 #include <boost/json/parse.hpp>
@@ -115,7 +116,8 @@ void TCashRegister::Destroy() {
       // would cost one more commit per request and change nothing.
       if (ID <= 0 || FCommittedRowText.empty() || StoredRowText() != FCommittedRowText) {
         boost::json::object stored = AsJSONObject();
-        JSON_Object_Save(FDConnection.get(), stored, CashRegisterTableName.Get());
+        JSON_Object_Save(FDConnection.get(), stored, CashRegisterTableName.Get(),
+                         TRegisterRowKeys::Of(*this).Columns());
       }
     } catch (...) {
       // A failed save keeps the stored row as it was; the caller is not told.

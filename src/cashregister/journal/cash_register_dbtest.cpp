@@ -16,7 +16,7 @@ TEST_P(CashRegisterServerStoreTest, DestroySavesWithAConnectionAndDropsWithout) 
   {
     auto conn = NewFDConnection(kDef);
     QueryExecSQL(*conn, "DROP TABLE IF EXISTS `" + CashRegisterTableName.Get() + "`");
-    ASSERT_TRUE(CreateTableForClass(conn, CashRegisterTableName.Get(), true));
+    ASSERT_TRUE(CreateRegisterTable(conn));
   }
   kkm_test::StoreRoundTrip(kDef);
   RemoveConnectionDef(kDef);

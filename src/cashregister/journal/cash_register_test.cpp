@@ -276,7 +276,7 @@ class CashRegisterStoreTest : public ::testing::Test {
     fs::create_directories(dir_);
     AddSQLiteConnectionDef((dir_ / "KRVNE1V1.db").string(), kDef, DBSaltSetting());
     auto conn = NewFDConnection(kDef);
-    ASSERT_TRUE(CreateTableForClass(conn, CashRegisterTableName.Get(), true));
+    ASSERT_TRUE(CreateRegisterTable(conn));
   }
   void TearDown() override {
     RemoveConnectionDef(kDef);

@@ -2,6 +2,7 @@
 
 #include <string>
 
+#include "cashregister/journal/register_table.h"
 #include "cashregister/proto/proto_codec.h"
 #include "foundation/core/format.h"
 #include "foundation/db/db_helpers.h"
@@ -174,7 +175,7 @@ bool CreateOperationsTable(TDBConnectionPtr& connection) {
 }
 
 bool CreateRegisterTables(TDBConnectionPtr& connection) {
-  return CreateTableForClass(connection, CashRegisterTableName.Get(), false) &&
+  return CreateRegisterTable(connection) &&
          CreateTableForClass(connection, CashRegisterOperatorTableName.Get(), false) &&
          CreateOperationsTable(connection);
 }

@@ -6,6 +6,7 @@
 #include <boost/json.hpp>
 
 #include "cashregister/journal/cash_register.h"
+#include "cashregister/journal/register_table.h"
 #include "foundation/db/db_helpers.h"
 
 namespace korvane::kkm_test {

@@ -226,7 +226,8 @@ inline TPlan PlanOf(TDBConnection& c, const TDBQuery& q) {
       const std::string extra = row.IsNull("Extra") ? "" : row.AsString("Extra");
       // A MIN or MAX answered by one look into an index, before any row is read.
       if (extra.find("tables optimized away") != std::string::npos) plan.by_one_look = true;
-      if (row.IsNull("table")) continue;
+      // A subquery's materialized rows ("<subquery2>") are no read of a stored table.
+      if (row.IsNull("table") || row.AsString("table").starts_with("<")) continue;
       const std::string type = row.IsNull("type") ? "" : row.AsString("type");
       const std::string key = row.IsNull("key") ? "" : row.AsString("key");
       add("table=" + row.AsString("table") + " type=" + type + " key=" + key);

@@ -231,6 +231,94 @@ bool IsValidDBTableName(std::string_view name) noexcept {
 
 // ---- object store ----------------------------------------------------------------------------
 
+namespace {
+
+bool MySQLSchemaHas(TDBConnection& c, const char* view, const char* column, const std::string& table,
+                    const std::string& name) {
+  const TDBResult r =
+      c.Query(std::string("SELECT COUNT(*) AS n FROM information_schema.") + view +
+                  " WHERE table_schema = DATABASE() AND table_name = :p0 AND " + column + " = :p1",
+              {{"p0", table}, {"p1", name}});
+  return !r.Empty() && r.Row(0).AsInt64("n") > 0;
+}
+
+// The library's SQLite (3.15) has no pragma functions to select from: the pragma's rows are read.
+bool SQLiteHasColumn(TDBConnection& c, const std::string& table, const std::string& column) {
+  const TDBResult r = c.Query("PRAGMA table_info(\"" + table + "\")", {});
+  for (std::size_t i = 0; i < r.RowCount(); ++i)
+    if (EqualsIgnoreCase(r.Row(i).AsString("name"), column)) return true;
+  return false;
+}
+
+}  // namespace
+
+void AddColumnIfMissing(TDBConnection& c, const std::string& table, const std::string& column,
+                        std::string_view type) {
+  CheckTableName(table);
+  CheckTableName(column);
+  const std::string sql = TranslateQuotes(
+      "ALTER TABLE `" + table + "` ADD COLUMN `" + column + "` " + std::string(type), c.DriverID());
+  switch (c.DriverID()) {
+    case diPostgreSQL:
+      c.Exec(TranslateQuotes("ALTER TABLE `" + table + "` ADD COLUMN IF NOT EXISTS `" + column +
+                                 "` " + std::string(type),
+                             c.DriverID()));
+      return;
+    case diSQLite:
+      if (SQLiteHasColumn(c, table, column)) return;
+      try {
+        c.Exec(sql);
+      } catch (const EDBError&) {
+        if (!SQLiteHasColumn(c, table, column)) throw;
+      }
+      return;
+    case diMySQL:
+      if (MySQLSchemaHas(c, "columns", "column_name", table, column)) return;
+      try {
+        c.Exec(sql);
+      } catch (const EDBError&) {
+        if (!MySQLSchemaHas(c, "columns", "column_name", table, column)) throw;
+      }
+      return;
+    default:
+      throw EDBError("Unknown DBDriverID");
+  }
+}
+
+void CreateIndexIfMissing(TDBConnection& c, const std::string& table, const std::string& index,
+                          std::string_view columns) {
+  CheckTableName(table);
+  CheckTableName(index);
+  if (c.DriverID() != diMySQL) {
+    c.Exec(TranslateQuotes("CREATE INDEX IF NOT EXISTS `" + index + "` ON `" + table + "` (" +
+                               std::string(columns) + ")",
+                           c.DriverID()));
+    return;
+  }
+  // MySQL has no IF NOT EXISTS for indexes: look first.
+  if (MySQLSchemaHas(c, "statistics", "index_name", table, index)) return;
+  try {
+    c.Exec("CREATE INDEX `" + index + "` ON `" + table + "` (" + std::string(columns) + ")");
+  } catch (const EDBError&) {
+    if (!MySQLSchemaHas(c, "statistics", "index_name", table, index)) throw;
+  }
+}
+
+void DropIndexIfExists(TDBConnection& c, const std::string& table, const std::string& index) {
+  CheckTableName(table);
+  CheckTableName(index);
+  if (c.DriverID() != diMySQL) {
+    c.Exec(TranslateQuotes("DROP INDEX IF EXISTS `" + index + "`", c.DriverID()));
+    return;
+  }
+  if (!MySQLSchemaHas(c, "statistics", "index_name", table, index)) return;
+  try {
+    c.Exec("DROP INDEX `" + index + "` ON `" + table + "`");
+  } catch (const EDBError&) {
+    if (MySQLSchemaHas(c, "statistics", "index_name", table, index)) throw;
+  }
+}
+
 bool CreateTableForClass(TDBConnectionPtr& connection, std::string_view class_name,
                          bool free_conn) {
   TFreeOnExit free_guard{connection, free_conn};
@@ -264,18 +352,43 @@ bool CreateTableForClass(TDBConnectionPtr& connection, std::string_view class_na
   }
 }
 
+namespace {
+
+// The columns as ", `name` = :cN" (an update's SET) or ", `name`" and ", :cN" (an insert's
+// lists), their values added to params as cN.
+struct TColumnSql {
+  std::string set, names, values;
+};
+
+TColumnSql ColumnSql(const TDBColumnValues& columns, TDBParams& params) {
+  TColumnSql out;
+  for (std::size_t i = 0; i < columns.size(); ++i) {
+    CheckTableName(columns[i].first);
+    const std::string param = "c" + std::to_string(i);
+    out.set += ", " + Backquoted(columns[i].first) + " = :" + param;
+    out.names += ", " + Backquoted(columns[i].first);
+    out.values += ", :" + param;
+    params.Set(param, columns[i].second);
+  }
+  return out;
+}
+
+}  // namespace
+
 bool JSON_Object_Update(TDBConnection* connection, boost::json::object& object,
-                        std::string_view class_name) {
+                        std::string_view class_name, const TDBColumnValues& columns) {
   if (!connection) return false;
   const auto it = object.find("ID");
   if (it == object.end()) return false;
   const std::int64_t id = ObjectID(it->value());
   std::string sql, text;
+  TDBParams params;
   try {
     CheckTableName(class_name);
-    sql = TranslateQuotes(
-        "UPDATE " + Backquoted(class_name) + " SET `Object` = :p0 WHERE `ID` = :p1 ;",
-        connection->DriverID());
+    const TColumnSql extra = ColumnSql(columns, params);
+    sql = TranslateQuotes("UPDATE " + Backquoted(class_name) + " SET `Object` = :p0" + extra.set +
+                              " WHERE `ID` = :p1 ;",
+                          connection->DriverID());
     // The stored text leaves "ID" out; the caller's object keeps it, so that saving it again
     // updates this row instead of inserting a copy.
     boost::json::value stored(object);
@@ -285,7 +398,7 @@ bool JSON_Object_Update(TDBConnection* connection, boost::json::object& object,
     LogException("TFDConnectionHelper.JSON_Object_Update exception [%s]: %s", e);
     return false;
   }
-  const TDBParams params{{"p0", text}, {"p1", id}};
+  params.Set("p0", text).Set("p1", id);
   for (int attempt = 1; attempt <= kDBWriteAttempts; ++attempt) {
     try {
       connection->Exec(sql, params);
@@ -299,23 +412,27 @@ bool JSON_Object_Update(TDBConnection* connection, boost::json::object& object,
 }
 
 bool JSON_Object_Save(TDBConnection* connection, boost::json::object& object,
-                      std::string_view class_name) {
+                      std::string_view class_name, const TDBColumnValues& columns) {
   if (!connection) return false;
   if (auto it = object.find("ID"); it != object.end()) {
-    if (ObjectID(it->value()) > 0) return JSON_Object_Update(connection, object, class_name);
+    if (ObjectID(it->value()) > 0)
+      return JSON_Object_Update(connection, object, class_name, columns);
     object.erase(it);
   }
   std::string sql, text;
+  TDBParams params;
   try {
     CheckTableName(class_name);
-    sql = TranslateQuotes("INSERT INTO " + Backquoted(class_name) + " (`Object`) VALUES (:p0);",
+    const TColumnSql extra = ColumnSql(columns, params);
+    sql = TranslateQuotes("INSERT INTO " + Backquoted(class_name) + " (`Object`" + extra.names +
+                              ") VALUES (:p0" + extra.values + ");",
                           connection->DriverID());
     text = WriteJson(boost::json::value(object));
   } catch (const std::exception& e) {
     LogException("TFDConnectionHelper.JSON_Object_Save exception [%s]: %s", e);
     return false;
   }
-  const TDBParams params{{"p0", text}};
+  params.Set("p0", text);
   for (int attempt = 1; attempt <= kDBWriteAttempts; ++attempt) {
     try {
       // The id comes with the insert itself: either one row is stored and its id known, or

@@ -12,6 +12,8 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 #include <boost/json/array.hpp>
 #include <boost/json/object.hpp>
@@ -96,18 +98,35 @@ std::chrono::milliseconds DBRetryDelay();
 // refused so that no text can change a statement.
 bool IsValidDBTableName(std::string_view name) noexcept;
 
+// ---- schema ----
+
+// Adds the column (type as the driver writes it) to an existing table that lacks it, and creates
+// the index on the columns (back-quoted list) unless an index of that name exists. A concurrent
+// start that did the same in between is fine. Raise EDBError otherwise.
+void AddColumnIfMissing(TDBConnection& connection, const std::string& table,
+                        const std::string& column, std::string_view type);
+void CreateIndexIfMissing(TDBConnection& connection, const std::string& table,
+                          const std::string& index, std::string_view columns);
+// Drops the index when it exists.
+void DropIndexIfExists(TDBConnection& connection, const std::string& table,
+                       const std::string& index);
+
 // ---- object store ----
 
 // Creates the class's table if it does not exist; true when the statement ran. When free_conn,
 // the connection is freed afterwards in every case.
 bool CreateTableForClass(TDBConnectionPtr& connection, std::string_view class_name, bool free_conn);
+// Further columns a class's table keeps beside the object's text (keys it is looked up by),
+// written by the same statement as the text: name (an identifier as for tables) and value.
+using TDBColumnValues = std::vector<std::pair<std::string, TDBValue>>;
+
 // Inserts the object, or updates its row when it has a positive "ID". After an insert the new
 // row's "ID" is in the object. A save stores one row and returns true, or stores nothing.
 bool JSON_Object_Save(TDBConnection* connection, boost::json::object& object,
-                      std::string_view class_name);
+                      std::string_view class_name, const TDBColumnValues& columns = {});
 // Rewrites the row of the object's "ID". The stored text leaves "ID" out; the object keeps it.
 bool JSON_Object_Update(TDBConnection* connection, boost::json::object& object,
-                        std::string_view class_name);
+                        std::string_view class_name, const TDBColumnValues& columns = {});
 // Deletes the row with that ID; false without touching the database for ID 0 or no class.
 bool DBObjectDelete(TDBConnectionPtr& connection, std::int64_t id, std::string_view class_name,
                     bool free_conn);

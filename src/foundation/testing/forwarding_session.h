@@ -2,7 +2,9 @@
 // the calls they watch or break.
 #pragma once
 
+#include <atomic>
 #include <memory>
+#include <string>
 #include <string_view>
 #include <utility>
 
@@ -40,6 +42,23 @@ class TForwardingSession : public IDBSession {
 
  private:
   std::unique_ptr<IDBSession> inner_;
+};
+
+// Passes every statement on and counts the rows the reads that name a table gave, in all.
+class TRowTotalSession final : public TForwardingSession {
+ public:
+  TRowTotalSession(std::unique_ptr<IDBSession> inner, std::string table,
+                   std::shared_ptr<std::atomic<std::size_t>> total)
+      : TForwardingSession(std::move(inner)), table_(std::move(table)), total_(std::move(total)) {}
+  TDBResult Query(std::string_view sql, const TDBParams& params) override {
+    TDBResult r = TForwardingSession::Query(sql, params);
+    if (sql.find(table_) != sql.npos) *total_ += r.RowCount();
+    return r;
+  }
+
+ private:
+  std::string table_;
+  std::shared_ptr<std::atomic<std::size_t>> total_;
 };
 
 }  // namespace korvane

@@ -6,6 +6,7 @@
 
 #include "cashregister/engine/reg_info.h"
 #include "cashregister/journal/journal.h"
+#include "cashregister/journal/register_table.h"
 #include "cashregister/journal/vendor_id.h"
 #include "foundation/core/json_mapper.h"
 #include "foundation/core/json_writer.h"
@@ -145,7 +146,8 @@ void TKorvaneMain::SaveKKM(TRequestGuard& guard, TRestResponse& response) {
   if (is_new) {
     // Stored first, so that the operators receive the register's real row id.
     boost::json::object object = reg.AsJSONObject();
-    if (!JSON_Object_Save(reg.GetFDConnection(), object, CashRegisterTableName.Get()))
+    if (!JSON_Object_Save(reg.GetFDConnection(), object, CashRegisterTableName.Get(),
+                          TRegisterRowKeys::Of(reg).Columns()))
       throw CreateResultError(rc::kkm_save_error);
     reg.ID = ObjectInt(object, "ID");
   }

@@ -8,6 +8,7 @@
 #include <random>
 
 #include "cashregister/engine/offline_queue.h"
+#include "cashregister/journal/register_table.h"
 #include "foundation/core/main_thread.h"
 #include "foundation/core/result_codes.h"
 #include "foundation/db/db_helpers.h"
@@ -124,23 +125,33 @@ TUploadMode BackgroundMonitor::ChooseUploadMode(TOfflineQueueUploadMethod method
 
 void BackgroundMonitor::CheckOfflineQueue(std::stop_token stop) {
   exclusive_use_.RetryPendingWrites();
+  // The counts come from the keys kept with every register's row, and only the rows that can
+  // make a candidate are read: those of offline registers and any other row of their ofd_id.
   TDBConnectionPtr connection = NewFDConnection(kKorvaneDBConnection);
-  const boost::json::array list = DBObjectListLoad(connection, CashRegisterTableName.Get(), true);
-  int offline = 0, invalid_token = 0, long_disconnected = 0;
+  std::vector<TRegisterRow> rows;
+  TRegisterCounts counts;
+  try {
+    KeyUnkeyedRegisterRows(*connection);
+    counts = CountRegisters(*connection, Now(), kOfflineLimitSeconds);
+    rows = ReadOfflineRegisterRows(*connection);
+  } catch (const std::exception& e) {
+    DBLog("CheckOfflineQueue: the registers cannot be read [%s]: %s",
+          {GetExceptionClassName(e), GetExceptionText(e)});
+    throw CreateResultError(rc::db_error);
+  }
+  SafeFreeConnection(connection);
   std::vector<std::uint32_t> candidates;
-  for (const auto& item : list) {
+  for (const TRegisterRow& row : rows) {
     TCashRegister reg;
     try {
-      reg.FromJSON(item);
+      reg.FromJSON(row.text);
+      reg.ID = row.id;
     } catch (const std::exception&) {
       reg.SetNil();
     }
     reg.SetLogger(callbacks_.logger());
     if (reg.ofd_id == 0) continue;
     const bool disconnected = isLongTimeDisconnected(reg);
-    offline += reg.is_offline;
-    invalid_token += reg.is_invalid_token;
-    long_disconnected += disconnected;
     const bool known =
         std::find(candidates.begin(), candidates.end(), reg.ofd_id) != candidates.end();
     if (known)
@@ -148,6 +159,9 @@ void BackgroundMonitor::CheckOfflineQueue(std::stop_token stop) {
     if (reg.is_offline && !reg.is_invalid_token && !reg.is_blocked && !disconnected && !known)
       candidates.push_back(reg.ofd_id);
   }
+  const auto offline = static_cast<int>(counts.offline);
+  const auto invalid_token = static_cast<int>(counts.invalid_token);
+  const auto long_disconnected = static_cast<int>(counts.long_disconnected);
   WriteLog(
       "[TKorvaneMain.CheckOfflineQueue] Offline: %d, InvalidToken: %d, LongTimeDisconnected: %d",
       {offline, invalid_token, long_disconnected}, ltInfo);

@@ -6,6 +6,7 @@
 #include <condition_variable>
 #include <mutex>
 
+#include "cashregister/journal/register_table.h"
 #include "foundation/testing/forwarding_session.h"
 #include "service/testing/service_core.h"
 
@@ -137,6 +138,35 @@ TEST_F(BackgroundMonitorTest, TwentyOfflineRegistersUploadAtOnce) {
   EXPECT_EQ(meeting.most, kRegisters);
   EXPECT_NE(ServiceLog().find("Upload Mode: Async (Auto)"), std::string::npos);
   EXPECT_NE(ServiceLog().find("All threads (20) started"), std::string::npos);
+}
+
+// Among hundreds of online registers a cycle reads the offline one's row, not every register's,
+// and still counts them all.
+TEST_F(BackgroundMonitorTest, ACycleReadsTheOfflineRegistersOnly) {
+  for (std::uint32_t i = 1; i <= 300; ++i) {
+    TCashRegister r;
+    r.ofd_id = 3000 + i;
+    r.is_invalid_token = i % 100 == 0;
+    r.shift_document_number = 1;
+    StoreRegister(r);
+  }
+  const std::int64_t offline = StoreOffline(100);
+  {
+    auto conn = NewFDConnection(kKorvaneDBConnection);
+    ASSERT_EQ(KeyUnkeyedRegisterRows(*conn), 301u);  // stored here without their keys
+  }
+  auto total = std::make_shared<std::atomic<std::size_t>>(0);
+  RegisterConnectionDef(FindConnectionDefPool(kKorvaneDBConnection)->Def(),
+                        [total](const TDBConnectionDef& d) -> std::unique_ptr<IDBSession> {
+                          return std::make_unique<TRowTotalSession>(
+                              OpenSQLiteSession(d), CashRegisterTableName.Get(), total);
+                        });
+  OnWorker([&] { Service().CheckOfflineQueue(); });
+  // The counts' one row, the offline register's row, its take's row and its state's.
+  EXPECT_LE(*total, 4u);
+  EXPECT_NE(ServiceLog().find("Offline: 1, InvalidToken: 3, LongTimeDisconnected: 0"),
+            std::string::npos);
+  EXPECT_FALSE(IsOffline(offline));  // its empty queue uploaded: online again
 }
 
 TEST_F(BackgroundMonitorTest, NoCandidatesWritesOnlyTheCounts) {

@@ -4,6 +4,7 @@
 
 #include "cashregister/engine/document_journal.h"
 #include "cashregister/engine/offline_queue.h"
+#include "cashregister/journal/register_table.h"
 #include "cashregister/journal/vendor_id.h"
 #include "foundation/core/json_writer.h"
 #include "foundation/core/main_thread.h"
@@ -40,79 +41,25 @@ void TKKMHold::Release(bool save) {
 
 // ---- the register lookup ----
 
-namespace {
-
-std::uint32_t ObjectOfdID(const boost::json::object& o) {
-  for (const auto& kv : o) {
-    if (!EqualsIgnoreCase(kv.key(), "ofd_id")) continue;
-    const auto& v = kv.value();
-    if (v.is_int64() && v.get_int64() > 0 && v.get_int64() <= UINT32_MAX)
-      return static_cast<std::uint32_t>(v.get_int64());
-    if (v.is_uint64() && v.get_uint64() <= UINT32_MAX)
-      return static_cast<std::uint32_t>(v.get_uint64());
-    return 0;
-  }
-  return 0;
-}
-
-}  // namespace
-
 std::optional<boost::json::object> TRegisterLookup::Find(std::uint32_t ofd_id,
                                                          std::string_view connection_def) {
   if (ofd_id == 0) return std::nullopt;
-  const std::string table = CashRegisterTableName.Get();
   TDBConnectionPtr connection;
-  try {
-    connection = NewFDConnection(connection_def);
-    std::int64_t id = 0;
-    {
-      std::lock_guard lock(mutex_);
-      if (auto it = by_ofd_id_.find(ofd_id); it != by_ofd_id_.end()) id = it->second;
-    }
-    if (id != 0 && IsValidDBTableName(table)) {
-      const TDBResult r = QueryOpenSQL(
-          *connection, "SELECT `Object` FROM `" + table + "` WHERE `ID` = :p0;", {{"p0", id}});
-      if (!r.Empty()) {
-        auto parsed = TryParseJson(r.Row(0).AsString("Object"));
-        if (parsed && parsed->is_object() && ObjectOfdID(parsed->as_object()) == ofd_id) {
-          parsed->as_object()["ID"] = id;
-          return std::move(parsed->as_object());
-        }
-      }
-    }
-  } catch (const std::exception&) {
-    throw CreateResultError(rc::db_error);
-  }
-  // A miss reads the table a page of rows at a time and only the keys of each row: the whole
-  // table as objects, on every thread that saves a new register, grew each thread's allocator
-  // pool by the table's size, and the pools kept that memory for good.
-  std::unordered_map<std::uint32_t, std::int64_t> fresh;
   std::optional<boost::json::object> found;
   try {
-    if (!IsValidDBTableName(table)) throw EDBError("invalid register table name");
-    const std::string sql = "SELECT `ID`, `Object` FROM `" + table +
-                            "` WHERE `ID` > :p0 ORDER BY `ID` LIMIT " +
-                            std::to_string(kRegisterLookupPage) + ";";
+    connection = NewFDConnection(connection_def);
+    // Rows stored without their keys are keyed first, a page at a time; then the keys' index
+    // gives the few rows that can hold the register, read as a read of the whole table would.
+    KeyUnkeyedRegisterRows(*connection);
     TRegisterVisibilityKeys keys;
-    std::string copy;
-    for (std::int64_t after = 0;;) {
-      const TDBResult page = QueryOpenSQL(*connection, sql, {{"p0", after}});
-      for (std::size_t i = 0; i < page.RowCount(); ++i) {
-        const TDBRow row = page.Row(i);
-        after = row.AsInt64("ID");
-        const std::string_view text = ObjectText(row, copy);
-        // Not "no such register": a caller taking 17 for that would store the register again.
-        if (!ReadRegisterVisibilityKeys(text, keys)) throw CreateResultError(rc::db_error);
-        if (keys.ofd_id <= 0 || keys.ofd_id > UINT32_MAX) continue;
-        const auto id = static_cast<std::uint32_t>(keys.ofd_id);
-        fresh.emplace(id, after);
-        if (id != ofd_id || found) continue;
-        auto parsed = TryParseJson(text);
-        if (!parsed || !parsed->is_object()) throw CreateResultError(rc::db_error);
-        parsed->as_object()["ID"] = after;
-        found = std::move(parsed->as_object());
-      }
-      if (page.RowCount() < kRegisterLookupPage) break;
+    for (const TRegisterRow& row : ReadRegisterRowsByOfdId(*connection, ofd_id)) {
+      // Not "no such register": a caller taking 17 for that would store the register again.
+      if (!ReadRegisterVisibilityKeys(row.text, keys)) throw CreateResultError(rc::db_error);
+      if (keys.ofd_id != ofd_id || found) continue;
+      auto parsed = TryParseJson(row.text);
+      if (!parsed || !parsed->is_object()) throw CreateResultError(rc::db_error);
+      parsed->as_object()["ID"] = row.id;
+      found = std::move(parsed->as_object());
     }
   } catch (const EResultError&) {
     throw;
@@ -120,14 +67,7 @@ std::optional<boost::json::object> TRegisterLookup::Find(std::uint32_t ofd_id,
     throw CreateResultError(rc::db_error);
   }
   SafeFreeConnection(connection);
-  std::lock_guard lock(mutex_);
-  by_ofd_id_ = std::move(fresh);
   return found;
-}
-
-std::size_t TRegisterLookup::Size() const {
-  std::lock_guard lock(mutex_);
-  return by_ofd_id_.size();
 }
 
 // ---- the busy list (main-thread steps) ----

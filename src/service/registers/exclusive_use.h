@@ -45,6 +45,7 @@
 #include <boost/json/object.hpp>
 
 #include "cashregister/journal/cash_register.h"
+#include "cashregister/journal/register_table.h"
 #include "foundation/core/datetime.h"
 #include "foundation/core/format.h"
 #include "foundation/core/logger.h"
@@ -93,22 +94,18 @@ struct TKKMTakeState {
   std::atomic<bool> lease_lost{false};
 };
 
-// Rows of the registers table a lookup miss reads at once.
-inline constexpr std::size_t kRegisterLookupPage = 100;
+// Rows of the registers table a lookup reads at once at most (rows stored without their keys are
+// keyed that many at a time).
+inline constexpr std::size_t kRegisterLookupPage = kRegisterKeyingPage;
 
-// ofd_id -> row ID of the registers table. Nothing of a register is kept: a hit reads that one row
-// again and checks it still holds the ofd_id, so a change made by another instance counts at the
-// next take; only a miss reads the whole table.
+// A register found by its ofd_id through the keys kept with its row (register_table.h). Nothing of
+// a register is kept here, so a change made by another instance counts at the next take.
 class TRegisterLookup {
  public:
-  // The stored object (with its "ID") of the first register with that ofd_id; nullopt when there
-  // is none. Throws 19 (db_error) when the table cannot be read.
+  // The stored object (with its "ID") of the first register, by ID, with that ofd_id; nullopt
+  // when there is none. Throws 19 (db_error) when the table cannot be read, or a row that might
+  // hold it cannot.
   std::optional<boost::json::object> Find(std::uint32_t ofd_id, std::string_view connection_def);
-  std::size_t Size() const;
-
- private:
-  mutable std::mutex mutex_;
-  std::unordered_map<std::uint32_t, std::int64_t> by_ofd_id_;
 };
 
 // A register taken for exclusive use; gives it back without saving when it goes out of scope.

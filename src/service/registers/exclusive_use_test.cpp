@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "cashregister/journal/journal.h"
+#include "cashregister/journal/register_table.h"
 #include "foundation/core/utils.h"
 #include "foundation/db/db_helpers.h"
 #include "foundation/testing/forwarding_session.h"
@@ -169,6 +170,30 @@ TEST_F(ExclusiveUseTest, LookupReadsTheTableAPageAtATime) {
   EXPECT_GT(*most, 0u);
   // The table as a whole is never held in memory at once.
   EXPECT_LE(*most, kRegisterLookupPage);
+  EXPECT_EQ(BusyCount(), 0u);
+}
+
+// Among hundreds of registers a take reads the rows of its own register only, and a take of an
+// unknown one reads none: the keys kept with the rows find them.
+TEST_F(ExclusiveUseTest, ATakeReadsOnlyTheRowsOfItsRegister) {
+  const std::int64_t first = StoreRegister(777);
+  for (std::uint32_t i = 1; i <= 300; ++i) StoreRegister(2000 + i);
+  StoreRegister(777);
+  {
+    auto conn = NewFDConnection(kKorvaneDBConnection);
+    ASSERT_EQ(KeyUnkeyedRegisterRows(*conn), 302u);  // stored here without their keys
+  }
+  auto total = std::make_shared<std::atomic<std::size_t>>(0);
+  RegisterConnectionDef(FindConnectionDefPool(kKorvaneDBConnection)->Def(),
+                        [total](const TDBConnectionDef& d) -> std::unique_ptr<IDBSession> {
+                          return std::make_unique<TRowTotalSession>(
+                              OpenSQLiteSession(d), CashRegisterTableName.Get(), total);
+                        });
+  OnWorker([&] {
+    EXPECT_EQ(Use().GetKKM(1, 777)->ID, first);
+    EXPECT_EQ(CodeOf([&] { Use().GetKKM(2, 999); }), 17);
+  });
+  EXPECT_LE(*total, 2u);
   EXPECT_EQ(BusyCount(), 0u);
 }
 
