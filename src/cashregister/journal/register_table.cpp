@@ -142,6 +142,10 @@ std::int64_t UpdateRegisterText(TDBConnection& c, std::int64_t id, const std::st
                 {{"p0", text}, {"p1", id}});
 }
 
+TDBResult ReadEveryRegisterRow(TDBConnection& c) {
+  return c.Query(Sql(c, "SELECT `ID`, `Object` FROM `" + Table() + "`"), {});
+}
+
 std::vector<TRegisterRow> ReadRegisterRowsByOfdId(TDBConnection& c, std::uint32_t ofd_id) {
   return Rows(c.Query(Sql(c, "SELECT `ID`, `Object` FROM `" + Table() +
                                  "` WHERE `kkm_ofd_id` IN (:p0, :p1) OR `kkm_ofd_id` IS NULL "

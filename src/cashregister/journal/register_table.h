@@ -65,6 +65,9 @@ struct TRegisterRow {
   std::string text;
 };
 
+// Every row, its "ID" and "Object" columns, in table order.
+TDBResult ReadEveryRegisterRow(TDBConnection& connection);
+
 // The rows that may hold register ofd_id, by ID: those keyed with it, the unreadable ones and
 // those not keyed yet.
 std::vector<TRegisterRow> ReadRegisterRowsByOfdId(TDBConnection& connection,

@@ -57,8 +57,7 @@ void TKorvaneMain::ForEachVisibleRegister(
   TDBResult rows;
   try {
     TDBConnectionPtr connection = NewFDConnection(kKorvaneDBConnection);
-    rows = QueryOpenSQL(*connection,
-                        "SELECT `ID`, `Object` FROM `" + CashRegisterTableName.Get() + "`;");
+    rows = ReadEveryRegisterRow(*connection);
   } catch (const std::exception& e) {
     WriteLog("TKorvaneMain.%s exception: [%s] %s",
              {caller, GetExceptionClassName(e), GetExceptionText(e)}, ltError);
