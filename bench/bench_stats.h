@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <exception>
 #include <vector>
 
 namespace korvane::bench {
@@ -39,6 +40,18 @@ inline void PrintRatioLine(const char* name, double value, const char* unit, dou
 inline void PrintLine(const char* name, double value, const char* unit, double ref,
                       const char* target, bool pass) {
   PrintRatioLine(name, value, unit, ref, ref > 0 ? value / ref : 0, target, pass);
+}
+
+// A benchmark program's main: what `run` returns, or 1 with the program's name and the failure
+// on stderr.
+template <class F>
+int RunMain(const char* program, F&& run) {
+  try {
+    return run();
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "%s: %s\n", program, e.what());
+    return 1;
+  }
 }
 
 }  // namespace korvane::bench

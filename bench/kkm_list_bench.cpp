@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/bench_stats.h"
 #include "cashregister/journal/cash_register.h"
 #include "foundation/db/db_helpers.h"
 #include "tests/e2e/korvane_process.h"
@@ -96,11 +97,6 @@ double OneCallMs(std::uint16_t port, std::size_t expected) {
   return std::chrono::duration<double, std::milli>(t1 - t0).count();
 }
 
-double Median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  return v[v.size() / 2];
-}
-
 int Run() {
   ::setenv("KORVANE_ADMIN_PIN", "5824", 1);
   TKorvaneProcess small("bench_list_10"), large("bench_list_1000");
@@ -130,10 +126,5 @@ int Run() {
 }  // namespace korvane::bench
 
 int main() {
-  try {
-    return korvane::bench::Run();
-  } catch (const std::exception& e) {
-    std::fprintf(stderr, "kkm_list_bench: %s\n", e.what());
-    return 1;
-  }
+  return korvane::bench::RunMain("kkm_list_bench", korvane::bench::Run);
 }

@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/bench_stats.h"
 #include "cashregister/journal/cash_register.h"
 #include "cashregister/journal/register_table.h"
 #include "foundation/db/db_helpers.h"
@@ -65,11 +66,6 @@ double SaveMs(TE2eService& s, std::uint32_t ofd_id) {
   return std::chrono::duration<double, std::milli>(t1 - t0).count();
 }
 
-double Median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  return v[v.size() / 2];
-}
-
 int Run() {
   e2e::TE2eOfd ofd;
   TE2eService small("bench_savekkm_10", e2e::TDatabase{}, ofd.Port());
@@ -87,10 +83,7 @@ int Run() {
     for (int i = 0; i < kPerRound; ++i) value.push_back(SaveMs(large, next++));
   }
   const double v = Median(value), r = Median(ref);
-  const double ratio = r > 0 ? v / r : 0;
-  std::printf(
-      "BENCH savekkm_10000_vs_10_registers %.3f ms ref=%.3f ratio=%.3f target=ratio<=2 %s\n", v, r,
-      ratio, ratio <= 2 ? "PASS" : "MISS");
+  PrintLine("savekkm_10000_vs_10_registers", v, "ms", r, "ratio<=2", r > 0 && v / r <= 2);
   small.Stop();
   large.Stop();
   return 0;
@@ -100,10 +93,5 @@ int Run() {
 }  // namespace korvane::bench
 
 int main() {
-  try {
-    return korvane::bench::Run();
-  } catch (const std::exception& e) {
-    std::fprintf(stderr, "savekkm_bench: %s\n", e.what());
-    return 1;
-  }
+  return korvane::bench::RunMain("savekkm_bench", korvane::bench::Run);
 }

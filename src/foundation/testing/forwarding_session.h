@@ -61,4 +61,16 @@ class TRowTotalSession final : public TForwardingSession {
   std::shared_ptr<std::atomic<std::size_t>> total_;
 };
 
+// From now on the definition's new sessions count the rows their reads of the table give.
+inline std::shared_ptr<std::atomic<std::size_t>> CountRowsRead(std::string_view def_name,
+                                                               const std::string& table) {
+  auto total = std::make_shared<std::atomic<std::size_t>>(0);
+  RegisterConnectionDef(FindConnectionDefPool(def_name)->Def(),
+                        [total, table](const TDBConnectionDef& d) -> std::unique_ptr<IDBSession> {
+                          return std::make_unique<TRowTotalSession>(OpenDBSession(d), table,
+                                                                    total);
+                        });
+  return total;
+}
+
 }  // namespace korvane

@@ -155,12 +155,7 @@ TEST_F(BackgroundMonitorTest, ACycleReadsTheOfflineRegistersOnly) {
     auto conn = NewFDConnection(kKorvaneDBConnection);
     ASSERT_EQ(KeyUnkeyedRegisterRows(*conn), 301u);  // stored here without their keys
   }
-  auto total = std::make_shared<std::atomic<std::size_t>>(0);
-  RegisterConnectionDef(FindConnectionDefPool(kKorvaneDBConnection)->Def(),
-                        [total](const TDBConnectionDef& d) -> std::unique_ptr<IDBSession> {
-                          return std::make_unique<TRowTotalSession>(
-                              OpenSQLiteSession(d), CashRegisterTableName.Get(), total);
-                        });
+  const auto total = CountRowsRead(kKorvaneDBConnection, CashRegisterTableName.Get());
   OnWorker([&] { Service().CheckOfflineQueue(); });
   // The counts' one row, the offline register's row, its take's row and its state's.
   EXPECT_LE(*total, 4u);

@@ -183,12 +183,7 @@ TEST_F(ExclusiveUseTest, ATakeReadsOnlyTheRowsOfItsRegister) {
     auto conn = NewFDConnection(kKorvaneDBConnection);
     ASSERT_EQ(KeyUnkeyedRegisterRows(*conn), 302u);  // stored here without their keys
   }
-  auto total = std::make_shared<std::atomic<std::size_t>>(0);
-  RegisterConnectionDef(FindConnectionDefPool(kKorvaneDBConnection)->Def(),
-                        [total](const TDBConnectionDef& d) -> std::unique_ptr<IDBSession> {
-                          return std::make_unique<TRowTotalSession>(
-                              OpenSQLiteSession(d), CashRegisterTableName.Get(), total);
-                        });
+  const auto total = CountRowsRead(kKorvaneDBConnection, CashRegisterTableName.Get());
   OnWorker([&] {
     EXPECT_EQ(Use().GetKKM(1, 777)->ID, first);
     EXPECT_EQ(CodeOf([&] { Use().GetKKM(2, 999); }), 17);
