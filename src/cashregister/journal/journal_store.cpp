@@ -310,6 +310,13 @@ TDBResult PerKind(TDBConnection& connection, std::int64_t kkm_id,
   return r;
 }
 
+// Whole seconds, as the period is written; the end takes in the whole of its last second.
+TDateTime WholeSecond(TDateTime dt, bool end) {
+  TDateTimeParts p = DecodeDateTime(dt);
+  p.millisecond = end ? 999 : 0;
+  return TryEncodeDateTime(p).value_or(dt);
+}
+
 }  // namespace
 
 std::string OperationsTable() {
@@ -538,6 +545,85 @@ std::vector<std::int64_t> CountRowsOfKinds(TDBConnection& connection, std::int64
   for (std::size_t i = 0; i < kinds.size(); ++i)
     counts.push_back(row.AsInt64("count" + std::to_string(i)));
   return counts;
+}
+
+TTransactionRowPages::TTransactionRowPages(TDBDriverID driver,
+                                           const TTransactionListFilter& filter,
+                                           std::size_t page_rows)
+    : params_{{"kkm_id", filter.kkm_id},
+              {"period_start", WholeSecond(filter.period_start, false)},
+              {"period_end", WholeSecond(filter.period_end, true)}},
+      page_rows_(page_rows) {
+  // A fixed set of placeholders, one per command the list can hold; absent ones match nothing.
+  for (std::uint8_t c : kTransactionListCommands) {
+    const bool wanted = std::ranges::find(filter.commands, c) != filter.commands.end();
+    params_.Set("c" + std::to_string(c), wanted ? static_cast<std::int64_t>(c) : -1);
+  }
+  // MariaDB reads a register's rows by kkm_id alone when many share a date, every older page
+  // again from the newest row: the index of the whole key keeps each page one range. One shift
+  // is one range of the shift's index, and one row is read by its ID.
+  std::string sql = SelectFrom(kListColumns) + "`";
+  if (driver == diMySQL && filter.transaction_id < 1)
+    sql += " FORCE INDEX (`" + (filter.shift_number > 0 ? ShiftDateIndex() : RegisterDateIndex()) +
+           "`)";
+  sql += " WHERE (`kkm_id` = :kkm_id) AND (`command` IN (:c1, :c2, :c3, :c6))";
+  if (filter.transaction_id >= 1) {
+    sql += " AND (`ID` = :id)";
+    params_.Set("id", filter.transaction_id);
+  }
+  if (filter.shift_number > 0) {
+    sql += " AND (`fr_shift_number` = :shift)";
+    params_.Set("shift", filter.shift_number);
+  }
+  // Each page starts where the one before ended: first the rest of its last row's date by ID,
+  // then the older dates. Each is one range of the index on (kkm_id, request_date, ID) on every
+  // driver; a comparison of the pair, or its OR form, is read as a filter by SQLite and
+  // PostgreSQL, which then read all newer rows of the register again for every page.
+  const std::string order =
+      " ORDER BY `request_date` DESC, `ID` DESC LIMIT " + std::to_string(page_rows);
+  sql_[kFirstPage] = sql + " AND (`request_date` BETWEEN :period_start AND :period_end)" + order;
+  sql_[kRestOfDate] = sql + " AND (`request_date` = :last_date) AND (`ID` < :last_id)" + order;
+  sql_[kOlderDates] =
+      sql + " AND (`request_date` >= :period_start) AND (`request_date` < :last_date)" + order;
+}
+
+bool TTransactionRowPages::ReadPage(TDBConnection& connection,
+                                    const std::function<void(const TJournalEntry&)>& each) {
+  if (step_ == kDone) return false;
+  const TJournalRows page(QueryOpenSQL(connection, sql_[step_], params_), kListColumns);
+  TJournalEntry last;
+  for (std::size_t i = 0; i < page.size(); ++i) {
+    last = page[i];
+    each(last);
+  }
+  if (page.size() == page_rows_) {
+    params_.Set("last_date", last.request_date).Set("last_id", last.id);
+    step_ = kRestOfDate;
+  } else if (step_ == kRestOfDate) {
+    step_ = kOlderDates;  // the date is done
+  } else {
+    step_ = kDone;
+  }
+  return step_ != kDone;
+}
+
+void ForEachTransactionRow(TDBConnection& connection, const TTransactionListFilter& filter,
+                           const std::function<void(const TJournalEntry&)>& each,
+                           std::size_t page_rows) {
+  TTransactionRowPages pages(connection.DriverID(), filter, page_rows);
+  while (pages.ReadPage(connection, each)) {
+  }
+}
+
+std::optional<TJournalEntry> FindTransactionRow(TDBConnection& connection, std::int64_t kkm_id,
+                                                std::int64_t id) {
+  const TJournalRows r(
+      QueryOpenSQL(connection,
+                   SelectFrom(kListColumns) + "` WHERE (`ID` = :id) AND (`kkm_id` = :kkm_id)",
+                   {{"id", id}, {"kkm_id", kkm_id}}),
+      kListColumns);
+  if (r.empty()) return std::nullopt;
+  return r[0];
 }
 
 }  // namespace korvane

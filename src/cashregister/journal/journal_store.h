@@ -13,6 +13,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <span>
 #include <string>
@@ -140,5 +141,49 @@ std::int64_t ReadNewestRowOfKinds(TDBConnection& connection, std::int64_t kkm_id
                                   std::span<const TJournalKind> kinds);
 std::vector<std::int64_t> CountRowsOfKinds(TDBConnection& connection, std::int64_t kkm_id,
                                            std::span<const TJournalKind> kinds);
+
+// ---- the transaction list: one register's rows of a period, newest first ----
+
+// The commands the list can hold, in their order.
+inline constexpr std::uint8_t kTransactionListCommands[] = {1, 2, 3, 6};
+
+struct TTransactionListFilter {
+  std::int64_t kkm_id = 0;  // the register's row ID
+  TDateTime period_start;
+  TDateTime period_end;  // whole seconds count: a row of that second is in the period
+  std::vector<std::uint8_t> commands;
+  std::int32_t transaction_id = 0;  // 1 or more selects that row
+  std::int32_t shift_number = 0;    // above 0 selects that shift
+};
+
+// The matching rows (ID, date, command, shift and document numbers, offline mark and request),
+// newest first (rows of one moment by ID, newest first), read one page at a time, each page where
+// the one before ended, along the index on (kkm_id, request_date, ID), so that a long period
+// never sits in memory at once.
+class TTransactionRowPages {
+ public:
+  TTransactionRowPages(TDBDriverID driver, const TTransactionListFilter& filter,
+                       std::size_t page_rows = 500);
+  // Reads the next page and calls `each` for its rows; false once no rows are left (the page
+  // read then may have been the last one with rows). Throws what the database throws.
+  bool ReadPage(TDBConnection& connection, const std::function<void(const TJournalEntry&)>& each);
+
+ private:
+  TDBParams params_;
+  enum TStep : std::uint8_t { kFirstPage, kRestOfDate, kOlderDates, kDone };
+  std::string sql_[3];  // by TStep
+  TStep step_ = kFirstPage;
+  std::size_t page_rows_;
+};
+
+// Calls `each` for every matching row, in the order of TTransactionRowPages. Throws what the
+// database throws.
+void ForEachTransactionRow(TDBConnection& connection, const TTransactionListFilter& filter,
+                           const std::function<void(const TJournalEntry&)>& each,
+                           std::size_t page_rows = 500);
+
+// The one row with that ID of that register (the columns of the list), or nothing.
+std::optional<TJournalEntry> FindTransactionRow(TDBConnection& connection, std::int64_t kkm_id,
+                                                std::int64_t id);
 
 }  // namespace korvane

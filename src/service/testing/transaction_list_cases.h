@@ -38,7 +38,7 @@ class TransactionListTest : public journal_test::JournalTableTest {
   std::vector<std::int64_t> List(TTransactionListFilter f, std::size_t page = 500) {
     std::vector<std::int64_t> ids;
     ForEachTransactionRow(
-        *conn_, f, [&](const TJournalRow& r) { ids.push_back(r.id); }, page);
+        *conn_, f, [&](const TJournalEntry& r) { ids.push_back(r.id); }, page);
     return ids;
   }
 
@@ -117,7 +117,7 @@ TEST_P(TransactionListTest, OneShiftAndOneRowAreReadByTheirKeys) {
 
   f.shift_number = 450;
   std::size_t rows = 0;
-  ForEachTransactionRow(*recorded, f, [&](const TJournalRow&) { ++rows; }, 7);
+  ForEachTransactionRow(*recorded, f, [&](const TJournalEntry&) { ++rows; }, 7);
   EXPECT_EQ(rows, 30u);
   std::vector<TDBQuery> reads = log->Take();
   ASSERT_GE(reads.size(), 3u) << "the first page, the rest of its date and the older dates";
@@ -125,7 +125,7 @@ TEST_P(TransactionListTest, OneShiftAndOneRowAreReadByTheirKeys) {
 
   f.shift_number = 0;
   f.transaction_id = 12345;
-  ForEachTransactionRow(*recorded, f, [](const TJournalRow&) {}, 7);
+  ForEachTransactionRow(*recorded, f, [](const TJournalEntry&) {}, 7);
   EXPECT_TRUE(FindTransactionRow(*recorded, 5, 12345).has_value());
   reads = log->Take();
   ASSERT_EQ(reads.size(), 2u);
