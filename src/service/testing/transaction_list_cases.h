@@ -20,19 +20,15 @@ class TransactionListTest : public journal_test::JournalTableTest {
 
   std::int64_t Add(std::int64_t kkm_id, TDateTime at, int command, int shift = 1,
                    std::string data = "x") {
-    return conn_->Insert(
-        TranslateQuotes("INSERT INTO `" + table_ +
-                            "` (`request_date`, `command`, `kkm_id`, `fr_shift_number`, "
-                            "`shift_document_number`, `is_offline`, `request_data`) VALUES "
-                            "(:d, :c, :k, :s, :n, :o, :r)",
-                        conn_->DriverID()),
-        {{"d", at},
-         {"c", command},
-         {"k", kkm_id},
-         {"s", shift},
-         {"n", ++number_},
-         {"o", command == 6 ? 1 : 0},
-         {"r", TDBBlob{std::move(data)}}});
+    TJournalEntry row;
+    row.request_date = at;
+    row.command = command;
+    row.kkm_id = kkm_id;
+    row.fr_shift_number = static_cast<std::uint32_t>(shift);
+    row.shift_document_number = static_cast<std::uint32_t>(++number_);
+    row.is_offline = command == 6;
+    row.request_data = TDBBlob{std::move(data)};
+    return InsertJournalRow(*conn_, std::move(row));
   }
 
   std::vector<std::int64_t> List(TTransactionListFilter f, std::size_t page = 500) {
