@@ -220,8 +220,8 @@ TResultRecord GetOperationData(TCashRegister& reg, std::int32_t fr_shift_number_
     TDBConnection* connection = reg.GetFDConnection();
     if (!connection) return result;
     // Several rows of one document: the newest counts.
-    rows = ReadDocumentRows(*connection, reg.ID, fr_shift_number_value,
-                            shift_document_number_value);
+    rows =
+        ReadDocumentRows(*connection, reg.ID, fr_shift_number_value, shift_document_number_value);
   } catch (const std::exception&) {
     return result;
   }

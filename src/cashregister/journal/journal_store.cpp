@@ -30,7 +30,14 @@ enum TColumn : std::uint8_t {
 };
 
 // What each column is made of, by driver in CreateOperationsTable.
-enum TColumnType : std::uint8_t { kRowIdType, kDateType, kIntegerType, kCounterType, kKkmIdType, kBlobType };
+enum TColumnType : std::uint8_t {
+  kRowIdType,
+  kDateType,
+  kIntegerType,
+  kCounterType,
+  kKkmIdType,
+  kBlobType
+};
 
 struct TColumnDef {
   const char* name;
@@ -66,8 +73,8 @@ constexpr bool Has(TColumns set, std::size_t c) {
   return ((set >> c) & 1u) != 0;
 }
 
-constexpr TColumns kListColumns = Columns(
-    {kId, kRequestDate, kCommand, kShift, kShiftDocument, kIsOffline, kRequestData});
+constexpr TColumns kListColumns =
+    Columns({kId, kRequestDate, kCommand, kShift, kShiftDocument, kIsOffline, kRequestData});
 constexpr TColumns kQueueColumns = Columns({kId, kReqNum, kRequestData});
 constexpr TColumns kDocumentColumns = Columns({kId, kRequestData, kResponseData});
 constexpr TColumns kRewrittenColumns =
@@ -483,12 +490,13 @@ std::optional<std::uint16_t> ReadNewestRequestNumber(TDBConnection& connection,
   // The newest row lies in the register's latest shift; both lookups use the document index,
   // however long the register's history.
   const std::string table = OperationsTable();
-  const TDBResult r = QueryOpenSQL(connection,
-                                   SelectFrom(Columns({kReqNum})) +
-                                       "` WHERE (`kkm_id` = :p0) AND (`fr_shift_number` = (SELECT "
-                                       "MAX(`fr_shift_number`) FROM `" +
-                                       table + "` WHERE `kkm_id` = :p0)) ORDER BY `ID` DESC LIMIT 1",
-                                   {{"p0", kkm_id}});
+  const TDBResult r =
+      QueryOpenSQL(connection,
+                   SelectFrom(Columns({kReqNum})) +
+                       "` WHERE (`kkm_id` = :p0) AND (`fr_shift_number` = (SELECT "
+                       "MAX(`fr_shift_number`) FROM `" +
+                       table + "` WHERE `kkm_id` = :p0)) ORDER BY `ID` DESC LIMIT 1",
+                   {{"p0", kkm_id}});
   if (r.Empty()) return std::nullopt;
   return static_cast<std::uint16_t>(r.Row(0).AsInt64("req_num"));
 }
@@ -496,23 +504,24 @@ std::optional<std::uint16_t> ReadNewestRequestNumber(TDBConnection& connection,
 std::optional<std::uint32_t> ReadShiftLastDocumentNumber(TDBConnection& connection,
                                                          std::int64_t kkm_id,
                                                          std::int64_t fr_shift_number) {
-  const TDBResult r = QueryOpenSQL(connection,
-                                   "SELECT MAX(`shift_document_number`) AS `n` FROM `" +
-                                       OperationsTable() +
-                                       "` WHERE (`kkm_id` = :p0) AND (`fr_shift_number` = :p1)",
-                                   {{"p0", kkm_id}, {"p1", fr_shift_number}});
+  const TDBResult r =
+      QueryOpenSQL(connection,
+                   "SELECT MAX(`shift_document_number`) AS `n` FROM `" + OperationsTable() +
+                       "` WHERE (`kkm_id` = :p0) AND (`fr_shift_number` = :p1)",
+                   {{"p0", kkm_id}, {"p1", fr_shift_number}});
   if (r.Empty() || r.Row(0).IsNull("n")) return std::nullopt;
   return static_cast<std::uint32_t>(r.Row(0).AsInt64("n"));
 }
 
 TJournalRows ReadDocumentRows(TDBConnection& connection, std::int64_t kkm_id,
                               std::int64_t fr_shift_number, std::int64_t shift_document_number) {
-  return {QueryOpenSQL(connection,
-                       SelectFrom(kDocumentColumns) +
-                           "` WHERE (`kkm_id` = :p0) AND (`fr_shift_number` = :p1) AND "
-                           "(`shift_document_number` = :p2) ORDER BY `request_date` DESC, `ID` DESC",
-                       {{"p0", kkm_id}, {"p1", fr_shift_number}, {"p2", shift_document_number}}),
-          kDocumentColumns};
+  return {
+      QueryOpenSQL(connection,
+                   SelectFrom(kDocumentColumns) +
+                       "` WHERE (`kkm_id` = :p0) AND (`fr_shift_number` = :p1) AND "
+                       "(`shift_document_number` = :p2) ORDER BY `request_date` DESC, `ID` DESC",
+                   {{"p0", kkm_id}, {"p1", fr_shift_number}, {"p2", shift_document_number}}),
+      kDocumentColumns};
 }
 
 TJournalRows ReadShiftRequests(TDBConnection& connection, std::int64_t kkm_id,
@@ -547,8 +556,7 @@ std::vector<std::int64_t> CountRowsOfKinds(TDBConnection& connection, std::int64
   return counts;
 }
 
-TTransactionRowPages::TTransactionRowPages(TDBDriverID driver,
-                                           const TTransactionListFilter& filter,
+TTransactionRowPages::TTransactionRowPages(TDBDriverID driver, const TTransactionListFilter& filter,
                                            std::size_t page_rows)
     : params_{{"kkm_id", filter.kkm_id},
               {"period_start", WholeSecond(filter.period_start, false)},

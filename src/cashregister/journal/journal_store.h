@@ -17,6 +17,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "foundation/core/datetime.h"
@@ -109,8 +110,7 @@ std::optional<TDateTime> ReadNewestAnswerDate(TDBConnection& connection, std::in
 std::string OfflineQueueStatement();
 std::size_t CountOfflineQueue(TDBConnection& connection, std::int64_t kkm_id);
 std::optional<TDateTime> ReadOfflineQueueStart(TDBConnection& connection, std::int64_t kkm_id);
-TJournalRows ReadOfflineQueuePage(TDBConnection& connection, std::int64_t kkm_id,
-                                  std::size_t rows);
+TJournalRows ReadOfflineQueuePage(TDBConnection& connection, std::int64_t kkm_id, std::size_t rows);
 
 // The req_num of the register's newest row (by ID, in its latest shift); nullopt for a register
 // without rows.
