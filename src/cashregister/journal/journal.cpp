@@ -142,13 +142,11 @@ void CheckLastSuccessConnect(TCashRegister& reg) {
   if (reg.last_success_connect.ms > 0 || !connection) return;
   reg.WriteLog("Method [CheckLastSuccessConnect] for kkm_ofd_id = %d", {reg.ofd_id});
   try {
-    const std::optional<TDateTime> newest = ReadNewestAnswerDate(*connection, reg.ID);
-    if (!newest) return;
-    const TDateTime value = *newest;
-    if (value.ms <= 0) return;
-    reg.last_success_connect = value;
+    const std::optional<TDateTime> value = ReadNewestAnswerDate(*connection, reg.ID);
+    if (!value || value->ms <= 0) return;
+    reg.last_success_connect = *value;
     reg.WriteLog("TCashRegister.CheckLastSuccessConnect: last_success_connect changed to \"" +
-                 FormatLogStamp(value) + "\"");
+                 FormatLogStamp(*value) + "\"");
   } catch (const std::exception& e) {
     reg.WriteLog("[TCashRegister.CheckLastSuccessConnect] exception: [%s] %s",
                  {GetExceptionClassName(e), GetExceptionText(e)});
