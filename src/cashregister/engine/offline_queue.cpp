@@ -76,26 +76,17 @@ void CheckOfflineQueue(TCashRegister& reg, bool OneTransaction, std::stop_token 
     return;
   }
 
-  const std::string table = CashRegisterOperationsTableName.Get();
-  const std::string where =
-      "` WHERE (`kkm_id` = :p0) AND (`is_processed` = 0) AND "
-      "(`is_offline` = 1)";
-  const std::string sql = "SELECT * FROM `" + table + where + "  ORDER BY `request_date`, `ID`;";
+  const std::string sql = OfflineQueueStatement();
   // A long outage leaves tens of thousands of waiting rows: they are counted, then read from the
   // head of the queue a page at a time. Every uploaded row leaves the queue and a failed one ends
   // the upload, so the next page starts right after the last row sent.
-  const std::string page_sql = "SELECT * FROM `" + table + where +
-                               "  ORDER BY `request_date`, `ID` LIMIT " +
-                               std::to_string(kOfflineUploadPageRows) + ";";
   TDBConnection* connection = nullptr;
   std::size_t count = 0;
   try {
-    if (!IsValidDBTableName(table)) throw EDBError("invalid journal table name");
+    OperationsTable();  // a table name that is not ours is the failure named, connection or not
     connection = reg.GetFDConnection();
     if (!connection) throw EDBError("no connection");
-    const TDBResult n = QueryOpenSQL(
-        *connection, "SELECT COUNT(*) AS `n` FROM `" + table + where + ";", {{"p0", reg.ID}});
-    count = n.Empty() ? 0 : static_cast<std::size_t>(n.Row(0).AsInt64("n"));
+    count = CountOfflineQueue(*connection, reg.ID);
   } catch (const std::exception& e) {
     reg.WriteLog("[TCashRegister.CheckOfflineQueue] exception " + sql + ": [%s] %s",
                  {GetExceptionClassName(e), GetExceptionText(e)}, ltError);
@@ -104,7 +95,7 @@ void CheckOfflineQueue(TCashRegister& reg, bool OneTransaction, std::stop_token 
 
   reg.WriteLog("[TCashRegister.CheckOfflineQueue] KKM: %d, tran_count: %d", {reg.ofd_id, count});
   std::size_t uploaded = 0;
-  TDBResult page;
+  TJournalRows page;
   std::size_t at = 0;  // the next row of page
   for (std::size_t i = 0; i < count; ++i) {
     if (stop.stop_requested()) {
@@ -117,18 +108,18 @@ void CheckOfflineQueue(TCashRegister& reg, bool OneTransaction, std::stop_token 
       break;
     }
     try {
-      if (at == page.RowCount()) {
-        page = TDBResult{};  // the old page goes before the next is read
+      if (at == page.size()) {
+        page = TJournalRows{};  // the old page goes before the next is read
         at = 0;
-        page = QueryOpenSQL(*connection, page_sql, {{"p0", reg.ID}});
+        page = ReadOfflineQueuePage(*connection, reg.ID, kOfflineUploadPageRows);
         // Fewer rows than counted: not all of them can be uploaded now.
-        if (page.Empty()) throw CreateResultError(rc::db_error);
+        if (page.empty()) throw CreateResultError(rc::db_error);
       }
-      const TDBRow row = page.Row(at++);
-      const std::int64_t id = row.AsInt64("ID");
-      const auto request_number = static_cast<std::uint16_t>(row.AsInt64("req_num"));
+      const TJournalEntry row = page[at++];
+      const std::int64_t id = row.id;
+      const std::uint16_t request_number = row.req_num;
       TRequest request;
-      Decode(request, row.AsBlob("request_data"));
+      Decode(request, JournalBytes(row.request_data));
       StampOfflinePeriod(reg, request);
       reg.WriteLog(
           "[TCashRegister.CheckOfflineQueue] ofd_id: %d, Transaction ID: %d, LRequestNumber: %d",

@@ -10,6 +10,7 @@
 #include "cashregister/engine/ofd_exchange.h"
 #include "cashregister/engine/offline_queue.h"
 #include "cashregister/engine/shifts.h"
+#include "cashregister/journal/journal_store.h"
 #include "cashregister/journal/lifetime_totals.h"
 #include "cashregister/proto/proto_codec.h"
 #include "cashregister/proto/proto_convert.h"
@@ -344,24 +345,21 @@ TResultRecord BuildZXReport(TCashRegister& reg, TZXReport& report, int report_ty
   SetProtoMoney(*report.mutable_revenue()->mutable_sum(), MoneyAbs(reg.revenue));
   report.mutable_revenue()->set_is_negative(reg.revenue.value < 0);
 
-  TDBResult rows;
+  TJournalRows rows;
   try {
     TDBConnection* connection = reg.GetFDConnection();
     if (!connection) throw EDBError("no connection");
-    rows = QueryOpenSQL(*connection,
-                        "SELECT `request_data` FROM `" + CashRegisterOperationsTableName.Get() +
-                            "` WHERE (`kkm_id` = :p0) AND (`fr_shift_number` = :p1) ORDER BY `ID`",
-                        {{"p0", reg.ID}, {"p1", reg.fr_shift_number}});
+    rows = ReadShiftRequests(*connection, reg.ID, reg.fr_shift_number);
   } catch (const std::exception&) {
     result.ResultCode = rc::db_error;
     return result;
   }
 
   TAccumulators acc;
-  for (std::size_t i = 0; i < rows.RowCount(); ++i) {
+  for (std::size_t i = 0; i < rows.size(); ++i) {
     TRequest request;
     try {
-      Decode(request, rows.Row(i).AsBlob("request_data"));
+      Decode(request, JournalBytes(rows[i].request_data));
     } catch (const std::exception& e) {
       reg.WriteLog("BuildZXReport deserialization error [%s]: %s",
                    {GetExceptionClassName(e), std::string(e.what())});

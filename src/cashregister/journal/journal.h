@@ -1,14 +1,5 @@
-// The journal: one table ("operations" in a running service, CashRegisterOperationsTableName)
-// shared by all registers, one row per accepted fiscal document: the request as sent (or as
-// completed offline), the OFD's response when there is one, the document's shift and number, and
-// whether it still waits for upload. All statements run on the register's own connection with
-// bound parameters.
-//
-// Dates are stored in one form per driver that sorts and compares as the moments do: SQLite text
-// "YYYY-MM-DD hh:nn:ss.zzz", PostgreSQL TIMESTAMP, MySQL DATETIME (whole seconds, so the
-// milliseconds are dropped before binding instead of being rounded up by the server). A waiting
-// offline row has the zero date-time (1899-12-30 00:00:00) as its response_date. Rows of one
-// moment are ordered by ID.
+// The journal of a register's documents: its rows written, answered and read for the register,
+// on the register's own connection, through the named queries of journal_store.h.
 #pragma once
 
 #include <cstdint>
@@ -17,6 +8,7 @@
 #include <string_view>
 
 #include "cashregister/journal/cash_register.h"
+#include "cashregister/journal/journal_store.h"
 #include "cashregister/proto/message.pb.h"
 #include "foundation/core/datetime.h"
 #include "foundation/core/result_codes.h"
@@ -24,40 +16,8 @@
 
 namespace korvane {
 
-// The journal table's name, checked to be one of ours before it goes into a statement.
-std::string OperationsTable();
-// The name of the journal's index on (kkm_id, request_date, ID): one register's rows by date.
-std::string RegisterDateIndex();
-// The name of the journal's index on (kkm_id, fr_shift_number, request_date, ID): one shift's rows
-// by date.
-std::string ShiftDateIndex();
-
-// The journal table and the indexes its queries need (offline queue, a shift's rows, a document,
-// dates); an existing table gains missing indexes and loses the ones they replace. False on any failure, without a log line.
-bool CreateOperationsTable(TDBConnectionPtr& connection);
 // The register and operator object tables, then the journal; stops at the first failure.
 bool CreateRegisterTables(TDBConnectionPtr& connection);
-
-// The journal's newest request date (the service's clock check): its query, read from the date
-// index whatever statistics the server has of the table, and the date it gives (nullopt for an
-// empty journal). Raises EDBError when the journal cannot be read.
-TDBQuery JournalNewestDateQuery();
-std::optional<TDateTime> JournalNewestDate(const TDBResult& result);
-std::optional<TDateTime> ReadJournalNewestDate(TDBConnection& connection);
-
-// One journal row as it will be written, taken from the register when its document is completed,
-// so that a write tried again later stores the same numbers and bytes.
-struct TJournalEntry {
-  TDateTime request_date;
-  int command = 0;
-  int operation = 0;
-  bool is_offline = false;
-  std::uint32_t fr_shift_number = 0;
-  std::uint32_t shift_document_number = 0;
-  std::uint16_t req_num = 0;
-  TDBValue request_data;   // NULL without a request
-  TDBValue response_data;  // NULL while an offline row waits
-};
 
 // The row of the register's current document (raises when a message cannot be encoded). Without
 // a response the row is an offline one waiting for upload.

@@ -3,52 +3,24 @@
 #include <algorithm>
 #include <array>
 #include <string>
+#include <vector>
 
 #include "cashregister/engine/document_journal.h"
-#include "cashregister/journal/journal.h"
+#include "cashregister/journal/journal_store.h"
 #include "cashregister/proto/message.pb.h"
 #include "foundation/core/format.h"
 #include "foundation/core/utils.h"
-#include "foundation/db/db_helpers.h"
 
 namespace korvane {
 namespace {
 
-struct TKind {
-  const char* alias;
-  int command, operation;
-};
-constexpr std::array<TKind, 6> kKinds = {{{"OPERATION_BUY", 1, 0},
-                                          {"OPERATION_BUY_RETURN", 1, 1},
-                                          {"OPERATION_SELL", 1, 2},
-                                          {"OPERATION_SELL_RETURN", 1, 3},
-                                          {"MONEY_PLACEMENT_DEPOSIT", 6, 0},
-                                          {"MONEY_PLACEMENT_WITHDRAWAL", 6, 1}}};
+// In report order: tickets buy, buy return, sell, sell return, then money placements deposit
+// and withdrawal.
+constexpr std::array<TJournalKind, 6> kKinds = {{{1, 0}, {1, 1}, {1, 2}, {1, 3}, {6, 0}, {6, 1}}};
 static_assert(proto::message::COMMAND_TICKET == 1 && proto::message::COMMAND_MONEY_PLACEMENT == 6);
 
 std::int64_t& Count(TLifetimeTotals& totals, int kind) {
   return kind < 4 ? totals.tickets[kind] : totals.placements[kind - 4];
-}
-
-// One sub-select per kind, each answered by the journal's kind index alone; the kinds are
-// equalities so that every driver seeks instead of scanning the register's rows.
-TDBResult PerKind(TDBConnection& connection, std::int64_t kkm_id, const char* aggregate,
-                  const char* alias_prefix) {
-  const std::string table = OperationsTable();
-  std::string sql = "SELECT ";
-  TDBParams params;
-  params.Set("kkm", kkm_id);
-  for (std::size_t i = 0; i < kKinds.size(); ++i) {
-    const std::string n = std::to_string(i);
-    const std::string alias = alias_prefix ? alias_prefix + n : kKinds[i].alias;
-    sql += std::string("(SELECT ") + aggregate + " FROM `" + table +
-           "` WHERE `kkm_id` = :kkm AND `command` = :c" + n + " AND `operation` = :o" + n +
-           ") as " + alias + (i + 1 < kKinds.size() ? ", " : " ");
-    params.Set("c" + n, kKinds[i].command).Set("o" + n, kKinds[i].operation);
-  }
-  TDBResult r = QueryOpenSQL(connection, sql, params);
-  if (r.Empty()) throw EDBError("no result");
-  return r;
 }
 
 std::string Describe(const TLifetimeTotals& t) {
@@ -77,14 +49,7 @@ void SealLifetimeTotals(TLifetimeTotals& totals) {
 }
 
 std::int64_t NewestCountedRow(TDBConnection& connection, std::int64_t kkm_id) {
-  const TDBResult r = PerKind(connection, kkm_id, "MAX(`ID`)", "newest");
-  const TDBRow row = r.Row(0);
-  std::int64_t newest = 0;
-  for (std::size_t i = 0; i < kKinds.size(); ++i) {
-    const std::string alias = "newest" + std::to_string(i);
-    if (!row.IsNull(alias)) newest = std::max(newest, row.AsInt64(alias));
-  }
-  return newest;
+  return ReadNewestRowOfKinds(connection, kkm_id, kKinds);
 }
 
 TLifetimeTotals CountLifetimeTotals(TDBConnection& connection, std::int64_t kkm_id) {
@@ -93,10 +58,8 @@ TLifetimeTotals CountLifetimeTotals(TDBConnection& connection, std::int64_t kkm_
   // check counts again rather than trusting counts that miss it.
   totals.row_id = NewestCountedRow(connection, kkm_id);
   if (totals.row_id > 0) {
-    const TDBResult r = PerKind(connection, kkm_id, "count(*)", nullptr);
-    const TDBRow row = r.Row(0);
-    for (std::size_t i = 0; i < kKinds.size(); ++i)
-      Count(totals, static_cast<int>(i)) = row.AsInt64(kKinds[i].alias);
+    const std::vector<std::int64_t> counts = CountRowsOfKinds(connection, kkm_id, kKinds);
+    for (std::size_t i = 0; i < kKinds.size(); ++i) Count(totals, static_cast<int>(i)) = counts[i];
   }
   SealLifetimeTotals(totals);
   return totals;

@@ -175,6 +175,45 @@ TEST_P(JournalTest, TheNewestRowOfADocumentCounts) {
   EXPECT_EQ(GetOperationData(reg_, 4, 7, request, response).ResultCode, 37);
 }
 
+// Each read gives the columns it selects as the row was written: the list's row, the queue's
+// head and the document's rows.
+TEST_P(JournalTest, ReadsGiveTheColumnsAsWritten) {
+  reg_.is_offline = true;
+  reg_.fr_shift_number = 41;
+  reg_.shift_document_number = 9;
+  const TRequest request = fakes::MoneyPlacementRequest(MONEY_PLACEMENT_WITHDRAWAL, TMoney{700});
+  const std::int64_t id = SaveRequest(reg_, &request, nullptr, 513);
+  ASSERT_GT(id, 0);
+
+  const std::optional<TJournalEntry> listed = FindTransactionRow(*conn_, 5, id);
+  ASSERT_TRUE(listed);
+  EXPECT_EQ(listed->id, id);
+  EXPECT_EQ(listed->request_date, Stored(Now()));
+  EXPECT_EQ(listed->command, 6);
+  EXPECT_EQ(listed->fr_shift_number, 41u);
+  EXPECT_EQ(listed->shift_document_number, 9u);
+  EXPECT_TRUE(listed->is_offline);
+  EXPECT_EQ(JournalBytes(listed->request_data), Encode(request));
+  EXPECT_FALSE(FindTransactionRow(*conn_, 6, id)) << "another register's";
+
+  const TJournalRows queue = ReadOfflineQueuePage(*conn_, 5, 10);
+  ASSERT_EQ(queue.size(), 1u);
+  EXPECT_EQ(queue[0].id, id);
+  EXPECT_EQ(queue[0].req_num, 513) << "a request number is not cut to a byte";
+  EXPECT_EQ(JournalBytes(queue[0].request_data), Encode(request));
+  EXPECT_EQ(CountOfflineQueue(*conn_, 5), 1u);
+
+  // Answered, the row leaves the queue and its document holds the answer.
+  ASSERT_TRUE(SaveResponse(reg_, OkResponse(41), id));
+  EXPECT_EQ(CountOfflineQueue(*conn_, 5), 0u);
+  EXPECT_TRUE(ReadOfflineQueuePage(*conn_, 5, 10).empty());
+  const TJournalRows document = ReadDocumentRows(*conn_, 5, 41, 9);
+  ASSERT_EQ(document.size(), 1u);
+  EXPECT_EQ(document[0].id, id);
+  EXPECT_EQ(JournalBytes(document[0].request_data), Encode(request));
+  EXPECT_EQ(JournalBytes(document[0].response_data), Encode(OkResponse(41)));
+}
+
 TEST_P(JournalTest, AStoredMessageThatDoesNotDecodeIsAFailure) {
   const std::string good_request =
       Encode(fakes::MoneyPlacementRequest(MONEY_PLACEMENT_DEPOSIT, TMoney{100}));
@@ -189,12 +228,14 @@ TEST_P(JournalTest, AStoredMessageThatDoesNotDecodeIsAFailure) {
   int doc = 20;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    QueryExecSQL(
-        *conn_,
-        "INSERT INTO `" + table_ +
-            "` (`request_date`, `kkm_id`, `fr_shift_number`, `shift_document_number`, "
-            "`request_data`, `response_data`) VALUES (:p0, 5, 3, :p1, :p2, :p3)",
-        {{"p0", Now()}, {"p1", doc}, {"p2", TDBBlob{c.request}}, {"p3", TDBBlob{c.response}}});
+    TJournalEntry row;
+    row.request_date = Now();
+    row.kkm_id = 5;
+    row.fr_shift_number = 3;
+    row.shift_document_number = static_cast<std::uint32_t>(doc);
+    row.request_data = TDBBlob{c.request};
+    row.response_data = TDBBlob{c.response};
+    InsertJournalRow(*conn_, std::move(row));
     proto::message::TRequest request;
     proto::message::TResponse response;
     EXPECT_EQ(GetOperationData(reg_, 3, doc, request, response).ResultCode, rc::db_error);

@@ -39,13 +39,13 @@ TRowRegister RowRegister(const TCashRegister& reg) {
   return {reg.shift_state, reg.is_invalid_token};
 }
 
-TTransactionResponse RowResponse(const TJournalRow& row, const TRowRegister& reg) {
+TTransactionResponse RowResponse(const TJournalEntry& row, const TRowRegister& reg) {
   TTransactionResponse r;
   r.id = static_cast<std::int32_t>(row.id);
   r.date = row.request_date;
   r.command = row.command;
-  r.fr_shift_number = row.fr_shift_number;
-  r.shift_document_number = row.shift_document_number;
+  r.fr_shift_number = static_cast<std::int32_t>(row.fr_shift_number);
+  r.shift_document_number = static_cast<std::int32_t>(row.shift_document_number);
   r.is_offline = row.is_offline;
   r.shift_state = reg.shift_state;
   r.is_invalid_token = reg.is_invalid_token;
@@ -112,11 +112,11 @@ struct TListWalk {
   // Appends the next page's items to the writer; false once the period is done. A row whose
   // summary cannot be made is logged and left out; the database's failure is thrown.
   bool Page(TKorvaneMain& service, TJsonWriter& writer) {
-    return pages.ReadPage(*connection, [&](const TJournalRow& row) {
+    return pages.ReadPage(*connection, [&](const TJournalEntry& row) {
       TTransactionResponse item = RowResponse(row, reg);
       try {
         proto::message::TRequest stored;
-        Decode(stored, row.request_data);
+        Decode(stored, JournalBytes(row.request_data));
         bool listed = true;
         item.body = TransactionSummary(stored, fiscal_id, listed);
         if (!listed) return;
@@ -190,7 +190,7 @@ void TKorvaneMain::GetTransactionList(TRequestGuard& guard, TRestResponse& respo
 void TKorvaneMain::GetTransaction(TRequestGuard& guard, TRestResponse& response) {
   const auto body = guard.ReadRequest<TTransactionRequest>();
   TKKMHold kkm = guard.TakeKKM(body.kkm_ofd_id);
-  std::optional<TJournalRow> row;
+  std::optional<TJournalEntry> row;
   try {
     TDBConnectionPtr connection = NewFDConnection(kKorvaneDBConnection);
     row = FindTransactionRow(*connection, kkm->ID, body.transaction_id);
@@ -204,7 +204,7 @@ void TKorvaneMain::GetTransaction(TRequestGuard& guard, TRestResponse& response)
   TTransactionResponse item = RowResponse(*row, RowRegister(*kkm));
   try {
     proto::message::TRequest stored;
-    Decode(stored, row->request_data);
+    Decode(stored, JournalBytes(row->request_data));
     item.body = TransactionBody(stored);
   } catch (const std::exception& e) {
     WriteLogE("GetTransaction body exception [%s]: %s",

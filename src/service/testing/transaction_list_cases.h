@@ -20,25 +20,21 @@ class TransactionListTest : public journal_test::JournalTableTest {
 
   std::int64_t Add(std::int64_t kkm_id, TDateTime at, int command, int shift = 1,
                    std::string data = "x") {
-    return conn_->Insert(
-        TranslateQuotes("INSERT INTO `" + table_ +
-                            "` (`request_date`, `command`, `kkm_id`, `fr_shift_number`, "
-                            "`shift_document_number`, `is_offline`, `request_data`) VALUES "
-                            "(:d, :c, :k, :s, :n, :o, :r)",
-                        conn_->DriverID()),
-        {{"d", at},
-         {"c", command},
-         {"k", kkm_id},
-         {"s", shift},
-         {"n", ++number_},
-         {"o", command == 6 ? 1 : 0},
-         {"r", TDBBlob{std::move(data)}}});
+    TJournalEntry row;
+    row.request_date = at;
+    row.command = command;
+    row.kkm_id = kkm_id;
+    row.fr_shift_number = static_cast<std::uint32_t>(shift);
+    row.shift_document_number = static_cast<std::uint32_t>(++number_);
+    row.is_offline = command == 6;
+    row.request_data = TDBBlob{std::move(data)};
+    return InsertJournalRow(*conn_, std::move(row));
   }
 
   std::vector<std::int64_t> List(TTransactionListFilter f, std::size_t page = 500) {
     std::vector<std::int64_t> ids;
     ForEachTransactionRow(
-        *conn_, f, [&](const TJournalRow& r) { ids.push_back(r.id); }, page);
+        *conn_, f, [&](const TJournalEntry& r) { ids.push_back(r.id); }, page);
     return ids;
   }
 
@@ -117,7 +113,7 @@ TEST_P(TransactionListTest, OneShiftAndOneRowAreReadByTheirKeys) {
 
   f.shift_number = 450;
   std::size_t rows = 0;
-  ForEachTransactionRow(*recorded, f, [&](const TJournalRow&) { ++rows; }, 7);
+  ForEachTransactionRow(*recorded, f, [&](const TJournalEntry&) { ++rows; }, 7);
   EXPECT_EQ(rows, 30u);
   std::vector<TDBQuery> reads = log->Take();
   ASSERT_GE(reads.size(), 3u) << "the first page, the rest of its date and the older dates";
@@ -125,7 +121,7 @@ TEST_P(TransactionListTest, OneShiftAndOneRowAreReadByTheirKeys) {
 
   f.shift_number = 0;
   f.transaction_id = 12345;
-  ForEachTransactionRow(*recorded, f, [](const TJournalRow&) {}, 7);
+  ForEachTransactionRow(*recorded, f, [](const TJournalEntry&) {}, 7);
   EXPECT_TRUE(FindTransactionRow(*recorded, 5, 12345).has_value());
   reads = log->Take();
   ASSERT_EQ(reads.size(), 2u);
