@@ -5,6 +5,7 @@
 #include <condition_variable>
 #include <vector>
 
+#include "foundation/core/main_thread.h"
 #include "foundation/core/thread_annotations.h"
 
 namespace korvane {
@@ -52,6 +53,24 @@ class TCounter {
   Mutex mutex_;
   std::condition_variable changed_;
   int value_ GUARDED_BY(mutex_) = 0;
+};
+
+class TMainThreadList {
+ public:
+  void Step() {
+    AssertMainThread();
+    Append(1);
+  }
+#if KORVANE_CASE == 5  // main-thread state touched outside a main-thread step
+  void Wrong() { list_.clear(); }
+#elif KORVANE_CASE == 6  // a main-thread step called from outside one
+  void Wrong() { Append(2); }
+#endif
+
+ private:
+  void Append(int value) REQUIRES(kMainThread) { list_.push_back(value); }
+
+  std::vector<int> list_ GUARDED_BY(kMainThread);
 };
 
 }  // namespace korvane
