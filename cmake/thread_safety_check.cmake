@@ -12,14 +12,19 @@ if(NOT numbers)
   message(FATAL_ERROR "${CASES} names no case")
 endif()
 
-execute_process(COMMAND ${CXX} ${flags} -DKORVANE_CASE=0 "${CASES}"
-                RESULT_VARIABLE result OUTPUT_VARIABLE log ERROR_VARIABLE log)
+function(compile n out_result out_log)
+  execute_process(COMMAND ${CXX} ${flags} -DKORVANE_CASE=${n} "${CASES}"
+                  RESULT_VARIABLE result OUTPUT_VARIABLE log ERROR_VARIABLE log)
+  set(${out_result} ${result} PARENT_SCOPE)
+  set(${out_log} "${log}" PARENT_SCOPE)
+endfunction()
+
+compile(0 result log)
 if(NOT result EQUAL 0)
   message(FATAL_ERROR "the right uses should compile:\n${log}")
 endif()
 foreach(n ${numbers})
-  execute_process(COMMAND ${CXX} ${flags} -DKORVANE_CASE=${n} "${CASES}"
-                  RESULT_VARIABLE result OUTPUT_VARIABLE log ERROR_VARIABLE log)
+  compile(${n} result log)
   if(result EQUAL 0)
     message(FATAL_ERROR "case ${n} compiled: the analysis no longer sees it")
   endif()
