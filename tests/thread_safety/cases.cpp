@@ -30,9 +30,13 @@ class TCounter {
     ++value_;
   }
 #if KORVANE_CASE == 1  // a write without the lock
-  void Wrong() { ++value_; }
+  void Wrong() {
+    ++value_;
+  }
 #elif KORVANE_CASE == 2  // a call without the lock the callee requires
-  void Wrong() { Wake(); }
+  void Wrong() {
+    Wake();
+  }
 #elif KORVANE_CASE == 3  // a read after the lock was let go
   int Wrong() {
     MutexLock lock(mutex_);
@@ -47,7 +51,9 @@ class TCounter {
 #endif
 
  private:
-  void Wake() REQUIRES(mutex_) { changed_.notify_all(); }
+  void Wake() REQUIRES(mutex_) {
+    changed_.notify_all();
+  }
   static void SlowStep() {}
 
   Mutex mutex_;
@@ -62,13 +68,19 @@ class TMainThreadList {
     Append(1);
   }
 #if KORVANE_CASE == 5  // main-thread state touched outside a main-thread step
-  void Wrong() { list_.clear(); }
+  void Wrong() {
+    list_.clear();
+  }
 #elif KORVANE_CASE == 6  // a main-thread step called from outside one
-  void Wrong() { Append(2); }
+  void Wrong() {
+    Append(2);
+  }
 #endif
 
  private:
-  void Append(int value) REQUIRES(kMainThread) { list_.push_back(value); }
+  void Append(int value) REQUIRES(kMainThread) {
+    list_.push_back(value);
+  }
 
   std::vector<int> list_ GUARDED_BY(kMainThread);
 };
