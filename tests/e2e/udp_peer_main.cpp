@@ -70,6 +70,7 @@ int main(int argc, char** argv) {
   std::atomic<std::uint32_t> watched{0};
   TKorvaneMain* service_ptr = nullptr;
   AddMainThreadBatchHook([&] {
+    AssertMainThread();
     const std::uint32_t id = watched.load();
     if (id == 0 || !service_ptr) return;
     for (const auto& e : service_ptr->FKKMBusyList)

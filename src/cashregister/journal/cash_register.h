@@ -16,7 +16,6 @@
 #include <functional>
 #include <initializer_list>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -27,6 +26,7 @@
 #include "foundation/core/datetime.h"
 #include "foundation/core/json_mapper.h"
 #include "foundation/core/logger.h"
+#include "foundation/core/thread_annotations.h"
 #include "foundation/db/db.h"
 
 namespace proto::service {
@@ -44,17 +44,17 @@ class TTableNameVar {
  public:
   explicit TTableNameVar(std::string initial) : value_(std::move(initial)) {}
   std::string Get() const {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     return value_;
   }
   void Set(std::string value) {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     value_ = std::move(value);
   }
 
  private:
-  mutable std::mutex mutex_;
-  std::string value_;
+  mutable Mutex mutex_;
+  std::string value_ GUARDED_BY(mutex_);
 };
 
 // Start-up sets "TKKMObject", "TKKMOperator" and "operations".

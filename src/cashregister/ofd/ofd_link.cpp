@@ -10,10 +10,10 @@
 #include <boost/asio/read.hpp>
 #include <boost/asio/write.hpp>
 #include <condition_variable>
-#include <mutex>
 #include <thread>
 #include <vector>
 
+#include "foundation/core/thread_annotations.h"
 #include "foundation/core/utils.h"
 
 namespace korvane {
@@ -24,16 +24,16 @@ using TSteady = std::chrono::steady_clock;
 
 namespace {
 
-std::mutex options_mutex;
-TOfdLinkOptions current_options;
-std::mutex resolver_mutex;
-TOfdNameResolver current_resolver;
+Mutex options_mutex;
+TOfdLinkOptions current_options GUARDED_BY(options_mutex);
+Mutex resolver_mutex;
+TOfdNameResolver current_resolver GUARDED_BY(resolver_mutex);
 std::atomic<std::size_t> g_lookups_in_flight{0};
 
 }  // namespace
 
 void SetOfdNameResolver(TOfdNameResolver resolver) {
-  std::lock_guard lock(resolver_mutex);
+  MutexLock lock(resolver_mutex);
   current_resolver = std::move(resolver);
 }
 
@@ -42,12 +42,12 @@ std::size_t OfdNameLookupsInFlight() noexcept {
 }
 
 TOfdLinkOptions OfdLinkOptions() {
-  std::lock_guard lock(options_mutex);
+  MutexLock lock(options_mutex);
   return current_options;
 }
 
 void SetOfdLinkOptions(const TOfdLinkOptions& options) {
-  std::lock_guard lock(options_mutex);
+  MutexLock lock(options_mutex);
   current_options = options;
 }
 
@@ -102,10 +102,10 @@ std::vector<asio::ip::address_v4> SystemLookup(const std::string& host) {
 }
 
 struct TLookup {
-  std::mutex mutex;
+  Mutex mutex;
   std::condition_variable done_cv;
-  bool done = false;
-  std::vector<tcp::endpoint> endpoints;
+  bool done GUARDED_BY(mutex) = false;
+  std::vector<tcp::endpoint> endpoints GUARDED_BY(mutex);
 };
 
 std::vector<tcp::endpoint> ResolveIPv4(const std::string& host, std::uint16_t port,
@@ -120,7 +120,7 @@ std::vector<tcp::endpoint> ResolveIPv4(const std::string& host, std::uint16_t po
   }
   TOfdNameResolver resolver;
   {
-    std::lock_guard lock(resolver_mutex);
+    MutexLock lock(resolver_mutex);
     resolver = current_resolver ? current_resolver : TOfdNameResolver(SystemLookup);
   }
   auto lookup = std::make_shared<TLookup>();
@@ -132,7 +132,7 @@ std::vector<tcp::endpoint> ResolveIPv4(const std::string& host, std::uint16_t po
       } catch (...) {
       }
       {
-        std::lock_guard lock(lookup->mutex);
+        MutexLock lock(lookup->mutex);
         lookup->endpoints = std::move(found);
         lookup->done = true;
       }
@@ -144,8 +144,9 @@ std::vector<tcp::endpoint> ResolveIPv4(const std::string& host, std::uint16_t po
     throw ELinkError("connect failed: no thread for the name lookup");
   }
 
-  std::unique_lock lock(lookup->mutex);
-  if (!lookup->done_cv.wait_until(lock, deadline, [&] { return lookup->done; }))
+  MutexLock lock(lookup->mutex);
+  if (!lookup->done_cv.wait_until(lock.Native(), deadline,
+                                  [&]() REQUIRES(lookup->mutex) { return lookup->done; }))
     throw ELinkError("connect timed out");
   if (lookup->endpoints.empty()) throw ELinkError("host not found");
   return lookup->endpoints;

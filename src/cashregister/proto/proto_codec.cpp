@@ -7,13 +7,13 @@
 
 #include <algorithm>
 #include <atomic>
-#include <mutex>
 #include <unordered_map>
 #include <unordered_set>
 #include <vector>
 
 #include "cashregister/proto/message.pb.h"
 #include "cashregister/proto/proto_walkers.h"
+#include "foundation/core/thread_annotations.h"
 
 namespace korvane {
 
@@ -176,9 +176,9 @@ struct TMarkEntry {
   std::unordered_map<int, TListMark> lists;  // by field index
 };
 
-std::mutex g_marks_mutex;
+Mutex g_marks_mutex;
 std::atomic<std::size_t> g_mark_entries{0};
-std::unordered_map<const TProtoMessage*, TMarkEntry>& MarkTable() {
+std::unordered_map<const TProtoMessage*, TMarkEntry>& MarkTable() REQUIRES(g_marks_mutex) {
   static std::unordered_map<const TProtoMessage*, TMarkEntry> table;
   return table;
 }
@@ -208,7 +208,7 @@ struct TMarks {
 TMarks ReadMarks(const TProtoMessage& m) {
   TMarks k;
   if (g_mark_entries.load(std::memory_order_acquire) == 0) return k;
-  std::lock_guard lock(g_marks_mutex);
+  MutexLock lock(g_marks_mutex);
   auto it = MarkTable().find(&m);
   if (it == MarkTable().end() || it->second.type != m.GetDescriptor() ||
       it->second.anchor != &m.GetReflection()->GetUnknownFields(m))
@@ -228,7 +228,7 @@ TMarks ReadMarks(const TProtoMessage& m) {
 // Sets the mark of one list: suppressed (with its elements now), forced, or none.
 enum class TListState { kNone, kSuppressed, kForced };
 void WriteMark(TProtoMessage& m, const FieldDescriptor* f, TListState state) {
-  std::lock_guard lock(g_marks_mutex);
+  MutexLock lock(g_marks_mutex);
   auto& table = MarkTable();
   auto it = table.find(&m);
   if (state == TListState::kNone) {
@@ -260,7 +260,7 @@ void WriteMark(TProtoMessage& m, const FieldDescriptor* f, TListState state) {
 }
 
 void ForgetMarks(const TProtoMessage& m) {
-  std::lock_guard lock(g_marks_mutex);
+  MutexLock lock(g_marks_mutex);
   MarkTable().erase(&m);
   g_mark_entries.store(MarkTable().size(), std::memory_order_release);
 }

@@ -18,7 +18,6 @@
 #include <cstring>
 #include <filesystem>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <system_error>
 #include <thread>
@@ -30,6 +29,7 @@
 #include "foundation/core/json_writer.h"
 #include "foundation/core/main_thread.h"
 #include "foundation/core/result_codes.h"
+#include "foundation/core/thread_annotations.h"
 
 namespace korvane {
 
@@ -254,12 +254,12 @@ void WriteLogToFile(const TLogger& log, TDateTime now, TLineParts line, TLogType
 // Name resolution may take seconds: it runs on a thread of its own, and the main thread meanwhile
 // sends to the last good address of the same target (or drops the datagram when there is none).
 struct TGraylogResolution {
-  std::mutex mutex;
-  TGraylogResolver resolver;  // empty: getaddrinfo
-  std::string key;            // the target last asked for
-  bool running = false;
-  std::chrono::steady_clock::time_point next_try{};
-  std::optional<sockaddr_in> result;  // for key
+  Mutex mutex;
+  TGraylogResolver resolver GUARDED_BY(mutex);  // empty: getaddrinfo
+  std::string key GUARDED_BY(mutex);            // the target last asked for
+  bool running GUARDED_BY(mutex) = false;
+  std::chrono::steady_clock::time_point next_try GUARDED_BY(mutex){};
+  std::optional<sockaddr_in> result GUARDED_BY(mutex);  // for key
 };
 
 std::shared_ptr<TGraylogResolution>& Resolution() {
@@ -283,7 +283,7 @@ std::optional<sockaddr_in> GetAddrInfo(const std::string& host, std::uint16_t po
 // Asks for the target to be resolved (again), at most every 5 s while it fails.
 void RequestResolution(const std::string& key, const std::string& host, std::uint16_t port) {
   auto state = Resolution();
-  std::lock_guard lock(state->mutex);
+  MutexLock lock(state->mutex);
   const auto now = std::chrono::steady_clock::now();
   if (state->running || (state->key == key && now < state->next_try)) return;
   if (state->key != key) state->result.reset();
@@ -297,7 +297,7 @@ void RequestResolution(const std::string& key, const std::string& host, std::uin
         addr = resolver ? resolver(host, port) : GetAddrInfo(host, port);
       } catch (...) {
       }
-      std::lock_guard lock(state->mutex);
+      MutexLock lock(state->mutex);
       state->running = false;
       if (state->key == key && addr) state->result = addr;
     }).detach();
@@ -329,7 +329,7 @@ bool ResolveGraylog(TSinks& s, const TLogger& log) {
   if (IsAddressLiteral(log.graylog_host)) return s.graylog_addr_valid;
   {
     auto state = Resolution();
-    std::lock_guard lock(state->mutex);
+    MutexLock lock(state->mutex);
     if (state->key == key && state->result) {
       s.graylog_addr = *state->result;
       s.graylog_addr_valid = true;
@@ -458,7 +458,7 @@ std::string TLogger::GetLogFileName(const std::string& prefix, const std::string
 
 void SetGraylogResolver(TGraylogResolver resolver) {
   auto state = Resolution();
-  std::lock_guard lock(state->mutex);
+  MutexLock lock(state->mutex);
   state->resolver = std::move(resolver);
   state->key.clear();
   state->result.reset();
@@ -479,7 +479,7 @@ void CloseLogSinks() {
     s.graylog_key.clear();
     s.graylog_addr_valid = false;
     auto state = Resolution();
-    std::lock_guard lock(state->mutex);
+    MutexLock lock(state->mutex);
     state->key.clear();
     state->result.reset();
     state->next_try = {};

@@ -9,10 +9,11 @@
 #include <condition_variable>
 #include <exception>
 #include <memory>
-#include <mutex>
 #include <thread>
 #include <utility>
 #include <vector>
+
+#include "foundation/core/thread_annotations.h"
 
 namespace korvane {
 
@@ -65,12 +66,14 @@ struct TQueue {
   std::atomic<TNode*> head{nullptr};
   std::atomic<std::size_t> queued{0};
   std::atomic<bool> idle{false};  // the main thread sleeps on an empty queue: a post must wake it
-  std::mutex mutex;
+  Mutex mutex;
   std::condition_variable wake;
-  std::condition_variable room;  // posters held by a full backlog wait here
-  int held = 0;                  // how many of them
-  bool woken = false;
-  bool awaited = false;  // a caller waits for queued work: no pause before the batch
+  std::condition_variable room;    // posters held by a full backlog wait here
+  int held GUARDED_BY(mutex) = 0;  // how many of them
+  bool woken GUARDED_BY(mutex) = false;
+  // A caller waits for queued work: no pause before the batch.
+  bool awaited GUARDED_BY(mutex) = false;
+  // Added under the mutex before threads start, read by the main thread after each batch.
   std::vector<std::function<void()>> batch_hooks;
 };
 
@@ -98,7 +101,7 @@ void Push(TQueue& q, TNode* node) {
 // do not crowd onto the mutex it is about to take.
 void WakeIfIdle(TQueue& q) {
   if (!q.idle.exchange(false, std::memory_order_seq_cst)) return;
-  { std::lock_guard lock(q.mutex); }  // the sleeper is inside its wait or has not checked yet
+  { MutexLock lock(q.mutex); }  // the sleeper is inside its wait or has not checked yet
   q.wake.notify_one();
 }
 
@@ -124,7 +127,7 @@ void SyncInMainThread(const std::function<void()>& procedure) {
   node->waited = item;
   Push(q, node.release());
   {
-    std::lock_guard lock(q.mutex);
+    MutexLock lock(q.mutex);
     q.awaited = true;
   }
   q.wake.notify_one();
@@ -144,11 +147,11 @@ void PostToMainThread(std::function<void()> procedure) {
     // A main thread that falls behind makes writers wait instead of letting the backlog grow,
     // but only until it takes the queue: not for the whole batch, and asleep, since spinning
     // writers would take the processor from the one thread they wait for.
-    std::unique_lock lock(q.mutex);
+    MutexLock lock(q.mutex);
     q.awaited = true;
     ++q.held;
     q.wake.notify_one();
-    q.room.wait(lock, [&] { return q.queued.load() < kMaxPostedBacklog; });
+    q.room.wait(lock.Native(), [&] { return q.queued.load() < kMaxPostedBacklog; });
     --q.held;
   }
   Push(q, node.release());
@@ -159,18 +162,19 @@ std::size_t RunMainThreadQueue(std::chrono::milliseconds timeout) {
   auto& q = Queue();
   const auto has_work = [&] { return q.head.load(std::memory_order_seq_cst) != nullptr; };
   {
-    std::unique_lock lock(q.mutex);
+    MutexLock lock(q.mutex);
     if (!has_work() && !q.woken) {
       q.idle.store(true, std::memory_order_seq_cst);
-      q.wake.wait_for(lock, timeout, [&] { return has_work() || q.woken; });
+      q.wake.wait_for(lock.Native(), timeout,
+                      [&]() REQUIRES(q.mutex) { return has_work() || q.woken; });
       q.idle.store(false, std::memory_order_relaxed);
     }
     // Nobody waits for posted work (log lines): let more of it gather for a moment, so that
     // under load the main thread wakes once per batch rather than once per line. Work that a
     // caller waits for ends the pause at once.
     if (has_work() && !q.awaited && !q.woken && timeout.count() > 0)
-      q.wake.wait_for(lock, std::min(timeout, kPostedWorkPause),
-                      [&] { return q.awaited || q.woken; });
+      q.wake.wait_for(lock.Native(), std::min(timeout, kPostedWorkPause),
+                      [&]() REQUIRES(q.mutex) { return q.awaited || q.woken; });
     q.woken = false;
     q.awaited = false;
   }
@@ -193,7 +197,7 @@ std::size_t RunMainThreadQueue(std::chrono::milliseconds timeout) {
   q.queued.fetch_sub(count, std::memory_order_seq_cst);
   bool held;
   {
-    std::lock_guard lock(q.mutex);
+    MutexLock lock(q.mutex);
     held = q.held != 0;
   }
   if (held) q.room.notify_all();
@@ -221,7 +225,7 @@ std::size_t RunMainThreadQueue(std::chrono::milliseconds timeout) {
 
 void AddMainThreadBatchHook(std::function<void()> hook) {
   auto& q = Queue();
-  std::lock_guard lock(q.mutex);
+  MutexLock lock(q.mutex);
   q.batch_hooks.push_back(std::move(hook));
 }
 
@@ -232,7 +236,7 @@ bool InMainThreadBatch() noexcept {
 void WakeMainThread() noexcept {
   auto& q = Queue();
   {
-    std::lock_guard lock(q.mutex);
+    MutexLock lock(q.mutex);
     q.woken = true;
   }
   q.wake.notify_one();

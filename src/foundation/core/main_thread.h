@@ -3,8 +3,11 @@
 #pragma once
 
 #include <atomic>
+#include <cassert>
 #include <chrono>
 #include <functional>
+
+#include "foundation/core/thread_annotations.h"
 
 namespace korvane {
 
@@ -12,6 +15,20 @@ bool IsMainThread() noexcept;
 // Names the thread that drains the queue (the process's first thread unless a test says
 // otherwise).
 void SetMainThread() noexcept;
+// True while the calling thread runs a batch of handed-over work (not for work run directly).
+bool InMainThreadBatch() noexcept;
+
+// The main thread as the analysis sees it: state marked GUARDED_BY(kMainThread) is touched only
+// in main-thread steps, and a step says it is one with AssertMainThread().
+class CAPABILITY("role") TMainThreadRole {};
+inline constexpr TMainThreadRole kMainThread{};
+
+// A main-thread step runs on the thread that serves the queue: the one SetMainThread named (a
+// step run at once there) or the one running the batch it was handed to. Checked in debug builds
+// only, so release builds pay nothing for it.
+inline void AssertMainThread() noexcept ASSERT_CAPABILITY(kMainThread) {
+  assert(IsMainThread() || InMainThreadBatch());
+}
 
 // Runs the procedure on the main thread and returns when it has run; on the main thread it runs
 // at once. An exception raised by the procedure is raised again in the caller.
@@ -33,8 +50,6 @@ void WakeMainThread() noexcept;
 // A procedure run after each batch of queued work and before its callers resume (the logger
 // writes a batch's lines to their files in one go there). Register before threads start.
 void AddMainThreadBatchHook(std::function<void()> hook);
-// True while the main loop runs a batch of handed-over work (not for work run directly).
-bool InMainThreadBatch() noexcept;
 
 // Runs queued work until the queue is empty (at the end of the process, so no line is lost).
 void DrainMainThreadQueue();

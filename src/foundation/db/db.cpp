@@ -410,7 +410,7 @@ TDBPool::TDBPool(TDBConnectionDef def, TDBSessionFactory factory)
 TDBPool::~TDBPool() = default;
 
 void TDBPool::SetClock(TClock clock) {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   clock_ = std::move(clock);
 }
 
@@ -419,13 +419,14 @@ std::unique_ptr<IDBSession> TDBPool::Acquire() {
   // threads that wait for the write lock hold their sessions meanwhile, so under load the upload
   // would otherwise wait for a session behind all of them, row after row.
   const bool priority = TDBWritePriority::Active();
-  std::unique_lock lock(mutex_);
+  MutexLock lock(mutex_);
   const auto deadline = std::chrono::steady_clock::now() + def_.PoolWaitTimeout;
-  // Counted while in here; always left with the mutex held.
+  // Counted while in here; always left with the mutex held (which the analysis cannot tie to
+  // `pool`, so it is told not to look).
   struct TPriorityWait {
     TDBPool& pool;
     bool counted;
-    void Leave() {
+    void Leave() NO_THREAD_SAFETY_ANALYSIS {
       if (!counted) return;
       counted = false;
       --pool.priority_waiting_;
@@ -447,24 +448,24 @@ std::unique_ptr<IDBSession> TDBPool::Acquire() {
               std::chrono::duration_cast<std::chrono::steady_clock::duration>(def_.IdleTimeout);
       if (!expired && !entry.session->Broken()) return std::move(entry.session);
       --open_;
-      lock.unlock();
+      lock.Unlock();
       entry.session.reset();
-      lock.lock();
+      lock.Lock();
     }
     if (may_take && open_ < def_.PoolMaximumItems) {
       ++open_;
       wait.Leave();
-      lock.unlock();
+      lock.Unlock();
       try {
         return factory_(def_);
       } catch (...) {
-        lock.lock();
+        lock.Lock();
         --open_;
         available_.notify_one();
         throw;
       }
     }
-    if (available_.wait_until(lock, deadline) == std::cv_status::timeout) {
+    if (available_.wait_until(lock.Native(), deadline) == std::cv_status::timeout) {
       const bool can_take =
           (priority || priority_waiting_ == 0) && (!idle_.empty() || open_ < def_.PoolMaximumItems);
       if (!can_take)
@@ -477,13 +478,13 @@ std::unique_ptr<IDBSession> TDBPool::Acquire() {
 void TDBPool::Release(std::unique_ptr<IDBSession> session, bool reusable) {
   if (!session) return;
   if (reusable && !session->Broken()) {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     idle_.push_back(TIdle{std::move(session), clock_()});
     NotifyAvailable();
     return;
   }
   session.reset();
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   --open_;
   NotifyAvailable();
 }
@@ -497,24 +498,24 @@ void TDBPool::NotifyAvailable() {
 }
 
 std::size_t TDBPool::WaitingPrioritised() const {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   return priority_waiting_;
 }
 
 std::size_t TDBPool::OpenCount() const {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   return open_;
 }
 
 std::size_t TDBPool::IdleCount() const {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   return idle_.size();
 }
 
 void TDBPool::CloseIdle() {
   std::deque<TIdle> closing;
   {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     closing.swap(idle_);
     open_ -= closing.size();
     available_.notify_all();
@@ -636,11 +637,11 @@ void TDBTransaction::Commit() {
 // ---- registry --------------------------------------------------------------------------------
 
 namespace {
-std::mutex& RegistryMutex() {
-  static std::mutex m;
+Mutex& RegistryMutex() {
+  static Mutex m;
   return m;
 }
-std::map<std::string, std::shared_ptr<TDBPool>>& Registry() {
+std::map<std::string, std::shared_ptr<TDBPool>>& Registry() REQUIRES(RegistryMutex()) {
   static std::map<std::string, std::shared_ptr<TDBPool>> r;
   return r;
 }
@@ -651,7 +652,7 @@ void RegisterConnectionDef(TDBConnectionDef def, TDBSessionFactory factory) {
   auto pool = std::make_shared<TDBPool>(std::move(def), std::move(factory));
   std::shared_ptr<TDBPool> old;
   {
-    std::lock_guard lock(RegistryMutex());
+    MutexLock lock(RegistryMutex());
     auto& slot = Registry()[key];
     old = std::move(slot);
     slot = std::move(pool);
@@ -660,7 +661,7 @@ void RegisterConnectionDef(TDBConnectionDef def, TDBSessionFactory factory) {
 }
 
 std::shared_ptr<TDBPool> FindConnectionDefPool(std::string_view name) {
-  std::lock_guard lock(RegistryMutex());
+  MutexLock lock(RegistryMutex());
   auto it = Registry().find(LowerCopy(name));
   return it == Registry().end() ? nullptr : it->second;
 }
@@ -668,7 +669,7 @@ std::shared_ptr<TDBPool> FindConnectionDefPool(std::string_view name) {
 void RemoveConnectionDef(std::string_view name) {
   std::shared_ptr<TDBPool> old;
   {
-    std::lock_guard lock(RegistryMutex());
+    MutexLock lock(RegistryMutex());
     auto it = Registry().find(LowerCopy(name));
     if (it == Registry().end()) return;
     old = std::move(it->second);
@@ -680,7 +681,7 @@ void RemoveConnectionDef(std::string_view name) {
 void RemoveAllConnectionDefs() {
   std::map<std::string, std::shared_ptr<TDBPool>> old;
   {
-    std::lock_guard lock(RegistryMutex());
+    MutexLock lock(RegistryMutex());
     old.swap(Registry());
   }
   for (auto& [name, pool] : old) pool->CloseIdle();

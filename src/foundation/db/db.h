@@ -15,7 +15,6 @@
 #include <functional>
 #include <initializer_list>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <span>
 #include <stdexcept>
@@ -27,6 +26,7 @@
 #include <vector>
 
 #include "foundation/core/datetime.h"
+#include "foundation/core/thread_annotations.h"
 
 namespace korvane {
 
@@ -270,13 +270,14 @@ class TDBPool {
   };
   TDBConnectionDef def_;
   TDBSessionFactory factory_;
-  TClock clock_;
-  mutable std::mutex mutex_;
+  TClock clock_ GUARDED_BY(mutex_);
+  mutable Mutex mutex_;
   std::condition_variable available_;
-  std::deque<TIdle> idle_;
-  std::size_t open_ = 0;              // lent + idle + being opened
-  std::size_t priority_waiting_ = 0;  // prioritised threads in Acquire; others wait behind them
-  void NotifyAvailable();             // under mutex_
+  std::deque<TIdle> idle_ GUARDED_BY(mutex_);
+  std::size_t open_ GUARDED_BY(mutex_) = 0;  // lent + idle + being opened
+  // Prioritised threads in Acquire; others wait behind them.
+  std::size_t priority_waiting_ GUARDED_BY(mutex_) = 0;
+  void NotifyAvailable() REQUIRES(mutex_);
 };
 
 // What callers hold: a connection bound to a definition's pool. It takes a session from the pool

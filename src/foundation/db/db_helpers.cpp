@@ -1,6 +1,5 @@
 #include "foundation/db/db_helpers.h"
 
-#include <mutex>
 #include <thread>
 
 #include <boost/json/value.hpp>
@@ -8,17 +7,18 @@
 #include "foundation/core/env_settings.h"
 #include "foundation/core/json_writer.h"
 #include "foundation/core/result_codes.h"
+#include "foundation/core/thread_annotations.h"
 #include "foundation/core/utils.h"
 
 namespace korvane {
 
 namespace {
 
-std::mutex& LogProcMutex() {
-  static std::mutex m;
+Mutex& LogProcMutex() {
+  static Mutex m;
   return m;
 }
-std::shared_ptr<const TDBLogProc>& LogProcSlot() {
+std::shared_ptr<const TDBLogProc>& LogProcSlot() REQUIRES(LogProcMutex()) {
   static std::shared_ptr<const TDBLogProc> proc;
   return proc;
 }
@@ -195,7 +195,7 @@ void AddMySQLConnectionDef(const std::string& database, const std::string& def_n
 
 void SetDBLogProc(TDBLogProc proc) {
   auto shared = proc ? std::make_shared<const TDBLogProc>(std::move(proc)) : nullptr;
-  std::lock_guard lock(LogProcMutex());
+  MutexLock lock(LogProcMutex());
   LogProcSlot() = std::move(shared);
 }
 
@@ -208,7 +208,7 @@ TDBLogProc MakeDBLogProc(const TLogger& logger) {
 void DBLog(const std::string& format, std::initializer_list<TFormatArg> args) {
   std::shared_ptr<const TDBLogProc> proc;
   {
-    std::lock_guard lock(LogProcMutex());
+    MutexLock lock(LogProcMutex());
     proc = LogProcSlot();
   }
   if (proc) (*proc)(format, std::span<const TFormatArg>(args.begin(), args.size()), ltError);

@@ -8,10 +8,10 @@
 
 #include <atomic>
 #include <map>
-#include <mutex>
 #include <string>
 #include <unordered_map>
 
+#include "foundation/core/thread_annotations.h"
 #include "foundation/db/db.h"
 #include "foundation/db/db_sql.h"
 #include "foundation/db/db_write_gate.h"
@@ -37,8 +37,8 @@ struct TDerivedKey {
   std::string salt;
   std::string raw_key;  // "x'<64 hex digits>'"
 };
-std::mutex g_keys_mutex;
-std::map<std::pair<std::string, std::string>, TDerivedKey>& DerivedKeys() {
+Mutex g_keys_mutex;
+std::map<std::pair<std::string, std::string>, TDerivedKey>& DerivedKeys() REQUIRES(g_keys_mutex) {
   static std::map<std::pair<std::string, std::string>, TDerivedKey> keys;
   return keys;
 }
@@ -135,7 +135,7 @@ TRawKey RawKeyFor(sqlite3* db, const std::string& path, const std::string& passp
   key.salt = FileSalt(db);
   if (key.salt.empty()) return key;
   {
-    std::lock_guard lock(g_keys_mutex);
+    MutexLock lock(g_keys_mutex);
     auto it = DerivedKeys().find({path, passphrase});
     if (it != DerivedKeys().end() && it->second.salt == key.salt) {
       key.text = it->second.raw_key;
@@ -149,7 +149,7 @@ TRawKey RawKeyFor(sqlite3* db, const std::string& path, const std::string& passp
 }
 
 void KeepRawKey(const std::string& path, const std::string& passphrase, TRawKey key) {
-  std::lock_guard lock(g_keys_mutex);
+  MutexLock lock(g_keys_mutex);
   DerivedKeys()[{path, passphrase}] = TDerivedKey{std::move(key.salt), std::move(key.text)};
 }
 
@@ -486,7 +486,7 @@ std::size_t SQLiteKeyDerivations() noexcept {
 }
 
 void ForgetSQLiteKeys() {
-  std::lock_guard lock(g_keys_mutex);
+  MutexLock lock(g_keys_mutex);
   DerivedKeys().clear();
 }
 

@@ -24,9 +24,9 @@ bool TDBWritePriority::Active() noexcept {
 }
 
 std::shared_ptr<TDBWriteGate> TDBWriteGate::Of(const std::string& path) {
-  static std::mutex mutex;
-  static std::map<std::string, std::weak_ptr<TDBWriteGate>> gates;
-  std::lock_guard lock(mutex);
+  static Mutex mutex;
+  static std::map<std::string, std::weak_ptr<TDBWriteGate>> gates GUARDED_BY(mutex);
+  MutexLock lock(mutex);
   std::weak_ptr<TDBWriteGate>& slot = gates[path];
   std::shared_ptr<TDBWriteGate> gate = slot.lock();
   if (!gate) {
@@ -38,7 +38,7 @@ std::shared_ptr<TDBWriteGate> TDBWriteGate::Of(const std::string& path) {
 
 bool TDBWriteGate::Enter(std::chrono::milliseconds limit) {
   const std::thread::id self = std::this_thread::get_id();
-  std::unique_lock lock(mutex_);
+  MutexLock lock(mutex_);
   if (depth_ > 0 && owner_ == self) {
     ++depth_;
     return true;
@@ -57,7 +57,8 @@ bool TDBWriteGate::Enter(std::chrono::milliseconds limit) {
   if (priority) ++priority_waiting_;
   const auto deadline = std::chrono::steady_clock::now() + limit;
   while (!waiter.granted) {
-    const bool timed_out = waiter.woken.wait_until(lock, deadline) == std::cv_status::timeout;
+    const bool timed_out =
+        waiter.woken.wait_until(lock.Native(), deadline) == std::cv_status::timeout;
     ++wake_ups_;
     if (timed_out && !waiter.granted) break;
   }
@@ -91,19 +92,19 @@ void TDBWriteGate::HandOver() {
 }
 
 void TDBWriteGate::Leave() {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   if (depth_ == 0 || --depth_ > 0) return;
   owner_ = {};
   HandOver();
 }
 
 std::size_t TDBWriteGate::Waiting() const {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   return waiters_.size();
 }
 
 std::size_t TDBWriteGate::WakeUps() const {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   return wake_ups_;
 }
 

@@ -22,9 +22,10 @@
 #include <cstddef>
 #include <deque>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <thread>
+
+#include "foundation/core/thread_annotations.h"
 
 namespace korvane {
 
@@ -54,23 +55,25 @@ class TDBWriteGate {
   std::size_t WakeUps() const;
 
  private:
+  // Its fields are under the gate's mutex_.
   struct TWaiter {
     std::thread::id thread;
     bool priority = false;
     bool granted = false;  // the gate was handed to it
     std::condition_variable woken;
   };
-  // The waiter whose turn is next, or null; under mutex_.
-  TWaiter* Next() const;
-  void HandOver();  // under mutex_, with the gate free
+  // The waiter whose turn is next, or null.
+  TWaiter* Next() const REQUIRES(mutex_);
+  void HandOver() REQUIRES(mutex_);  // with the gate free
 
-  mutable std::mutex mutex_;
-  std::deque<TWaiter*> waiters_;  // in the order they came
-  std::thread::id owner_;
-  std::size_t depth_ = 0;
-  std::size_t priority_waiting_ = 0;
-  std::size_t wake_ups_ = 0;
-  bool last_was_priority_ = false;  // the latest turn went to a prioritised writer
+  mutable Mutex mutex_;
+  std::deque<TWaiter*> waiters_ GUARDED_BY(mutex_);  // in the order they came
+  std::thread::id owner_ GUARDED_BY(mutex_);
+  std::size_t depth_ GUARDED_BY(mutex_) = 0;
+  std::size_t priority_waiting_ GUARDED_BY(mutex_) = 0;
+  std::size_t wake_ups_ GUARDED_BY(mutex_) = 0;
+  // The latest turn went to a prioritised writer.
+  bool last_was_priority_ GUARDED_BY(mutex_) = false;
 };
 
 }  // namespace korvane

@@ -190,7 +190,7 @@ class TRestListener::TConnection : public std::enable_shared_from_this<TConnecti
   void FirstRead(error_code ec, std::size_t n) {
     buffer_.commit(n);
     {
-      std::lock_guard lock(l_.mutex_);
+      MutexLock lock(l_.mutex_);
       if (!ec && n > 0 && !l_.stopping_) {
         begun_ = true;
         ++l_.io_->busy;
@@ -389,7 +389,7 @@ class TRestListener::TConnection : public std::enable_shared_from_this<TConnecti
     l_.body_budget_.Give(std::exchange(taken_, 0));
     auto self = shared_from_this();
     {
-      std::lock_guard lock(l_.mutex_);
+      MutexLock lock(l_.mutex_);
       // Before the close: Stop never cuts a reused descriptor number.
       if (begun_) --l_.io_->busy;
       l_.io_->connections.erase(self);
@@ -464,7 +464,7 @@ void TRestListener::Activate(const std::string& ip, std::uint16_t port) {
     throw std::system_error(ec.value(), std::generic_category(), "listen " + shown);
   }
   {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     active_listener_ = true;
   }
   asio::dispatch(io_->accept_strand, [this] { Accept(); });
@@ -485,7 +485,7 @@ void TRestListener::Activate(const std::string& ip, std::uint16_t port) {
     // Fewer threads than asked serve all the same; none at all cannot.
     if (io_->threads.empty()) {
       {
-        std::lock_guard lock(mutex_);
+        MutexLock lock(mutex_);
         active_listener_ = false;
       }
       io_.reset();
@@ -508,7 +508,7 @@ void TRestListener::Accept() {
           auto connection = std::make_shared<TConnection>(*this, std::move(socket));
           bool open;
           {
-            std::lock_guard lock(mutex_);
+            MutexLock lock(mutex_);
             open = !stopping_;
             if (open) io_->connections.insert(connection);
           }
@@ -517,7 +517,7 @@ void TRestListener::Accept() {
           return;
         }
         {
-          std::lock_guard lock(mutex_);
+          MutexLock lock(mutex_);
           if (stopping_ || ec == asio::error::operation_aborted) return;
         }
         if (ec == asio::error::connection_aborted || ec == asio::error::interrupted ||
@@ -538,7 +538,7 @@ void TRestListener::Accept() {
 }
 
 void TRestListener::Run(std::function<void()> job) {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   jobs_.push_back(std::move(job));
   if (static_cast<int>(jobs_.size()) > idle_workers_ &&
       static_cast<int>(workers_.size()) < std::max(1, limits_.max_connections))
@@ -560,14 +560,14 @@ void TRestListener::SpawnLocked() {
 
 void TRestListener::WorkerLoop(std::uint64_t key) {
   LowerPriority();
-  std::unique_lock lock(mutex_);
+  MutexLock lock(mutex_);
   for (;;) {
     if (jobs_.empty()) {
       if (pool_stopping_) break;
       ++idle_workers_;
-      const bool woken =
-          work_.wait_for(lock, std::chrono::milliseconds(std::max(1, limits_.idle_thread_ms)),
-                         [this] { return !jobs_.empty() || pool_stopping_; });
+      const bool woken = work_.wait_for(
+          lock.Native(), std::chrono::milliseconds(std::max(1, limits_.idle_thread_ms)),
+          [this]() REQUIRES(mutex_) { return !jobs_.empty() || pool_stopping_; });
       --idle_workers_;
       if (!woken) break;  // idle for a spell: the thread is given back
       continue;
@@ -575,14 +575,14 @@ void TRestListener::WorkerLoop(std::uint64_t key) {
     std::function<void()> job = std::move(jobs_.front());
     jobs_.pop_front();
     ++running_jobs_;
-    lock.unlock();
+    lock.Unlock();
     try {
       job();
     } catch (...) {
       // Jobs catch their own failures; nothing may end the process from here.
     }
     job = nullptr;
-    lock.lock();
+    lock.Lock();
     --running_jobs_;
     changed_.notify_all();
     WakeMainThread();
@@ -593,12 +593,12 @@ void TRestListener::WorkerLoop(std::uint64_t key) {
     exited_.push_back(std::move(self->second));
     workers_.erase(self);
   }
-  lock.unlock();
+  lock.Unlock();
   Changed();
 }
 
 bool TRestListener::Stopping() {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   return stopping_;
 }
 
@@ -610,16 +610,16 @@ void TRestListener::Changed() {
 template <class Pred>
 bool TRestListener::WaitFor(Pred pred, std::chrono::steady_clock::time_point deadline) {
   const bool main = IsMainThread();
-  std::unique_lock lock(mutex_);
+  MutexLock lock(mutex_);
   while (!pred()) {
     if (std::chrono::steady_clock::now() >= deadline) return false;
     if (main) {
       // Request threads may be waiting for the main thread to write their log lines.
-      lock.unlock();
+      lock.Unlock();
       RunMainThreadQueue(std::chrono::milliseconds(2));
-      lock.lock();
+      lock.Lock();
     } else {
-      changed_.wait_for(lock, std::chrono::milliseconds(50));
+      changed_.wait_for(lock.Native(), std::chrono::milliseconds(50));
     }
   }
   return true;
@@ -627,9 +627,9 @@ bool TRestListener::WaitFor(Pred pred, std::chrono::steady_clock::time_point dea
 
 void TRestListener::Deactivate() {
   // A second caller waits for the first to finish rather than returning early.
-  std::lock_guard stop_lock(stop_mutex_);
+  MutexLock stop_lock(stop_mutex_);
   {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     if (!active_listener_ || stopping_) return;
     stopping_ = true;
     // Connections whose request has not begun have nothing to finish: they close at once.
@@ -643,13 +643,13 @@ void TRestListener::Deactivate() {
     io_->retry.cancel();
     io_->acceptor.close(ec);
   });
-  const auto all_done = [this] {
+  const auto all_done = [this]() REQUIRES(mutex_) {
     return io_->connections.empty() && jobs_.empty() && running_jobs_ == 0;
   };
   const auto grace = std::chrono::steady_clock::now() +
                      std::chrono::milliseconds(std::max(0, limits_.stop_grace_ms));
   if (!WaitFor(all_done, grace)) {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     for (const auto& c : io_->connections) ::shutdown(c->Descriptor(), SHUT_RDWR);
   }
   WaitFor(all_done, std::chrono::steady_clock::time_point::max());
@@ -660,7 +660,7 @@ void TRestListener::Deactivate() {
   std::vector<std::pair<std::uint64_t, std::thread>> workers;
   std::vector<std::thread> exited;
   {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     pool_stopping_ = true;
     workers.swap(workers_);
     exited.swap(exited_);
@@ -669,11 +669,11 @@ void TRestListener::Deactivate() {
   for (auto& [key, t] : workers) t.join();
   for (auto& t : exited) t.join();
   {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     exited.swap(exited_);
   }
   for (auto& t : exited) t.join();
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   active_listener_ = false;
 }
 

@@ -12,11 +12,11 @@
 #include <deque>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "foundation/core/thread_annotations.h"
 #include "foundation/http/rest_server.h"
 
 namespace korvane {
@@ -52,7 +52,7 @@ class TRestListener {
   void Accept();
   // Hands a job to the request threads, starting one when none is free and the cap allows.
   void Run(std::function<void()> job);
-  void SpawnLocked();
+  void SpawnLocked() REQUIRES(mutex_);
   void WorkerLoop(std::uint64_t key);
   void JoinExited();
   // Waits for the predicate, draining the main-thread queue meanwhile on the main thread.
@@ -73,19 +73,24 @@ class TRestListener {
   static constexpr int kNoNice = 100;
   int connection_nice_ = kNoNice;
 
-  std::mutex stop_mutex_;
-  std::mutex mutex_;
+  Mutex stop_mutex_;
+  // Also guards the connections of io_ and whether each has begun its request (not marked: they
+  // are fields of other objects, which the analysis cannot tie to this mutex).
+  Mutex mutex_;
   std::condition_variable changed_;
   std::condition_variable work_;
-  std::deque<std::function<void()>> jobs_;
-  std::vector<std::pair<std::uint64_t, std::thread>> workers_;
-  std::vector<std::thread> exited_;  // request threads that ended on their own, to be joined
-  std::uint64_t next_worker_ = 0;
-  int idle_workers_ = 0;
-  int running_jobs_ = 0;
-  bool stopping_ = false;       // no new connections; the pool serves what is left
-  bool pool_stopping_ = false;  // the request threads end once their jobs are done
-  bool active_listener_ = false;
+  std::deque<std::function<void()>> jobs_ GUARDED_BY(mutex_);
+  std::vector<std::pair<std::uint64_t, std::thread>> workers_ GUARDED_BY(mutex_);
+  // Request threads that ended on their own, to be joined.
+  std::vector<std::thread> exited_ GUARDED_BY(mutex_);
+  std::uint64_t next_worker_ GUARDED_BY(mutex_) = 0;
+  int idle_workers_ GUARDED_BY(mutex_) = 0;
+  int running_jobs_ GUARDED_BY(mutex_) = 0;
+  // No new connections; the pool serves what is left.
+  bool stopping_ GUARDED_BY(mutex_) = false;
+  // The request threads end once their jobs are done.
+  bool pool_stopping_ GUARDED_BY(mutex_) = false;
+  bool active_listener_ GUARDED_BY(mutex_) = false;
 };
 
 }  // namespace korvane

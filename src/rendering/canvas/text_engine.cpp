@@ -72,7 +72,7 @@ void TTextEngine::Check() const {
 TTextEngine::TLease TTextEngine::Acquire() {
   Check();
   {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     if (!idle_.empty()) {
       PangoFontMap* map = idle_.back();
       idle_.pop_back();
@@ -90,7 +90,7 @@ TTextEngine::TLease TTextEngine::Acquire() {
 
 void TTextEngine::Release(PangoFontMap* map) {
   {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     if (idle_.size() < kMaxIdleFontMaps) {
       idle_.push_back(map);
       return;

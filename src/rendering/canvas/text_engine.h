@@ -8,9 +8,10 @@
 // afterwards.
 #pragma once
 
-#include <mutex>
 #include <string>
 #include <vector>
+
+#include "foundation/core/thread_annotations.h"
 
 struct _FcConfig;
 struct _PangoFontMap;
@@ -61,8 +62,8 @@ class TTextEngine {
 
   _FcConfig* config_ = nullptr;
   std::string error_;  // empty: usable
-  std::mutex mutex_;
-  std::vector<_PangoFontMap*> idle_;
+  Mutex mutex_;
+  std::vector<_PangoFontMap*> idle_ GUARDED_BY(mutex_);
 };
 
 // The folders searched for the Ubuntu Mono files, in order: the one KORVANE_FONT_DIR names (when

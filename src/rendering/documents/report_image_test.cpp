@@ -192,7 +192,10 @@ TEST(ZXReportImage, SizeCopyAsOriginalAndRefusedSizes) {
 
   for (const auto& [width, scale] : std::vector<std::pair<std::int32_t, float>>{
            {-1, 1}, {8193, 1}, {384, 0.05f}, {384, 11}, {384, std::nanf("")}})
-    EXPECT_EQ(CodeOf([&] { DrawZXReport(report, REPORT_X, context, width, scale); }),
+    // Named in the capture: clang before 16 cannot capture a structured binding.
+    EXPECT_EQ(CodeOf([&, &width = width, &scale = scale] {
+                DrawZXReport(report, REPORT_X, context, width, scale);
+              }),
               rc::invalid_fields)
         << width << " " << scale;
 }

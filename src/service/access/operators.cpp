@@ -94,8 +94,8 @@ const boost::json::value* FindKey(const boost::json::object& o, std::string_view
 }
 
 // One mutex for every operator save of the process: the PIN check and the write are one step.
-std::mutex& SaveMutex() {
-  static std::mutex m;
+Mutex& SaveMutex() {
+  static Mutex m;
   return m;
 }
 
@@ -151,7 +151,7 @@ bool GetByField(TCashRegisterOperator& op, TDBConnectionPtr& connection,
 }
 
 TSaveOperatorResult SaveOperatorUnique(TCashRegisterOperator& op, TDBConnectionPtr& connection) {
-  std::lock_guard lock(SaveMutex());
+  MutexLock lock(SaveMutex());
   boost::json::array list;
   if (!DBObjectListLoad(connection, CashRegisterOperatorTableName.Get(), list, false))
     return TSaveOperatorResult::read_failed;
@@ -226,7 +226,7 @@ std::optional<TDBQuery> TOperatorLookup::RememberedRowQuery(std::string_view acc
   if (access_string.empty()) return std::nullopt;
   std::int64_t id = 0;
   {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     if (auto it = by_pin_.find(LowerCopy(access_string)); it != by_pin_.end()) id = it->second;
   }
   if (id == 0) return std::nullopt;
@@ -277,7 +277,7 @@ TCashRegisterOperator TOperatorLookup::Find(std::string_view access_string,
         }
       }
     }
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     by_pin_ = std::move(fresh);
     return found;
   } catch (const std::exception&) {
@@ -288,12 +288,12 @@ TCashRegisterOperator TOperatorLookup::Find(std::string_view access_string,
 }
 
 void TOperatorLookup::Clear() {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   by_pin_.clear();
 }
 
 std::size_t TOperatorLookup::Size() const {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   return by_pin_.size();
 }
 

@@ -8,13 +8,13 @@
 
 #include <cstdint>
 #include <functional>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <unordered_map>
 
 #include "cashregister/journal/cash_register_operator.h"
+#include "foundation/core/thread_annotations.h"
 #include "foundation/db/db.h"
 
 namespace korvane {
@@ -85,8 +85,8 @@ class TOperatorLookup {
 
  private:
   static TDBQuery RowQuery(std::int64_t id);
-  mutable std::mutex mutex_;
-  std::unordered_map<std::string, std::int64_t> by_pin_;
+  mutable Mutex mutex_;
+  std::unordered_map<std::string, std::int64_t> by_pin_ GUARDED_BY(mutex_);
 };
 
 // ---- the default administrator ----

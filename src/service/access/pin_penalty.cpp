@@ -44,7 +44,7 @@ TPinPenalty::TTicket TPinPenalty::Enter(const std::string& address) {
   TTicket ticket;
   TSteady::time_point turn;
   {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     TAddress& a = Current(address, Now().ms);
     if (!a.penalty) return ticket;
     if (a.in_passage >= queue_limit) {
@@ -70,7 +70,7 @@ void TPinPenalty::Wait(std::chrono::steady_clock::time_point turn) const {
 }
 
 void TPinPenalty::Leave(const std::string& address) {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   if (auto it = addresses_.find(address); it != addresses_.end() && it->second.in_passage > 0)
     --it->second.in_passage;
 }
@@ -80,7 +80,7 @@ void TPinPenalty::Checked(const std::string& address, bool access_string_empty, 
   std::string lines[2];
   std::optional<TSteady::time_point> turn;
   {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     const std::int64_t now = Now().ms;
     TAddress& a = Current(address, now);
     Roll(now, a.window.start, a.window.wrong, a.window.warned);
@@ -118,7 +118,7 @@ void TPinPenalty::Checked(const std::string& address, bool access_string_empty, 
 }
 
 bool TPinPenalty::InPenalty(const std::string& address) {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   return Current(address, Now().ms).penalty;
 }
 

@@ -20,13 +20,13 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <unordered_map>
 #include <utility>
 
 #include "foundation/core/datetime.h"
+#include "foundation/core/thread_annotations.h"
 
 namespace korvane {
 
@@ -97,15 +97,15 @@ class TPinPenalty {
     int in_passage = 0;
     TSteady::time_point next_turn{};
   };
-  // The address's state with an ended minute forgotten; mutex_ held.
-  TAddress& Current(const std::string& address, std::int64_t now);
+  // The address's state with an ended minute forgotten.
+  TAddress& Current(const std::string& address, std::int64_t now) REQUIRES(mutex_);
   void Leave(const std::string& address);
   void Wait(std::chrono::steady_clock::time_point turn) const;
 
-  std::mutex mutex_;
-  std::unordered_map<std::string, TAddress> addresses_;
-  TWindow service_window_;
-  TSteady::time_point service_next_turn_{};
+  Mutex mutex_;
+  std::unordered_map<std::string, TAddress> addresses_ GUARDED_BY(mutex_);
+  TWindow service_window_ GUARDED_BY(mutex_);
+  TSteady::time_point service_next_turn_ GUARDED_BY(mutex_){};
 };
 
 }  // namespace korvane

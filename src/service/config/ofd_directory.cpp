@@ -6,13 +6,13 @@
 namespace korvane {
 
 std::shared_ptr<const TOfdList> TOfdDirectory::Snapshot() const {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   return list_;
 }
 
 void TOfdDirectory::Replace(TOfdList list) {
   auto fresh = std::make_shared<const TOfdList>(std::move(list));
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   list_ = std::move(fresh);
 }
 
@@ -23,7 +23,7 @@ void TOfdDirectory::ClearOFDList() {
 void TOfdDirectory::AddOFD(const std::string& uid, const std::string& name, const std::string& host,
                            std::uint16_t port, const std::string& vendorIdPrefix,
                            const std::string& consumerAddress, const TProxyRecord& proxy) {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   auto fresh = std::make_shared<TOfdList>(*list_);
   fresh->push_back({uid, name, Base64Encode(host), port, vendorIdPrefix, consumerAddress, proxy});
   list_ = std::move(fresh);

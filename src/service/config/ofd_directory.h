@@ -5,12 +5,12 @@
 #include <boost/describe.hpp>
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "cashregister/ofd/ofd_record.h"
+#include "foundation/core/thread_annotations.h"
 
 namespace korvane {
 
@@ -35,8 +35,8 @@ class TOfdDirectory {
   void SetDefaultOFDList();
 
  private:
-  mutable std::mutex mutex_;
-  std::shared_ptr<const TOfdList> list_;
+  mutable Mutex mutex_;
+  std::shared_ptr<const TOfdList> list_ GUARDED_BY(mutex_);
 };
 
 }  // namespace korvane

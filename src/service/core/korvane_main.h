@@ -237,7 +237,7 @@ class TKorvaneMain : public TKorvaneBase {
  public:
   // The parts' fields under their own names.
   // The busy list of exclusive use (main-thread steps only).
-  std::vector<TKKMBusyRecord>& FKKMBusyList = exclusive_use_.FKKMBusyList;
+  std::vector<TKKMBusyRecord>& FKKMBusyList GUARDED_BY(kMainThread) = exclusive_use_.FKKMBusyList;
   // The end of the last upload cycle, and whether one runs now.
   std::atomic<TDateTime>& FLastOfflineQueueUploadTime = monitor_.FLastOfflineQueueUploadTime;
   std::atomic<bool>& isOfflineQueueUploadActive = monitor_.isOfflineQueueUploadActive;

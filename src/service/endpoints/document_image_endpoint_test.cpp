@@ -83,7 +83,7 @@ class DocumentImageTest : public EndpointTest {
   std::pair<std::int64_t, std::int64_t> Newest(int command, std::int64_t ofd_id = kOfd) {
     const TAnswer list =
         h_.Call("GetTransactionList",
-                Body({{"kkm_ofd_id", ofd_id}, {"command_type_list", json::array({command})}}));
+                Body({{"kkm_ofd_id", ofd_id}, {"command_type_list", json::array{command}}}));
     EXPECT_EQ(list.code, 0) << list;
     if (!list.data.is_array() || list.data.as_array().empty()) return {-1, -1};
     const auto& row = list.data.at(0);
@@ -338,7 +338,8 @@ TEST_F(DocumentImageTest, ASaleIsServedWhileFourLargestImagesOfItsRegisterWait) 
   std::vector<TImageAnswer> answers(4);
   std::vector<std::jthread> callers;
   for (auto& answer : answers)
-    callers.emplace_back([&] {
+    // Named in the capture: clang before 16 cannot capture a structured binding.
+    callers.emplace_back([&, &shift = shift, &document = document] {
       answer = Image(shift, document, {{"image_width", kMaxImageWidth}});
     });
   {

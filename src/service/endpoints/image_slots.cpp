@@ -10,12 +10,12 @@ std::int64_t ImagePixelsInFlight(std::int32_t width) {
 
 TImageSlots::TSlot::TSlot(TImageSlots& slots, std::int64_t pixels)
     : slots_(slots), pixels_(pixels) {
-  std::unique_lock lock(slots_.mutex_);
+  MutexLock lock(slots_.mutex_);
   ++slots_.waiting_;
   // In the order of arrival, so that small images never keep a large one waiting for good; alone
   // when nothing else is drawn, else within the budget.
   const std::uint64_t turn = slots_.next_turn_++;
-  slots_.freed_.wait(lock, [&] {
+  slots_.freed_.wait(lock.Native(), [&]() REQUIRES(slots_.mutex_) {
     return turn == slots_.serving_ &&
            (slots_.drawing_ == 0 || slots_.in_flight_ + pixels_ <= slots_.budget_);
   });
@@ -23,13 +23,13 @@ TImageSlots::TSlot::TSlot(TImageSlots& slots, std::int64_t pixels)
   ++slots_.drawing_;
   ++slots_.serving_;
   slots_.in_flight_ += pixels_;
-  lock.unlock();
+  lock.Unlock();
   slots_.freed_.notify_all();  // the next in line may fit too
 }
 
 TImageSlots::TSlot::~TSlot() {
   {
-    std::lock_guard lock(slots_.mutex_);
+    MutexLock lock(slots_.mutex_);
     --slots_.drawing_;
     slots_.in_flight_ -= pixels_;
   }
@@ -37,17 +37,17 @@ TImageSlots::TSlot::~TSlot() {
 }
 
 int TImageSlots::Drawing() const {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   return drawing_;
 }
 
 int TImageSlots::Waiting() const {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   return waiting_;
 }
 
 std::int64_t TImageSlots::PixelsInFlight() const {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   return in_flight_;
 }
 

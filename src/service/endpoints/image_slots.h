@@ -8,7 +8,8 @@
 
 #include <condition_variable>
 #include <cstdint>
-#include <mutex>
+
+#include "foundation/core/thread_annotations.h"
 
 namespace korvane {
 
@@ -42,12 +43,13 @@ class TImageSlots {
 
  private:
   const std::int64_t budget_;
-  mutable std::mutex mutex_;
+  mutable Mutex mutex_;
   std::condition_variable freed_;
-  int drawing_ = 0;
-  int waiting_ = 0;
-  std::int64_t in_flight_ = 0;
-  std::uint64_t next_turn_ = 0, serving_ = 0;
+  int drawing_ GUARDED_BY(mutex_) = 0;
+  int waiting_ GUARDED_BY(mutex_) = 0;
+  std::int64_t in_flight_ GUARDED_BY(mutex_) = 0;
+  std::uint64_t next_turn_ GUARDED_BY(mutex_) = 0;
+  std::uint64_t serving_ GUARDED_BY(mutex_) = 0;
 };
 
 }  // namespace korvane

@@ -41,7 +41,7 @@ TEST_F(KkmEndpointsTest, AdministratorSetsUpRegistersAndOperatorsAndSeesWhatTheR
   const TAnswer list = h_.Call("GetKKMList", "{}", kCashierPin);
   ASSERT_EQ(list.code, 0) << list;
   ASSERT_EQ(list.data.as_array().size(), 1u);
-  EXPECT_EQ(list.data.as_array()[0].at("bindings"), json::array({cashier}));
+  EXPECT_EQ(list.data.as_array()[0].at("bindings"), json::array{cashier});
 
   // A second administrator and a second register of the first.
   const std::int64_t second = SaveOperator(kSecondAdminPin, lrAdministrator);

@@ -28,8 +28,8 @@ TEST_F(OperatorEndpointsTest, SavingKeepsTheRegistersSideInStepAndListsWhatTheCa
   EXPECT_EQ(saved.data.at("custom_data"), json::parse(R"({"k": [1, "v"]})"));
   auto registers = h_.Call("GetKKMList", "{}").data.as_array();
   ASSERT_EQ(registers.size(), 2u);
-  EXPECT_EQ(Bindings(registers[0]), json::array({cashier}));
-  EXPECT_EQ(Bindings(registers[1]), json::array({cashier}));
+  EXPECT_EQ(Bindings(registers[0]), json::array{cashier});
+  EXPECT_EQ(Bindings(registers[1]), json::array{cashier});
 
   // Saved again without the first register, with its own PIN unchanged.
   const TAnswer again = h_.Call("SaveOperator", Body({{"id", cashier},
@@ -40,7 +40,7 @@ TEST_F(OperatorEndpointsTest, SavingKeepsTheRegistersSideInStepAndListsWhatTheCa
   ASSERT_EQ(again.code, 0) << again;
   registers = h_.Call("GetKKMList", "{}").data.as_array();
   EXPECT_TRUE(Bindings(registers[0]).empty());
-  EXPECT_EQ(Bindings(registers[1]), json::array({cashier}));
+  EXPECT_EQ(Bindings(registers[1]), json::array{cashier});
   EXPECT_EQ(Listed(kCashierPin), (std::vector<std::int64_t>{1002}));
 
   // The list: an administrator sees itself and what it saved, a cashier itself, as stored.
@@ -115,14 +115,14 @@ TEST_F(OperatorEndpointsTest, ACashierIsBoundOnlyToRegistersOfItsAdministrator) 
                     Body({{"access_pin", "5556"}, {"role", 3}, {"bindings", {rival + 100}}}))
                 .code,
             71);
-  EXPECT_EQ(Bindings(StoredOperator(cashier)), json::array({own}));
+  EXPECT_EQ(Bindings(StoredOperator(cashier)), json::array{own});
   EXPECT_TRUE(Bindings(h_.Call("GetKKMList", "{}", kSecondAdminPin).data.as_array()[0]).empty());
   EXPECT_EQ(h_.Call("GetOperatorList", "{}").data.as_array().size(), 3u);
   EXPECT_TRUE(Listed(kCashierPin, R"({"ofd_id": 2002})").empty());
 
   // Nor does the rival bind the cashier to its own register: the cashier is not the rival's.
   EXPECT_EQ(SaveKKM(2002, kSecondAdminPin, {{"bindings", {cashier}}}).code, 15);
-  EXPECT_EQ(Bindings(StoredOperator(cashier)), json::array({own}));
+  EXPECT_EQ(Bindings(StoredOperator(cashier)), json::array{own});
   EXPECT_TRUE(Bindings(h_.Call("GetKKMList", "{}", kSecondAdminPin).data.as_array()[0]).empty());
   EXPECT_EQ(Listed(kCashierPin), (std::vector<std::int64_t>{1001}));
 }
@@ -222,8 +222,8 @@ TEST_F(OperatorEndpointsTest, StorageFailuresAndRegistersThatCannotBeTaken) {
     EXPECT_EQ(h_.Call("DeleteOperator", Body({{"id", bound}})).code, 69);
     held.Release(false);
   }
-  EXPECT_EQ(Bindings(StoredOperator(bound)), json::array({reg}));
-  EXPECT_EQ(Bindings(h_.Call("GetKKMList", "{}").data.as_array()[0]), json::array({bound}));
+  EXPECT_EQ(Bindings(StoredOperator(bound)), json::array{reg});
+  EXPECT_EQ(Bindings(h_.Call("GetKKMList", "{}").data.as_array()[0]), json::array{bound});
   ASSERT_EQ(h_.Call("DeleteOperator", Body({{"id", bound}})).code, 0);
   // A register to update is gone: a stored row that names no OFD register.
   ASSERT_EQ(

@@ -75,6 +75,7 @@ std::optional<boost::json::object> TRegisterLookup::Find(std::uint32_t ofd_id,
 bool ExclusiveUse::AppendBusyEntry(std::uint32_t ofd_id, const std::string& guid,
                                    const std::string& address, std::uint64_t take_id,
                                    std::shared_ptr<TKKMTakeState>* state) {
+  AssertMainThread();
   for (const auto& e : FKKMBusyList)
     if (e.ofd_id == ofd_id) return false;
   FKKMBusyList.push_back({ofd_id, guid, address, Now(), take_id});
@@ -91,6 +92,7 @@ bool ExclusiveUse::AppendBusyEntry(std::uint32_t ofd_id, const std::string& guid
 // Removes the entries of ofd_id (only the one of that take when only_take is not 0); true when
 // an own entry went. Each removed place is taken by the last entry, which is examined in turn.
 bool ExclusiveUse::RemoveBusyEntries(std::uint32_t ofd_id, std::uint64_t only_take) {
+  AssertMainThread();
   const std::string& own = NodeIdentity().FGUID;
   bool own_removed = false, removed = false;
   for (std::size_t i = 0; i < FKKMBusyList.size();) {
@@ -117,7 +119,7 @@ bool ExclusiveUse::RemoveBusyEntries(std::uint32_t ofd_id, std::uint64_t only_ta
 
 void ExclusiveUse::BusyListChanged() {
   {
-    std::lock_guard lock(FBusyWaitMutex);
+    MutexLock lock(FBusyWaitMutex);
     ++FBusyGeneration;
   }
   FBusyWait.notify_all();
@@ -127,7 +129,10 @@ bool ExclusiveUse::FKKMList_Add(std::uint32_t ofd_id, const std::string& guid,
                                 const std::string& address) {
   if (ofd_id == 0) return false;
   bool added = false;
-  SyncInMainThread([&] { added = AppendBusyEntry(ofd_id, guid, address, 0, nullptr); });
+  SyncInMainThread([&] {
+    AssertMainThread();
+    added = AppendBusyEntry(ofd_id, guid, address, 0, nullptr);
+  });
   if (added && guid == NodeIdentity().FGUID) DoNotifyAboutKKMStatus(ofd_id, 1);
   return added;
 }
@@ -135,6 +140,7 @@ bool ExclusiveUse::FKKMList_Add(std::uint32_t ofd_id, const std::string& guid,
 void ExclusiveUse::FKKMList_Delete(std::uint32_t ofd_id) {
   bool own = false;
   SyncInMainThread([&] {
+    AssertMainThread();
     if (!FKKMBusyList.empty()) own = RemoveBusyEntries(ofd_id, 0);
   });
   if (own) DoNotifyAboutKKMStatus(ofd_id, 0);
@@ -143,6 +149,7 @@ void ExclusiveUse::FKKMList_Delete(std::uint32_t ofd_id) {
 bool ExclusiveUse::isKKMInBusyList(std::uint32_t ofd_id) {
   bool found = false;
   SyncInMainThread([&] {
+    AssertMainThread();
     found = std::any_of(FKKMBusyList.begin(), FKKMBusyList.end(),
                         [&](const TKKMBusyRecord& e) { return e.ofd_id == ofd_id; });
   });
@@ -152,6 +159,7 @@ bool ExclusiveUse::isKKMInBusyList(std::uint32_t ofd_id) {
 bool ExclusiveUse::TouchBusyEntry(std::uint32_t ofd_id) {
   bool found = false;
   SyncInMainThread([&] {
+    AssertMainThread();
     const TDateTime now = Now();
     for (auto& e : FKKMBusyList)
       if (e.ofd_id == ofd_id) {
@@ -164,6 +172,7 @@ bool ExclusiveUse::TouchBusyEntry(std::uint32_t ofd_id) {
 
 void ExclusiveUse::SweepStaleBusyEntries(std::chrono::seconds idle_limit) {
   SyncInMainThread([&] {
+    AssertMainThread();
     const TDateTime now = Now();
     for (std::size_t i = 0; i < FKKMBusyList.size();) {
       const TKKMBusyRecord& e = FKKMBusyList[i];
@@ -178,7 +187,10 @@ void ExclusiveUse::SweepStaleBusyEntries(std::chrono::seconds idle_limit) {
 
 std::vector<TKKMBusyRecord> ExclusiveUse::BusyListSnapshot() {
   std::vector<TKKMBusyRecord> copy;
-  SyncInMainThread([&] { copy = FKKMBusyList; });
+  SyncInMainThread([&] {
+    AssertMainThread();
+    copy = FKKMBusyList;
+  });
   return copy;
 }
 
@@ -187,6 +199,7 @@ std::vector<TKKMBusyRecord> ExclusiveUse::BusyListSnapshot() {
 void ExclusiveUse::KeepAliveRound() {
   std::vector<std::shared_ptr<TKKMTakeState>> takes;
   SyncInMainThread([&] {
+    AssertMainThread();
     const TDateTime now = Now();
     for (auto& e : FKKMBusyList)
       if (e.FTakeID != 0 && FKKMTakes.contains(e.FTakeID)) e.last_activity_date = now;
@@ -228,8 +241,9 @@ void ExclusiveUse::StartKeepAlive() {
           until = std::min(
               until, Clock::now() + std::max(limits.lease_idle / 2, std::chrono::milliseconds(1)));
         {
-          std::unique_lock lock(FKeeperMutex);
-          FKeeperCv.wait_until(lock, stop, until, [this] { return FKeeperWake; });
+          MutexLock lock(FKeeperMutex);
+          FKeeperCv.wait_until(lock.Native(), stop, until,
+                               [this]() REQUIRES(FKeeperMutex) { return FKeeperWake; });
           FKeeperWake = false;
         }
         if (stop.stop_requested()) break;
@@ -275,7 +289,7 @@ TKKMHold ExclusiveUse::GetKKM(std::int64_t handler_id, std::uint32_t ofd_id, TAb
       if (!waiting) return;
       waiting = false;
       {
-        std::lock_guard lock(service.FBusyWaitMutex);
+        MutexLock lock(service.FBusyWaitMutex);
         if (--service.FKKMWaiters[ofd_id] <= 0) service.FKKMWaiters.erase(ofd_id);
       }
       service.FBusyWait.notify_all();
@@ -285,13 +299,15 @@ TKKMHold ExclusiveUse::GetKKM(std::int64_t handler_id, std::uint32_t ofd_id, TAb
   while (true) {
     std::uint64_t generation;
     {
-      std::lock_guard lock(FBusyWaitMutex);
+      MutexLock lock(FBusyWaitMutex);
       generation = FBusyGeneration;
     }
     bool taken = false;
     if (ofd_id != 0) {
-      SyncInMainThread(
-          [&] { taken = AppendBusyEntry(ofd_id, guid, address, take_id, &hold.state_); });
+      SyncInMainThread([&] {
+        AssertMainThread();
+        taken = AppendBusyEntry(ofd_id, guid, address, take_id, &hold.state_);
+      });
       if (taken) DoNotifyAboutKKMStatus(ofd_id, 1);
     }
     if (taken || ofd_id == 0) {
@@ -344,13 +360,13 @@ TKKMHold ExclusiveUse::GetKKM(std::int64_t handler_id, std::uint32_t ofd_id, TAb
     }
     if (SecondsBetween(Now(), start) >= FExclusiveUseLimits.busy_limit.count()) break;
     // Sleep until an entry goes (a release, a sweep, a peer's notice) or the poll elapses.
-    std::unique_lock lock(FBusyWaitMutex);
+    MutexLock lock(FBusyWaitMutex);
     if (!waiting) {
       waiting = true;
       ++FKKMWaiters[ofd_id];
     }
-    FBusyWait.wait_for(lock, FExclusiveUseLimits.poll,
-                       [&] { return FBusyGeneration != generation; });
+    FBusyWait.wait_for(lock.Native(), FExclusiveUseLimits.poll,
+                       [&]() REQUIRES(FBusyWaitMutex) { return FBusyGeneration != generation; });
   }
   WriteLog("[%d] TKorvaneMain.GetKKM exception: kkm_is_busy_too_long (ofd_id: %d)",
            {handler_id, ofd_id}, ltError);
@@ -358,14 +374,14 @@ TKKMHold ExclusiveUse::GetKKM(std::int64_t handler_id, std::uint32_t ofd_id, TAb
 }
 
 bool ExclusiveUse::isKKMWaitedFor(std::uint32_t ofd_id) {
-  std::lock_guard lock(FBusyWaitMutex);
+  MutexLock lock(FBusyWaitMutex);
   return FKKMWaiters.contains(ofd_id);
 }
 
 void ExclusiveUse::WaitWhileKKMWaitedFor(std::uint32_t ofd_id, std::stop_token stop) {
-  std::unique_lock lock(FBusyWaitMutex);
+  MutexLock lock(FBusyWaitMutex);
   while (FKKMWaiters.contains(ofd_id) && !stop.stop_requested())
-    FBusyWait.wait_for(lock, FExclusiveUseLimits.poll);
+    FBusyWait.wait_for(lock.Native(), FExclusiveUseLimits.poll);
 }
 
 // The lease of a take whose busy entry is ours; false when another instance keeps it for the busy
@@ -424,7 +440,7 @@ void ExclusiveUse::ReleaseIdleLeases(bool all) {
 
 void ExclusiveUse::WakeLeaseKeeper() {
   {
-    std::lock_guard lock(FKeeperMutex);
+    MutexLock lock(FKeeperMutex);
     FKeeperWake = true;
   }
   FKeeperCv.notify_all();
@@ -432,7 +448,7 @@ void ExclusiveUse::WakeLeaseKeeper() {
 
 void ExclusiveUse::AttachPendingWrite(TCashRegister& reg) {
   {
-    std::lock_guard lock(FPendingMutex);
+    MutexLock lock(FPendingMutex);
     if (auto it = FPendingWrites.find(reg.ofd_id); it != FPendingWrites.end()) {
       AdoptPendingWrite(reg, it->second);
       FPendingWrites.erase(it);
@@ -445,7 +461,7 @@ void ExclusiveUse::AttachPendingWrite(TCashRegister& reg) {
 void ExclusiveUse::RetryPendingWrites() {
   std::vector<std::uint32_t> ids;
   {
-    std::lock_guard lock(FPendingMutex);
+    MutexLock lock(FPendingMutex);
     for (const auto& [ofd_id, pending] : FPendingWrites) ids.push_back(ofd_id);
   }
   for (const std::uint32_t ofd_id : ids) {
@@ -484,7 +500,7 @@ void ExclusiveUse::ReleaseTake(TKKMHold& hold, bool save) {
       if (save) reg.RetryPendingWrite();
       // Still not committed: the row is kept for the next take of the register.
       if (reg.HasPendingWrite()) {
-        std::lock_guard lock(FPendingMutex);
+        MutexLock lock(FPendingMutex);
         FPendingWrites[ofd_id] = reg.GetPendingWrite();
         reg.SetPendingWrite(nullptr);
       }
@@ -514,7 +530,10 @@ void ExclusiveUse::ReleaseTake(TKKMHold& hold, bool save) {
     }
   }
   bool own = false;
-  SyncInMainThread([&] { own = RemoveBusyEntries(ofd_id, take_id); });
+  SyncInMainThread([&] {
+    AssertMainThread();
+    own = RemoveBusyEntries(ofd_id, take_id);
+  });
   if (own) DoNotifyAboutKKMStatus(ofd_id, 0);
 }
 
@@ -533,6 +552,7 @@ void ExclusiveUse::PeerFreed(std::uint32_t ofd_id, const std::string& guid,
                              const std::string& address) {
   bool removed = false, held_here = false;
   SyncInMainThread([&] {
+    AssertMainThread();
     for (std::size_t i = 0; i < FKKMBusyList.size();) {
       TKKMBusyRecord& e = FKKMBusyList[i];
       if (e.ofd_id != ofd_id || !EqualsIgnoreCase(e.handler_guid, guid)) {
@@ -554,6 +574,7 @@ void ExclusiveUse::PeerFreed(std::uint32_t ofd_id, const std::string& guid,
 std::vector<std::uint32_t> ExclusiveUse::CollectOwnBusyKKMs() {
   std::vector<std::uint32_t> ids;
   SyncInMainThread([&] {
+    AssertMainThread();
     for (const auto& e : FKKMBusyList)
       if (IsOwnGuid(e.handler_guid)) ids.push_back(e.ofd_id);
   });

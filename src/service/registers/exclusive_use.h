@@ -18,7 +18,8 @@
 // offline-queue upload) stops before its next step.
 //
 // The busy list itself (FKKMBusyList) is read and changed only in main-thread steps, so it needs
-// no lock; a waiter for a taken register sleeps until a release wakes it.
+// no lock (each step begins with AssertMainThread(), and clang's analysis holds the list to
+// them); a waiter for a taken register sleeps until a release wakes it.
 //
 // ExclusiveUse holds all of it (the busy list, the takes, the leases kept between takes, the
 // journal writes still pending, the keep-alive); the service owns one and forwards its names to
@@ -49,6 +50,8 @@
 #include "foundation/core/datetime.h"
 #include "foundation/core/format.h"
 #include "foundation/core/logger.h"
+#include "foundation/core/main_thread.h"
+#include "foundation/core/thread_annotations.h"
 #include "service/registers/kept_leases.h"
 
 namespace korvane {
@@ -212,7 +215,7 @@ class ExclusiveUse {
   void StopKeepAlive();
 
   // Read and changed only in main-thread steps.
-  std::vector<TKKMBusyRecord> FKKMBusyList;
+  std::vector<TKKMBusyRecord> FKKMBusyList GUARDED_BY(kMainThread);
 
  private:
   void WriteLog(const std::string& data, std::initializer_list<TFormatArg> params,
@@ -225,8 +228,9 @@ class ExclusiveUse {
 
   // Main-thread steps behind the busy-list operations.
   bool AppendBusyEntry(std::uint32_t ofd_id, const std::string& guid, const std::string& address,
-                       std::uint64_t take_id, std::shared_ptr<TKKMTakeState>* state);
-  bool RemoveBusyEntries(std::uint32_t ofd_id, std::uint64_t only_take);
+                       std::uint64_t take_id, std::shared_ptr<TKKMTakeState>* state)
+      REQUIRES(kMainThread);
+  bool RemoveBusyEntries(std::uint32_t ofd_id, std::uint64_t only_take) REQUIRES(kMainThread);
   void ReleaseTake(TKKMHold& hold, bool save);
   void BusyListChanged();
   void StartKeepAlive();
@@ -239,26 +243,26 @@ class ExclusiveUse {
   ExclusiveUseCallbacks callbacks_;
 
   // Only in main-thread steps: the live takes of this instance by take id.
-  std::map<std::uint64_t, std::shared_ptr<TKKMTakeState>> FKKMTakes;
+  std::map<std::uint64_t, std::shared_ptr<TKKMTakeState>> FKKMTakes GUARDED_BY(kMainThread);
   std::atomic<std::uint64_t> FLastTakeID{0};
   TRegisterLookup FRegisterLookup;
   // Waiters for a taken register sleep here until the busy list loses an entry.
-  std::mutex FBusyWaitMutex;
+  Mutex FBusyWaitMutex;
   std::condition_variable FBusyWait;
-  std::uint64_t FBusyGeneration = 0;
-  // Under FBusyWaitMutex: callers waiting in GetKKM, by ofd_id (a long upload gives way to them).
-  std::map<std::uint32_t, int> FKKMWaiters;
+  std::uint64_t FBusyGeneration GUARDED_BY(FBusyWaitMutex) = 0;
+  // Callers waiting in GetKKM, by ofd_id (a long upload gives way to them).
+  std::map<std::uint32_t, int> FKKMWaiters GUARDED_BY(FBusyWaitMutex);
   // The one keep-alive of every holder; it deletes the kept leases that went idle too.
   std::once_flag FKeepAliveOnce;
   std::jthread FKeepAlive;
   std::atomic<bool> FKeepAliveEnded{false};
   TKeptLeases FKeptLeases;
-  std::mutex FKeeperMutex;
+  Mutex FKeeperMutex;
   std::condition_variable_any FKeeperCv;
-  bool FKeeperWake = false;  // under FKeeperMutex: a lease is wanted by a peer
+  bool FKeeperWake GUARDED_BY(FKeeperMutex) = false;  // a lease is wanted by a peer
   // Pending journal writes of registers given back, by ofd_id: the next take retries them.
-  std::mutex FPendingMutex;
-  std::map<std::uint32_t, std::shared_ptr<TPendingWrite>> FPendingWrites;
+  Mutex FPendingMutex;
+  std::map<std::uint32_t, std::shared_ptr<TPendingWrite>> FPendingWrites GUARDED_BY(FPendingMutex);
 };
 
 }  // namespace korvane

@@ -4,7 +4,7 @@ namespace korvane {
 
 TKeptLeases::TClaim TKeptLeases::Claim(std::uint32_t ofd_id, const std::string& new_holder,
                                        Clock::duration keep, Clock::time_point now) {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   auto it = entries_.find(ofd_id);
   if (it == entries_.end() || it->second.in_use) return {TClaimAction::write, new_holder};
   TEntry& e = it->second;
@@ -21,7 +21,7 @@ TKeptLeases::TClaim TKeptLeases::Claim(std::uint32_t ofd_id, const std::string& 
 }
 
 void TKeptLeases::Taken(std::uint32_t ofd_id, const std::string& holder, Clock::time_point at) {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   TEntry& e = entries_[ofd_id];
   e = TEntry{};
   e.holder = holder;
@@ -30,7 +30,7 @@ void TKeptLeases::Taken(std::uint32_t ofd_id, const std::string& holder, Clock::
 }
 
 bool TKeptLeases::Idle(std::uint32_t ofd_id, const std::string& holder, Clock::time_point now) {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   auto it = entries_.find(ofd_id);
   if (it == entries_.end() || it->second.holder != holder) return false;
   it->second.in_use = false;
@@ -39,13 +39,13 @@ bool TKeptLeases::Idle(std::uint32_t ofd_id, const std::string& holder, Clock::t
 }
 
 void TKeptLeases::Forget(std::uint32_t ofd_id, const std::string& holder) {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   if (auto it = entries_.find(ofd_id); it != entries_.end() && it->second.holder == holder)
     entries_.erase(it);
 }
 
 bool TKeptLeases::Want(std::uint32_t ofd_id) {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   auto it = entries_.find(ofd_id);
   if (it == entries_.end()) return false;
   it->second.wanted = true;
@@ -62,7 +62,7 @@ std::vector<TKeptLeases::TIdleLease> TKeptLeases::TakeAllIdle() {
 
 std::vector<TKeptLeases::TIdleLease> TKeptLeases::TakeIf(bool all, Clock::time_point idle_before) {
   std::vector<TIdleLease> out;
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   for (auto it = entries_.begin(); it != entries_.end();) {
     const TEntry& e = it->second;
     if (!e.in_use && (all || e.wanted || e.idle_since <= idle_before)) {
@@ -76,7 +76,7 @@ std::vector<TKeptLeases::TIdleLease> TKeptLeases::TakeIf(bool all, Clock::time_p
 }
 
 std::size_t TKeptLeases::Size() const {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   return entries_.size();
 }
 

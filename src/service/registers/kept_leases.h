@@ -13,10 +13,11 @@
 
 #include <chrono>
 #include <cstdint>
-#include <mutex>
 #include <string>
 #include <unordered_map>
 #include <vector>
+
+#include "foundation/core/thread_annotations.h"
 
 namespace korvane {
 
@@ -73,8 +74,8 @@ class TKeptLeases {
   };
   std::vector<TIdleLease> TakeIf(bool all, Clock::time_point idle_before);
 
-  mutable std::mutex mutex_;
-  std::unordered_map<std::uint32_t, TEntry> entries_;
+  mutable Mutex mutex_;
+  std::unordered_map<std::uint32_t, TEntry> entries_ GUARDED_BY(mutex_);
 };
 
 }  // namespace korvane
