@@ -103,7 +103,7 @@ int main() {
   int next = 0;
   {
     TServiceHarness h(0);
-    h.Service().FPinPenalty.delay = kDelay;
+    h.Service().pin_penalty.delay = kDelay;
     std::vector<double> rates;
     for (int r = 0; r < kRounds; ++r) rates.push_back(GuessRate(h.Port(), {Address(next++)}, 64));
     const double value = Median(rates);
@@ -112,7 +112,7 @@ int main() {
   }
   {
     TServiceHarness h(0);
-    h.Service().FPinPenalty.delay = kDelay;
+    h.Service().pin_penalty.delay = kDelay;
     std::vector<double> one, ten;
     for (int r = 0; r < kRounds; ++r) {
       one.push_back(GuessRate(h.Port(), {Address(next++)}, 8));

@@ -82,7 +82,7 @@ int main(int argc, char** argv) {
   {
     auto service = std::make_unique<TKorvaneMain>();
     if (argc > 1)
-      service->FExclusiveUseLimits.busy_limit = std::chrono::seconds(std::stoi(argv[1]));
+      service->exclusive_use_limits.busy_limit = std::chrono::seconds(std::stoi(argv[1]));
     try {
       if (!service->Start()) throw std::runtime_error("the service did not start");
     } catch (const std::exception& e) {

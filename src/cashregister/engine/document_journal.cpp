@@ -254,10 +254,10 @@ bool CommitUploadedRow(TCashRegister& reg, const TResponse& response, std::int64
 }
 
 bool TCashRegister::RetryPendingWrite() {
-  if (!FPendingWrite) return true;
-  const std::shared_ptr<TPendingWrite> pending = FPendingWrite;
+  if (!pending_write_) return true;
+  const std::shared_ptr<TPendingWrite> pending = pending_write_;
   if (!CommitWithRetries(*this, "RetryPendingWrite", PendingBody(*this, *pending))) return false;
-  FPendingWrite.reset();
+  pending_write_.reset();
   WriteLog(pending->refused
                ? "RetryPendingWrite: the journal row of refused document %d in shift %d is deleted"
                : "RetryPendingWrite: the journal row of document %d in shift %d is committed",

@@ -114,7 +114,7 @@ void TCashRegister::Destroy() {
     try {
       // After a document the row holds this state already: a second write of the same text
       // would cost one more commit per request and change nothing.
-      if (ID <= 0 || FCommittedRowText.empty() || StoredRowText() != FCommittedRowText) {
+      if (ID <= 0 || committed_row_text_.empty() || StoredRowText() != committed_row_text_) {
         boost::json::object stored = AsJSONObject();
         JSON_Object_Save(FDConnection.get(), stored, CashRegisterTableName.Get(),
                          TRegisterRowKeys::Of(*this).Columns());

@@ -260,8 +260,8 @@ class TCashRegister {
   std::string StoredRowText() const;
   // The row text the register's row holds now, when a commit of this record wrote it (empty:
   // not known). Set by the journal's commits only.
-  const std::string& CommittedRowText() const noexcept { return FCommittedRowText; }
-  void SetCommittedRowText(std::string text) { FCommittedRowText = std::move(text); }
+  const std::string& CommittedRowText() const noexcept { return committed_row_text_; }
+  void SetCommittedRowText(std::string text) { committed_row_text_ = std::move(text); }
 
   // With a connection, saves the stored form into the register table (update of ID when it is
   // above 0, else a new row), ignoring the outcome, and gives the connection back; then SetNil.
@@ -318,22 +318,22 @@ class TCashRegister {
   // journal for the register's current row ID (checked when a connection is opened and before a
   // report reads them); otherwise they are left as loaded, and the next check counts them again.
 
-  bool LifetimeTotalsChecked() const noexcept { return ID > 0 && FTotalsCheckedID == ID; }
-  std::int64_t LifetimeTotalsCheckedID() const noexcept { return FTotalsCheckedID; }
-  void SetLifetimeTotalsCheckedID(std::int64_t value) noexcept { FTotalsCheckedID = value; }
+  bool LifetimeTotalsChecked() const noexcept { return ID > 0 && totals_checked_id_ == ID; }
+  std::int64_t LifetimeTotalsCheckedID() const noexcept { return totals_checked_id_; }
+  void SetLifetimeTotalsCheckedID(std::int64_t value) noexcept { totals_checked_id_ = value; }
 
   // ---- a document the OFD accepted whose journal row could not be committed ----
   // Its row and the register's state are held here; the register takes no new document (19)
   // until they are committed. Whoever takes the register next (and the background monitor)
   // calls RetryPendingWrite first.
 
-  bool HasPendingWrite() const noexcept { return FPendingWrite != nullptr; }
+  bool HasPendingWrite() const noexcept { return pending_write_ != nullptr; }
   // Commits the held row together with the register's state (a few attempts, apart, outside
   // any open transaction). True when nothing is pending afterwards.
   bool RetryPendingWrite();
   // Used by the completion path only.
-  void SetPendingWrite(std::shared_ptr<TPendingWrite> value) { FPendingWrite = std::move(value); }
-  const std::shared_ptr<TPendingWrite>& GetPendingWrite() const noexcept { return FPendingWrite; }
+  void SetPendingWrite(std::shared_ptr<TPendingWrite> value) { pending_write_ = std::move(value); }
+  const std::shared_ptr<TPendingWrite>& GetPendingWrite() const noexcept { return pending_write_; }
 
  private:
   TCheckVendorIDProc FCheckVendorIDProc;  // unassigned: no check
@@ -344,9 +344,9 @@ class TCashRegister {
   std::uint32_t FLastDocumentNumber = 0;
   TCashRegisterOperator FOperator;
   std::int64_t FEventTimestamp = 0;
-  std::shared_ptr<TPendingWrite> FPendingWrite;  // null: nothing pending
-  std::string FCommittedRowText;
-  std::int64_t FTotalsCheckedID = 0;  // the row ID the lifetime totals were checked for
+  std::shared_ptr<TPendingWrite> pending_write_;  // null: nothing pending
+  std::string committed_row_text_;
+  std::int64_t totals_checked_id_ = 0;  // the row ID the lifetime totals were checked for
 };
 BOOST_DESCRIBE_STRUCT(TCashRegister, (),
                       (ofd_id, ofd_token, ofd_uid, local_name, use_software_vpn, printer,

@@ -30,9 +30,9 @@ void TBaseRestServer::Destroy() {
 
 bool TBaseRestServer::Start() {
   FStartTime = Now();
-  FServer = std::make_unique<TRestListener>(*this, FLimits);
+  FServer = std::make_unique<TRestListener>(*this, limits_);
   WriteLog("[TBaseRestServer.Start] FServer prepared", ltGeneral);
-  FServer->Activate(FHTTPBindIP, FHTTPPort);
+  FServer->Activate(http_bind_ip_, FHTTPPort);
   FStarted = true;
   return true;
 }

@@ -64,7 +64,7 @@ class TBaseRestServer {
   // its destructor, while its log slots and endpoints still exist; later calls do nothing.
   void Destroy();
 
-  // Binds all IPv4 addresses (or FHTTPBindIP) at FHTTPPort and starts serving; port 0 takes an
+  // Binds all IPv4 addresses (or http_bind_ip_) at FHTTPPort and starts serving; port 0 takes an
   // ephemeral port (see BoundPort). A bind failure throws std::system_error.
   bool Start();
   // Stops listening, lets running requests finish (waiting up to stop_grace_ms, then cutting
@@ -154,8 +154,8 @@ class TBaseRestServer {
   std::atomic<bool> FStarted{false};
   std::unique_ptr<TRestListener> FServer;
   std::uint16_t FHTTPPort = 0;
-  std::string FHTTPBindIP;  // empty: all IPv4 addresses
-  TRestServerLimits FLimits;
+  std::string http_bind_ip_;  // empty: all IPv4 addresses
+  TRestServerLimits limits_;
 
  private:
   friend class TRestListener;

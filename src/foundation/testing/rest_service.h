@@ -37,8 +37,8 @@ constexpr std::int64_t kNoDateId = 25569LL * 86'400'000LL;
 class TTestServer : public TBaseRestServer {
  public:
   explicit TTestServer(TRestServerLimits limits = {}) {
-    FLimits = limits;
-    FHTTPBindIP = "127.0.0.1";
+    limits_ = limits;
+    http_bind_ip_ = "127.0.0.1";
     FHTTPPort = 0;
     RegisterEndpoint("SaveKKM", &TTestServer::SaveKKM);
     RegisterEndpoint("GetKKMList", &TTestServer::SaveKKM);

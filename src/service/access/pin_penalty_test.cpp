@@ -31,7 +31,7 @@ class PinPenaltyTest : public ServiceTest {
 
 TEST_F(PinPenaltyTest, AGuesserIsSlowedAndBoundedOthersAreNot) {
   StoreOperator("4321", lrCashier);
-  auto& penalty = Service().FPinPenalty;
+  auto& penalty = Service().pin_penalty;
   penalty.delay = 100ms;
   std::vector<std::string> warnings;
   penalty.warn = [&](const std::string& line) { warnings.push_back(line); };
@@ -126,14 +126,14 @@ TEST_F(PinPenaltyTest, ALookupThatFailsIsADatabaseErrorAndNoWrongPin) {
     }
     return 0;
   });
-  EXPECT_FALSE(Service().FPinPenalty.InPenalty(tills));
+  EXPECT_FALSE(Service().pin_penalty.InPenalty(tills));
   Exec("ALTER TABLE `TKKMOperatorGone` RENAME TO `TKKMOperator`");
   EXPECT_EQ(OnWorker([&] { return Guard("4321", tills); }), 0);
 }
 
 TEST_F(PinPenaltyTest, ManyAddressesTogetherAreSlowedBeyondTheServiceWideBound) {
   StoreOperator("4321", lrCashier);
-  auto& penalty = Service().FPinPenalty;
+  auto& penalty = Service().pin_penalty;
   penalty.service_wrong_limit = 5;
   std::vector<std::string> warnings;
   penalty.warn = [&](const std::string& line) { warnings.push_back(line); };

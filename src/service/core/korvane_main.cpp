@@ -40,18 +40,18 @@ TKorvaneMain::TKorvaneMain() {
   FLogger.log_level_to_file = llAll;
   FLogger.log_level_to_graylog = llAll;
   SetDBLogProc(MakeDBLogProc(FLogger));
-  FPinPenalty.warn = [this](const std::string& line) { WriteLog(line, ltError); };
+  pin_penalty.warn = [this](const std::string& line) { WriteLog(line, ltError); };
   // A holder refreshes its lease well before it runs out.
-  FExclusiveUseLimits.lease_ttl =
+  exclusive_use_limits.lease_ttl =
       std::chrono::milliseconds(EnvSettingInt("KORVANE_LEASE_TTL_MS", 1000, 300'000));
-  FExclusiveUseLimits.keep_alive = std::min(
-      FExclusiveUseLimits.keep_alive,
-      std::chrono::duration_cast<std::chrono::milliseconds>(FExclusiveUseLimits.lease_ttl / 3));
-  FExclusiveUseLimits.lease_keep = std::min(
-      FExclusiveUseLimits.lease_keep,
-      std::chrono::duration_cast<std::chrono::milliseconds>(FExclusiveUseLimits.lease_ttl / 3));
+  exclusive_use_limits.keep_alive = std::min(
+      exclusive_use_limits.keep_alive,
+      std::chrono::duration_cast<std::chrono::milliseconds>(exclusive_use_limits.lease_ttl / 3));
+  exclusive_use_limits.lease_keep = std::min(
+      exclusive_use_limits.lease_keep,
+      std::chrono::duration_cast<std::chrono::milliseconds>(exclusive_use_limits.lease_ttl / 3));
 
-  FMonitorTiming.cycle_period_s = EnvSettingInt("KORVANE_UPLOAD_PERIOD_S", 1, 86'400);
+  monitor_timing.cycle_period_s = EnvSettingInt("KORVANE_UPLOAD_PERIOD_S", 1, 86'400);
   FLastOfflineQueueUploadTime = TDateTime{};
   isOfflineQueueUploadActive = false;
   FSettingsFileName = (fs::path(GetAppDirectory()) / "Korvane.conf").string();
@@ -272,7 +272,7 @@ bool TKorvaneMain::Start() {
 
 std::string TKorvaneMain::FontProblem() {
   try {
-    FTextEngine().Check();
+    text_engine().Check();
     return {};
   } catch (const std::exception& e) {
     return std::string("Document images cannot be drawn: ") + e.what();

@@ -64,8 +64,8 @@ class TKorvaneBase : public TBaseRestServer {
 
   TProductSettings FSettings;
   TOfdDirectory ofdList;
-  TOperatorLookup FOperatorLookup;
-  TPinPenalty FPinPenalty;
+  TOperatorLookup operator_lookup;
+  TPinPenalty pin_penalty;
 };
 
 // Build identity, written to the log at construction.
@@ -148,20 +148,20 @@ class TKorvaneMain : public TKorvaneBase {
     return BackgroundMonitor::ChooseUploadMode(method, offline, invalid_token);
   }
   // The monitor's timing; tests shorten it.
-  TMonitorTiming FMonitorTiming;
+  TMonitorTiming monitor_timing;
 
   // The limits exclusive use reads at every step; tests shorten them.
-  TExclusiveUseLimits FExclusiveUseLimits;
+  TExclusiveUseLimits exclusive_use_limits;
   // How GetTransactionList reads a list: rows per page, and the answer's length from which the
   // rest of the period is read while the answer is sent (tests lower both).
   struct TListLimits {
     std::size_t page_rows = 500;
     std::size_t streamed_from = 256 * 1024;
   };
-  TListLimits FListLimits;
+  TListLimits list_limits;
   // Runs on the main thread just before the answer to an accepted ticket is built; tests change
   // what the answer sees, or make it fail, through it. Unset in service.
-  std::function<void()> FBeforeTicketAnswer;
+  std::function<void()> before_ticket_answer;
 
   // ---- endpoints (one row each in endpoint_table.cpp, which runs the row's guard first) ----
 
@@ -191,13 +191,13 @@ class TKorvaneMain : public TKorvaneBase {
   void TradeOperation(TRequestGuard& guard, TRestResponse& response);
 
   // What GetDocumentImage draws with; tests put a failing one in.
-  TStoredDocumentDrawer FDrawStoredDocument = DrawStoredDocument;
+  TStoredDocumentDrawer draw_stored_document = DrawStoredDocument;
   // The fonts of the images, checked once at start and before each image; tests put an engine
   // without fonts in.
-  std::function<TTextEngine&()> FTextEngine = [] () -> TTextEngine& { return DefaultTextEngine(); };
+  std::function<TTextEngine&()> text_engine = [] () -> TTextEngine& { return DefaultTextEngine(); };
   // Empty when the fonts load, else why no image can be drawn (the folders tried among it).
   std::string FontProblem();
-  TImageSlots FImageSlots{kImagePixelBudget};
+  TImageSlots image_slots{kImagePixelBudget};
 
   bool isSlave = false;
   std::atomic<bool> isMasterDataReceived{false};
@@ -230,9 +230,9 @@ class TKorvaneMain : public TKorvaneBase {
   BackgroundMonitorCallbacks MonitorCallbacksOfService();
 
   // Declared in this order: the exchange and the monitor use the busy list.
-  ExclusiveUse exclusive_use_{FExclusiveUseLimits, ExclusiveUseCallbacksOfService()};
+  ExclusiveUse exclusive_use_{exclusive_use_limits, ExclusiveUseCallbacksOfService()};
   PeerExchange peer_exchange_{PeerCallbacks()};
-  BackgroundMonitor monitor_{FMonitorTiming, exclusive_use_, MonitorCallbacksOfService()};
+  BackgroundMonitor monitor_{monitor_timing, exclusive_use_, MonitorCallbacksOfService()};
 
  public:
   // The parts' fields under their own names.

@@ -63,7 +63,7 @@ class KorvaneMainTest : public ::testing::Test {
 TEST_F(KorvaneMainTest, StopClosesTheListenerAndLetsRequestsFinishFirst) {
   struct TService : TKorvaneMain {
     TService() {
-      FHTTPBindIP = "127.0.0.1";
+      http_bind_ip_ = "127.0.0.1";
       FHTTPPort = 0;
       RegisterEndpoint("Hold", [this](TRestRequest& rq, TRestResponse& rs) {
         ++running;

@@ -96,7 +96,7 @@ std::string TKorvaneBase::GetAuthorizationString(TRestRequest& request) {
 }
 
 TCashRegisterOperator TKorvaneBase::OperatorByAccessString(std::string_view access_string) {
-  return FOperatorLookup.Find(access_string, kKorvaneDBConnection);
+  return operator_lookup.Find(access_string, kKorvaneDBConnection);
 }
 
 TCashRegisterOperatorRole TKorvaneBase::GetOperatorRole(std::string_view access_string) {
@@ -139,11 +139,11 @@ TKorvaneBase::TCallerReads TKorvaneBase::ReadCaller(std::string_view access_stri
     // on its own as before.
     TDBConnectionPtr connection;
     try {
-      if (const auto row = FOperatorLookup.RememberedRowQuery(access_string)) {
+      if (const auto row = operator_lookup.RememberedRowQuery(access_string)) {
         connection = NewFDConnection(kKorvaneDBConnection);
         const std::vector<TDBResult> results =
             QueryOpenSQLAll(*connection, {*row, JournalNewestDateQuery()});
-        if (auto op = FOperatorLookup.FromRememberedRow(access_string, *row, results[0])) {
+        if (auto op = operator_lookup.FromRememberedRow(access_string, *row, results[0])) {
           reads.op = std::move(*op);
           reads.clock_correct = ClockNotBehind(JournalNewestDate(results[1]));
         }

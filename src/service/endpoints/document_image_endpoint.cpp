@@ -27,7 +27,7 @@ void TKorvaneMain::GetDocumentImage(TRequestGuard& guard, TRestResponse& respons
 
   // The image's share of the drawing budget first: a request waiting to draw holds no register,
   // and the register goes back as soon as the document's data are copied, before the drawing.
-  TImageSlots::TSlot slot(FImageSlots, ImagePixelsInFlight(size.width));
+  TImageSlots::TSlot slot(image_slots, ImagePixelsInFlight(size.width));
   TKKMHold kkm = guard.TakeKKM(body.kkm_ofd_id);
   // Given back unsaved: nothing was asked of the register yet.
   if (body.fr_shift_number < 0 || body.shift_document_number < 0)
@@ -52,7 +52,7 @@ void TKorvaneMain::GetDocumentImage(TRequestGuard& guard, TRestResponse& respons
       context.ofd = ofdList.GetOFDByUID(kkm->ofd_uid);
     }
     kkm.Release(true);
-    png = FDrawStoredDocument(stored, stored_response, context, width, body.image_scale);
+    png = draw_stored_document(stored, stored_response, context, width, body.image_scale);
   } catch (const std::exception& e) {
     if (kkm.Held()) kkm.Release(true);
     // save_error is what the renderers raise for a PNG that cannot be written.

@@ -251,7 +251,7 @@ TEST_F(DocumentImageTest, FailureCodesAndTheRegisterGivenBack) {
 }
 
 TEST_F(DocumentImageTest, RefusedSizeIsRefusedBeforeTheRegisterIsTaken) {
-  h_.Service().FExclusiveUseLimits.busy_limit = std::chrono::seconds(1);
+  h_.Service().exclusive_use_limits.busy_limit = std::chrono::seconds(1);
   TKKMHold held = h_.Service().GetKKM(1, kOfd);
   EXPECT_EQ(Image(1, 1, {{"image_width", 9000}}).code, 2);
   EXPECT_EQ(Image(1, 1, {{"image_scale", 11}}).code, 2);
@@ -264,7 +264,7 @@ TEST_F(DocumentImageTest, FailedDrawingFailsTheCallWithTheRegisterGivenBackBefor
   // Any journalled document serves: the drawing is the test's own.
   ASSERT_EQ(Money(kOfd), 0);
   const auto [shift, document] = Newest(6);
-  h_.Service().FExclusiveUseLimits.busy_limit = std::chrono::seconds(1);
+  h_.Service().exclusive_use_limits.busy_limit = std::chrono::seconds(1);
   // While the image is drawn, the register can be taken (69 after a second if not).
   const auto take_register = [&] {
     h_.Service().GetKKM(1, kOfd).Release(false);
@@ -282,7 +282,7 @@ TEST_F(DocumentImageTest, FailedDrawingFailsTheCallWithTheRegisterGivenBackBefor
   };
   for (const auto& c : cases) {
     bool free_while_drawn = false;
-    h_.Service().FDrawStoredDocument = [&](auto&&...) {
+    h_.Service().draw_stored_document = [&](auto&&...) {
       free_while_drawn = take_register();
       return c.draw();
     };
@@ -292,7 +292,7 @@ TEST_F(DocumentImageTest, FailedDrawingFailsTheCallWithTheRegisterGivenBackBefor
     EXPECT_TRUE(free_while_drawn) << c.what;
     EXPECT_EQ(LocalName(), "Till 1") << c.what;
   }
-  h_.Service().FDrawStoredDocument = [](auto&&...) { return std::string("drawn"); };
+  h_.Service().draw_stored_document = [](auto&&...) { return std::string("drawn"); };
   const TImageAnswer drawn = Image(shift, document);
   EXPECT_EQ(drawn.status, 200);
   EXPECT_EQ(drawn.body, "drawn");
@@ -302,8 +302,8 @@ TEST_F(DocumentImageTest, FailedDrawingFailsTheCallWithTheRegisterGivenBackBefor
 // takes no register.
 TEST_F(DocumentImageTest, WithoutFontsTheAnswerNamesTheFoldersTried) {
   static TTextEngine none(FindFontFiles({"/nonexistent/korvane-fonts", "/nonexistent/share"}));
-  h_.Service().FTextEngine = []() -> TTextEngine& { return none; };
-  h_.Service().FExclusiveUseLimits.busy_limit = std::chrono::seconds(1);
+  h_.Service().text_engine = []() -> TTextEngine& { return none; };
+  h_.Service().exclusive_use_limits.busy_limit = std::chrono::seconds(1);
   TKKMHold held = h_.Service().GetKKM(1, kOfd);
   const TAnswer a = h_.Call("GetDocumentImage", Body({{"kkm_ofd_id", kOfd},
                                                       {"fr_shift_number", 1},
@@ -323,12 +323,12 @@ TEST_F(DocumentImageTest, WithoutFontsTheAnswerNamesTheFoldersTried) {
 TEST_F(DocumentImageTest, ASaleIsServedWhileFourLargestImagesOfItsRegisterWait) {
   ASSERT_EQ(Money(kOfd), 0);
   const auto [shift, document] = Newest(6);
-  h_.Service().FExclusiveUseLimits.busy_limit = std::chrono::seconds(3);
+  h_.Service().exclusive_use_limits.busy_limit = std::chrono::seconds(3);
   std::mutex mutex;
   std::condition_variable cv;
   bool sale_answered = false;
   int entered = 0, saw_the_sale = 0;
-  h_.Service().FDrawStoredDocument = [&](auto&&...) {
+  h_.Service().draw_stored_document = [&](auto&&...) {
     std::unique_lock lock(mutex);
     ++entered;
     cv.notify_all();
@@ -346,7 +346,7 @@ TEST_F(DocumentImageTest, ASaleIsServedWhileFourLargestImagesOfItsRegisterWait) 
     std::unique_lock lock(mutex);
     ASSERT_TRUE(cv.wait_for(lock, 30s, [&] { return entered > 0; }));
   }
-  const TImageSlots& slots = h_.Service().FImageSlots;
+  const TImageSlots& slots = h_.Service().image_slots;
   for (int i = 0; i < 3000 && slots.Waiting() < 3; ++i) std::this_thread::sleep_for(5ms);
   h_.Ofd().Push(fakes::TicketAnswer("S-1"));
   const TAnswer sale = h_.Call("TradeOperation", Body(fakes::CashSaleBody(kOfd)));
@@ -379,7 +379,7 @@ TEST_F(DocumentImageTest, ImagesDrawnAtOnceStayWithinThePixelBudgetOffTheMainThr
   std::condition_variable cv;
   bool go = false;
   int drawing = 0, most_drawing = 0, on_main_thread = 0;
-  h_.Service().FDrawStoredDocument = [&](auto&&...) {
+  h_.Service().draw_stored_document = [&](auto&&...) {
     std::unique_lock lock(mutex);
     if (IsMainThread()) ++on_main_thread;
     most_drawing = std::max(most_drawing, ++drawing);
@@ -397,7 +397,7 @@ TEST_F(DocumentImageTest, ImagesDrawnAtOnceStayWithinThePixelBudgetOffTheMainThr
                          kAdminPin, 3200 + i);
     });
   // Every request has come in: drawing, or waiting for its share.
-  const TImageSlots& slots = h_.Service().FImageSlots;
+  const TImageSlots& slots = h_.Service().image_slots;
   const auto arrived = [&] {
     std::lock_guard lock(mutex);
     return drawing + slots.Waiting() >= kRequests;

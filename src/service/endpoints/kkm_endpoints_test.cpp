@@ -279,7 +279,7 @@ TEST_F(KkmEndpointsTest, TwoConcurrentSavesOfOneNewRegisterGiveOneRegister) {
 
 TEST_F(KkmEndpointsTest, RegisterTakenElsewhereGives69) {
   ASSERT_EQ(SaveKKM(1001).code, 0);
-  h_.Service().FExclusiveUseLimits.busy_limit = std::chrono::seconds(1);
+  h_.Service().exclusive_use_limits.busy_limit = std::chrono::seconds(1);
   TKKMHold held = h_.Service().GetKKM(1, 1001);
   EXPECT_EQ(SaveKKM(1001).code, 69);
   EXPECT_EQ(h_.Call("DeleteKKM", R"({"ofd_id": 1001})").code, 69);

@@ -161,7 +161,7 @@ void TKorvaneMain::StoreOperator(TCashRegisterOperator& op, TDBConnectionPtr& co
       return;
     case TSaveOperatorResult::pin_taken:
       // It tells that somebody holds this PIN: it counts like a wrong PIN from the caller.
-      FPinPenalty.Checked(caller_address, false, false);
+      pin_penalty.Checked(caller_address, false, false);
       throw CreateResultError(rc::access_code_already_used);
     case TSaveOperatorResult::read_failed:
       throw CreateResultError(rc::db_error);

@@ -199,7 +199,7 @@ TEST_F(OperatorEndpointsTest, StorageFailuresAndRegistersThatCannotBeTaken) {
   EXPECT_EQ(h_.Call("SaveOperator", R"({"role": 3, "access_pin": "1234"})").code, 13);
   Exec("DROP TRIGGER \"keep\"");
   // A register to update stays taken.
-  h_.Service().FExclusiveUseLimits.busy_limit = std::chrono::seconds(1);
+  h_.Service().exclusive_use_limits.busy_limit = std::chrono::seconds(1);
   const std::string fresh = Body({{"access_pin", "5151"}, {"role", 3}, {"bindings", {reg}}});
   {
     TKKMHold held = h_.Service().GetKKM(1, 1001);

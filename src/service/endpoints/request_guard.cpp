@@ -32,7 +32,7 @@ TRequestGuard::TRequestGuard(TKorvaneMain& service, TRestRequest& request, const
     // unchecked, with an answer that tells nothing about the PIN.
     TPinPenalty::TTicket ticket;
     if (!access.empty()) {
-      ticket = service_.FPinPenalty.Enter(request.RemoteIP());
+      ticket = service_.pin_penalty.Enter(request.RemoteIP());
       if (!ticket.Admitted())
         throw EResultError::SlowedDown(
             "too many requests from this address while it is slowed down for wrong PINs; "
@@ -40,7 +40,7 @@ TRequestGuard::TRequestGuard(TKorvaneMain& service, TRestRequest& request, const
     }
     reads = service_.ReadCaller(access, rule_.options.check_clock);
     operator_ = reads.op;
-    service_.FPinPenalty.Checked(request.RemoteIP(), access.empty(), operator_.id != 0);
+    service_.pin_penalty.Checked(request.RemoteIP(), access.empty(), operator_.id != 0);
   }
   if (!rule_.roles.Has(operator_.role)) throw CreateResultError(rc::invalid_access_code);
   if (rule_.options.check_clock &&

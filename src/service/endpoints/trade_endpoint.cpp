@@ -82,7 +82,7 @@ void TKorvaneMain::TradeOperation(TRequestGuard& guard, TRestResponse& response)
   std::string answer;
   try {
     SyncInMainThread([&] {
-      if (FBeforeTicketAnswer) FBeforeTicketAnswer();
+      if (before_ticket_answer) before_ticket_answer();
       answer = BuildTicketResponse(*kkm, ticket, *ofdList.Snapshot()).AsJSON(true);
     });
   } catch (const std::exception&) {

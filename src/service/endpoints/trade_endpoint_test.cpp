@@ -261,7 +261,7 @@ TEST_F(TradeEndpointTest, ClockBehindTheJournalAndABusyRegisterAreRefused) {
   EXPECT_EQ(Trade(Sale({Commodity("A", 100)}, 100)).code, 36);
   Exec("DELETE FROM `operations`");
 
-  h_.Service().FExclusiveUseLimits.busy_limit = std::chrono::seconds(1);
+  h_.Service().exclusive_use_limits.busy_limit = std::chrono::seconds(1);
   {
     TKKMHold held = h_.Service().GetKKM(1, kOfdId);
     EXPECT_EQ(Trade(Sale({Commodity("A", 100)}, 100)).code, 69);
@@ -415,9 +415,9 @@ TEST_F(TradeEndpointTest, AcceptedTicketsCarryWhatTheirLinesSay) {
 TEST_F(TradeEndpointTest, AnAcceptedTicketWhoseAnswerFailsKeepsItsState) {
   h_.Ofd().Push(TicketAnswer("555000111"));
   const json::object before = Stored();
-  h_.Service().FBeforeTicketAnswer = [] { throw std::runtime_error("no answer"); };
+  h_.Service().before_ticket_answer = [] { throw std::runtime_error("no answer"); };
   const TAnswer failed = Trade(Sale({Commodity("A", 100)}, 100));
-  h_.Service().FBeforeTicketAnswer = nullptr;
+  h_.Service().before_ticket_answer = nullptr;
   EXPECT_EQ(failed.code, 1) << failed;
 
   // The ticket stands: journalled, counted in the stored register, and named in the log.
@@ -443,14 +443,14 @@ TEST_F(TradeEndpointTest, AnAcceptedTicketWhoseAnswerFailsKeepsItsState) {
 TEST_F(TradeEndpointTest, NoDirectoryEntryForTheRegistersOfdLeavesItsNamesEmpty) {
   h_.Ofd().Push(TicketAnswer("7"));
   // The directory loses the register's entry after the register was taken with it.
-  h_.Service().FBeforeTicketAnswer = [this] {
+  h_.Service().before_ticket_answer = [this] {
     TOfdList others;
     for (const TOfdRecord& ofd : *h_.Service().ofdList.Snapshot())
       if (ofd.uid != kFakeOfdUid) others.push_back(ofd);
     h_.Service().ofdList.Replace(others);
   };
   const TAnswer a = Trade(Sale({Commodity("A", 100)}, 100));
-  h_.Service().FBeforeTicketAnswer = nullptr;
+  h_.Service().before_ticket_answer = nullptr;
   ASSERT_EQ(a.code, 0) << a;
   EXPECT_EQ(a.data.at("fiscal_id").as_string(), "7");
   EXPECT_EQ(a.data.at("ofd_name").as_string(), "");
@@ -475,7 +475,7 @@ TEST_F(TradeEndpointTest, OfflineSaleAnswersWithTheOfflineReceipt) {
 // queue, and reaches the OFD after every row that was queued before it.
 TEST_F(TradeEndpointTest, ASaleDuringALongUploadIsServedBetweenRowsAndLeavesAfterThem) {
   TKorvaneMain& service = h_.Service();
-  service.FExclusiveUseLimits.busy_limit = 5s;  // a sale left waiting fails soon with 69
+  service.exclusive_use_limits.busy_limit = 5s;  // a sale left waiting fails soon with 69
   h_.Ofd().Push(fakes::TOfdScript::CloseAtOnce());
   for (const char* name : {"Q1", "Q2", "Q3"})
     ASSERT_EQ(Trade(Sale({Commodity(name, 100)}, 100)).code, 0);

@@ -47,12 +47,12 @@ void BackgroundMonitor::Stop() {
   if (!FBackgroundMonitor.joinable()) return;
   FBackgroundMonitor.request_stop();
   // The monitor and the cycle may wait for main-thread steps: serve them while they end.
-  ServeMainThreadUntilEnded(FMonitorEnded);
+  ServeMainThreadUntilEnded(monitor_ended_);
   FBackgroundMonitor.join();
 }
 
 void BackgroundMonitor::BackgroundMonitorLoop(std::stop_token stop) {
-  const auto delay = FMonitorTiming.start_delay ? FMonitorTiming.start_delay()
+  const auto delay = timing_.start_delay ? timing_.start_delay()
                                                 : TMonitorTiming::RandomStartDelay();
   if (SleepFor(stop, delay)) {
     TDateTime last_sweep = Now();
@@ -61,7 +61,7 @@ void BackgroundMonitor::BackgroundMonitorLoop(std::stop_token stop) {
     std::uint64_t last_activity = activity();
     bool given_back = false;
     while (!stop.stop_requested()) {
-      if (!SleepFor(stop, FMonitorTiming.tick)) break;
+      if (!SleepFor(stop, timing_.tick)) break;
       // A burst of requests, whether or not they took a register (large bodies refused, a run
       // of bad PINs), leaves the freed memory in the allocator's pools: once the service is
       // idle it goes back to the system, once per idle spell.
@@ -69,23 +69,23 @@ void BackgroundMonitor::BackgroundMonitorLoop(std::stop_token stop) {
         last_activity = now_activity;
         given_back = false;
       } else if (!given_back && !isOfflineQueueUploadActive) {
-        if (FMonitorTiming.give_back_memory)
-          FMonitorTiming.give_back_memory();
+        if (timing_.give_back_memory)
+          timing_.give_back_memory();
         else
           ::malloc_trim(0);
         given_back = true;
       }
       if (SecondsBetween(Now(), FLastOfflineQueueUploadTime.load()) >=
-              FMonitorTiming.cycle_period_s &&
+              timing_.cycle_period_s &&
           !isOfflineQueueUploadActive) {
         // Set before the cycle starts, so two cycles can never overlap.
         isOfflineQueueUploadActive = true;
-        if (FCycleThread.joinable()) FCycleThread.join();  // the previous one has ended
-        FCycleThread = std::jthread([this, stop] { OfflineQueueJob(stop); });
+        if (cycle_thread_.joinable()) cycle_thread_.join();  // the previous one has ended
+        cycle_thread_ = std::jthread([this, stop] { OfflineQueueJob(stop); });
       }
-      if (SecondsBetween(Now(), last_sweep) >= FMonitorTiming.sweep_period_s) {
+      if (SecondsBetween(Now(), last_sweep) >= timing_.sweep_period_s) {
         try {
-          exclusive_use_.SweepStaleBusyEntries(std::chrono::seconds(FMonitorTiming.idle_limit_s));
+          exclusive_use_.SweepStaleBusyEntries(std::chrono::seconds(timing_.idle_limit_s));
         } catch (...) {
           // A failing sweep stops only this sweep.
         }
@@ -93,9 +93,9 @@ void BackgroundMonitor::BackgroundMonitorLoop(std::stop_token stop) {
       }
     }
   }
-  if (FCycleThread.joinable()) FCycleThread.join();
+  if (cycle_thread_.joinable()) cycle_thread_.join();
   WriteLog("Thread #%d terminated", {static_cast<std::int64_t>(::syscall(SYS_gettid))}, ltInfo);
-  FMonitorEnded = true;
+  monitor_ended_ = true;
 }
 
 void BackgroundMonitor::OfflineQueueJob(std::stop_token stop) {
@@ -191,7 +191,7 @@ void BackgroundMonitor::CheckOfflineQueue(std::stop_token stop) {
     };
     std::size_t started = 0;
     for (const std::uint32_t ofd_id : candidates) {
-      while (running.size() >= FMonitorTiming.max_upload_threads && !stop.stop_requested()) {
+      while (running.size() >= timing_.max_upload_threads && !stop.stop_requested()) {
         reap();
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
       }

@@ -70,7 +70,7 @@ class BackgroundMonitor {
   // timing: read as the monitor goes, so a change (tests shorten it) counts from the next step.
   BackgroundMonitor(const TMonitorTiming& timing, ExclusiveUse& exclusive_use,
                     BackgroundMonitorCallbacks callbacks)
-      : FMonitorTiming(timing), exclusive_use_(exclusive_use), callbacks_(std::move(callbacks)) {}
+      : timing_(timing), exclusive_use_(exclusive_use), callbacks_(std::move(callbacks)) {}
   BackgroundMonitor(const BackgroundMonitor&) = delete;
   BackgroundMonitor& operator=(const BackgroundMonitor&) = delete;
   ~BackgroundMonitor() { Stop(); }
@@ -99,12 +99,12 @@ class BackgroundMonitor {
   void BackgroundMonitorLoop(std::stop_token stop);
   void OfflineQueueJob(std::stop_token stop);
 
-  const TMonitorTiming& FMonitorTiming;
+  const TMonitorTiming& timing_;
   ExclusiveUse& exclusive_use_;
   BackgroundMonitorCallbacks callbacks_;
   std::jthread FBackgroundMonitor;
-  std::jthread FCycleThread;  // started and joined by the monitor only
-  std::atomic<bool> FMonitorEnded{false};
+  std::jthread cycle_thread_;  // started and joined by the monitor only
+  std::atomic<bool> monitor_ended_{false};
 };
 
 }  // namespace korvane

@@ -175,8 +175,8 @@ TEST_F(BackgroundMonitorTest, NoCandidatesWritesOnlyTheCounts) {
 
 TEST_F(BackgroundMonitorTest, CyclesFollowThePreviousEndAndTheSweepDropsIdleEntries) {
   auto& s = Service();
-  s.FMonitorTiming.start_delay = [] { return std::chrono::milliseconds(0); };
-  s.FMonitorTiming.tick = 1ms;
+  s.monitor_timing.start_delay = [] { return std::chrono::milliseconds(0); };
+  s.monitor_timing.tick = 1ms;
   s.FSettings.offline_queue_upload_method = umSync;
   const std::int64_t first = StoreOffline(100);
   ASSERT_TRUE(s.FKKMList_Add(900, "PEERGUID", "10.0.0.9"));
@@ -199,11 +199,11 @@ TEST_F(BackgroundMonitorTest, CyclesFollowThePreviousEndAndTheSweepDropsIdleEntr
 TEST_F(BackgroundMonitorTest, MemoryGoesBackOncePerIdleSpell) {
   auto& s = Service();
   StoreRegister(100);
-  s.FMonitorTiming.start_delay = [] { return std::chrono::milliseconds(0); };
-  s.FMonitorTiming.tick = 1ms;
-  s.FMonitorTiming.cycle_period_s = 3600;
+  s.monitor_timing.start_delay = [] { return std::chrono::milliseconds(0); };
+  s.monitor_timing.tick = 1ms;
+  s.monitor_timing.cycle_period_s = 3600;
   std::atomic<int> given{0};
-  s.FMonitorTiming.give_back_memory = [&] { ++given; };
+  s.monitor_timing.give_back_memory = [&] { ++given; };
   const auto wait_for = [&](int n) {
     const auto until = std::chrono::steady_clock::now() + 10s;
     RunMainThreadUntil([&] { return given >= n || std::chrono::steady_clock::now() > until; }, 1ms);

@@ -83,7 +83,7 @@ bool ExclusiveUse::AppendBusyEntry(std::uint32_t ofd_id, const std::string& guid
     auto s = std::make_shared<TKKMTakeState>();
     s->ofd_id = ofd_id;
     s->take_id = take_id;
-    FKKMTakes[take_id] = s;
+    takes_[take_id] = s;
     *state = std::move(s);
   }
   return true;
@@ -97,16 +97,16 @@ bool ExclusiveUse::RemoveBusyEntries(std::uint32_t ofd_id, std::uint64_t only_ta
   bool own_removed = false, removed = false;
   for (std::size_t i = 0; i < FKKMBusyList.size();) {
     TKKMBusyRecord& e = FKKMBusyList[i];
-    if (e.ofd_id != ofd_id || (only_take != 0 && e.FTakeID != only_take)) {
+    if (e.ofd_id != ofd_id || (only_take != 0 && e.take_id != only_take)) {
       ++i;
       continue;
     }
     if (e.handler_guid == own) own_removed = true;
-    if (e.FTakeID != 0) {
+    if (e.take_id != 0) {
       // A take whose entry is dropped while it still holds the register is lost.
-      if (auto it = FKKMTakes.find(e.FTakeID); it != FKKMTakes.end()) {
-        if (e.FTakeID != only_take) it->second->lost.request_stop();
-        FKKMTakes.erase(it);
+      if (auto it = takes_.find(e.take_id); it != takes_.end()) {
+        if (e.take_id != only_take) it->second->lost.request_stop();
+        takes_.erase(it);
       }
     }
     removed = true;
@@ -119,10 +119,10 @@ bool ExclusiveUse::RemoveBusyEntries(std::uint32_t ofd_id, std::uint64_t only_ta
 
 void ExclusiveUse::BusyListChanged() {
   {
-    MutexLock lock(FBusyWaitMutex);
-    ++FBusyGeneration;
+    MutexLock lock(busy_wait_mutex_);
+    ++busy_generation_;
   }
-  FBusyWait.notify_all();
+  busy_wait_.notify_all();
 }
 
 bool ExclusiveUse::FKKMList_Add(std::uint32_t ofd_id, const std::string& guid,
@@ -202,8 +202,8 @@ void ExclusiveUse::KeepAliveRound() {
     AssertMainThread();
     const TDateTime now = Now();
     for (auto& e : FKKMBusyList)
-      if (e.FTakeID != 0 && FKKMTakes.contains(e.FTakeID)) e.last_activity_date = now;
-    for (const auto& [id, take] : FKKMTakes) takes.push_back(take);
+      if (e.take_id != 0 && takes_.contains(e.take_id)) e.last_activity_date = now;
+    for (const auto& [id, take] : takes_) takes.push_back(take);
   });
   // The lease of every live take is pushed on too; one that is no longer ours ends the take.
   TDBConnectionPtr connection;
@@ -211,8 +211,8 @@ void ExclusiveUse::KeepAliveRound() {
     if (!take->leased) continue;
     try {
       if (!connection) connection = NewFDConnection(kKorvaneDBConnection);
-      if (!ExtendKKMLease(*connection, take->ofd_id, take->holder, FExclusiveUseLimits.lease_ttl)) {
-        FKeptLeases.Forget(take->ofd_id, take->holder);
+      if (!ExtendKKMLease(*connection, take->ofd_id, take->holder, limits_.lease_ttl)) {
+        kept_leases_.Forget(take->ofd_id, take->holder);
         take->lease_lost = true;
         take->lost.request_stop();
         WriteLog("TKorvaneMain.KeepAlive: the lease of ofd_id %d is no longer this instance's",
@@ -229,11 +229,11 @@ void ExclusiveUse::KeepAliveRound() {
 }
 
 void ExclusiveUse::StartKeepAlive() {
-  std::call_once(FKeepAliveOnce, [this] {
+  std::call_once(keep_alive_once_, [this] {
     // It also deletes the kept leases that went idle, looking at half their idle time.
-    FKeepAlive = std::jthread([this](std::stop_token stop) {
+    keep_alive_ = std::jthread([this](std::stop_token stop) {
       using Clock = std::chrono::steady_clock;
-      const auto& limits = FExclusiveUseLimits;
+      const auto& limits = limits_;
       auto next_round = Clock::now() + limits.keep_alive;
       while (!stop.stop_requested()) {
         auto until = next_round;
@@ -241,10 +241,10 @@ void ExclusiveUse::StartKeepAlive() {
           until = std::min(
               until, Clock::now() + std::max(limits.lease_idle / 2, std::chrono::milliseconds(1)));
         {
-          MutexLock lock(FKeeperMutex);
-          FKeeperCv.wait_until(lock.Native(), stop, until,
-                               [this]() REQUIRES(FKeeperMutex) { return FKeeperWake; });
-          FKeeperWake = false;
+          MutexLock lock(keeper_mutex_);
+          keeper_cv_.wait_until(lock.Native(), stop, until,
+                               [this]() REQUIRES(keeper_mutex_) { return keeper_wake_; });
+          keeper_wake_ = false;
         }
         if (stop.stop_requested()) break;
         try {
@@ -256,17 +256,17 @@ void ExclusiveUse::StartKeepAlive() {
         } catch (...) {
         }
       }
-      FKeepAliveEnded = true;
+      keep_alive_ended_ = true;
     });
   });
 }
 
 void ExclusiveUse::StopKeepAlive() {
-  if (!FKeepAlive.joinable()) return;
-  FKeepAlive.request_stop();
+  if (!keep_alive_.joinable()) return;
+  keep_alive_.request_stop();
   // The keep-alive may be waiting for a main-thread step: run the queue while it ends.
-  ServeMainThreadUntilEnded(FKeepAliveEnded);
-  FKeepAlive.join();
+  ServeMainThreadUntilEnded(keep_alive_ended_);
+  keep_alive_.join();
   ReleaseIdleLeases(true);
 }
 
@@ -275,7 +275,7 @@ void ExclusiveUse::StopKeepAlive() {
 TKKMHold ExclusiveUse::GetKKM(std::int64_t handler_id, std::uint32_t ofd_id, TAbsentKKM absent) {
   StartKeepAlive();
   const TDateTime start = Now();
-  const std::uint64_t take_id = ++FLastTakeID;
+  const std::uint64_t take_id = ++last_take_id_;
   const std::string guid = NodeIdentity().FGUID;
   const std::string address = NodeIdentity().FHostIP;
   TKKMHold hold;
@@ -289,18 +289,18 @@ TKKMHold ExclusiveUse::GetKKM(std::int64_t handler_id, std::uint32_t ofd_id, TAb
       if (!waiting) return;
       waiting = false;
       {
-        MutexLock lock(service.FBusyWaitMutex);
-        if (--service.FKKMWaiters[ofd_id] <= 0) service.FKKMWaiters.erase(ofd_id);
+        MutexLock lock(service.busy_wait_mutex_);
+        if (--service.waiters_[ofd_id] <= 0) service.waiters_.erase(ofd_id);
       }
-      service.FBusyWait.notify_all();
+      service.busy_wait_.notify_all();
     }
     ~TStopWaiting() { (*this)(); }
   } stop_waiting{*this, ofd_id, waiting};
   while (true) {
     std::uint64_t generation;
     {
-      MutexLock lock(FBusyWaitMutex);
-      generation = FBusyGeneration;
+      MutexLock lock(busy_wait_mutex_);
+      generation = busy_generation_;
     }
     bool taken = false;
     if (ofd_id != 0) {
@@ -323,7 +323,7 @@ TKKMHold ExclusiveUse::GetKKM(std::int64_t handler_id, std::uint32_t ofd_id, TAb
       }
       std::optional<boost::json::object> stored;
       try {
-        stored = FRegisterLookup.Find(ofd_id, kKorvaneDBConnection);
+        stored = register_lookup_.Find(ofd_id, kKorvaneDBConnection);
         if (stored) hold.register_.FromJSON(boost::json::value(std::move(*stored)));
       } catch (const EResultError&) {
         hold.Release(false);
@@ -358,15 +358,15 @@ TKKMHold ExclusiveUse::GetKKM(std::int64_t handler_id, std::uint32_t ofd_id, TAb
       AttachPendingWrite(reg);
       return hold;
     }
-    if (SecondsBetween(Now(), start) >= FExclusiveUseLimits.busy_limit.count()) break;
+    if (SecondsBetween(Now(), start) >= limits_.busy_limit.count()) break;
     // Sleep until an entry goes (a release, a sweep, a peer's notice) or the poll elapses.
-    MutexLock lock(FBusyWaitMutex);
+    MutexLock lock(busy_wait_mutex_);
     if (!waiting) {
       waiting = true;
-      ++FKKMWaiters[ofd_id];
+      ++waiters_[ofd_id];
     }
-    FBusyWait.wait_for(lock.Native(), FExclusiveUseLimits.poll,
-                       [&]() REQUIRES(FBusyWaitMutex) { return FBusyGeneration != generation; });
+    busy_wait_.wait_for(lock.Native(), limits_.poll,
+                       [&]() REQUIRES(busy_wait_mutex_) { return busy_generation_ != generation; });
   }
   WriteLog("[%d] TKorvaneMain.GetKKM exception: kkm_is_busy_too_long (ofd_id: %d)",
            {handler_id, ofd_id}, ltError);
@@ -374,14 +374,14 @@ TKKMHold ExclusiveUse::GetKKM(std::int64_t handler_id, std::uint32_t ofd_id, TAb
 }
 
 bool ExclusiveUse::isKKMWaitedFor(std::uint32_t ofd_id) {
-  MutexLock lock(FBusyWaitMutex);
-  return FKKMWaiters.contains(ofd_id);
+  MutexLock lock(busy_wait_mutex_);
+  return waiters_.contains(ofd_id);
 }
 
 void ExclusiveUse::WaitWhileKKMWaitedFor(std::uint32_t ofd_id, std::stop_token stop) {
-  MutexLock lock(FBusyWaitMutex);
-  while (FKKMWaiters.contains(ofd_id) && !stop.stop_requested())
-    FBusyWait.wait_for(lock.Native(), FExclusiveUseLimits.poll);
+  MutexLock lock(busy_wait_mutex_);
+  while (waiters_.contains(ofd_id) && !stop.stop_requested())
+    busy_wait_.wait_for(lock.Native(), limits_.poll);
 }
 
 // The lease of a take whose busy entry is ours; false when another instance keeps it for the busy
@@ -392,7 +392,7 @@ bool ExclusiveUse::TakeLease(TKKMHold& hold, TDateTime start, std::int64_t handl
   while (true) {
     const auto now = TKeptLeases::Clock::now();
     const TKeptLeases::TClaim claim =
-        FKeptLeases.Claim(hold.ofd_id_, own_holder, FExclusiveUseLimits.lease_keep, now);
+        kept_leases_.Claim(hold.ofd_id_, own_holder, limits_.lease_keep, now);
     if (claim.action == TKeptLeases::TClaimAction::reuse) {
       state.holder = claim.holder;
       state.leased = true;
@@ -404,8 +404,8 @@ bool ExclusiveUse::TakeLease(TKKMHold& hold, TDateTime start, std::int64_t handl
         ReleaseKKMLease(*connection, hold.ofd_id_, claim.holder);
       } else if (claim.action == TKeptLeases::TClaimAction::write) {
         TDBConnectionPtr connection = NewFDConnection(kKorvaneDBConnection);
-        if (TakeKKMLease(*connection, hold.ofd_id_, claim.holder, FExclusiveUseLimits.lease_ttl)) {
-          FKeptLeases.Taken(hold.ofd_id_, claim.holder, now);
+        if (TakeKKMLease(*connection, hold.ofd_id_, claim.holder, limits_.lease_ttl)) {
+          kept_leases_.Taken(hold.ofd_id_, claim.holder, now);
           state.holder = claim.holder;
           state.leased = true;
           return true;
@@ -417,8 +417,8 @@ bool ExclusiveUse::TakeLease(TKKMHold& hold, TDateTime start, std::int64_t handl
       hold.Release(false);
       throw CreateResultError(rc::db_error);
     }
-    if (SecondsBetween(Now(), start) >= FExclusiveUseLimits.busy_limit.count()) return false;
-    std::this_thread::sleep_for(FExclusiveUseLimits.lease_poll);
+    if (SecondsBetween(Now(), start) >= limits_.busy_limit.count()) return false;
+    std::this_thread::sleep_for(limits_.lease_poll);
   }
 }
 
@@ -426,8 +426,8 @@ bool ExclusiveUse::TakeLease(TKKMHold& hold, TDateTime start, std::int64_t handl
 // service stops); a lease that cannot be deleted runs out by itself.
 void ExclusiveUse::ReleaseIdleLeases(bool all) {
   const auto idle =
-      all ? FKeptLeases.TakeAllIdle()
-          : FKeptLeases.TakeIdle(TKeptLeases::Clock::now() - FExclusiveUseLimits.lease_idle);
+      all ? kept_leases_.TakeAllIdle()
+          : kept_leases_.TakeIdle(TKeptLeases::Clock::now() - limits_.lease_idle);
   if (idle.empty()) return;
   try {
     TDBConnectionPtr connection = NewFDConnection(kKorvaneDBConnection);
@@ -440,18 +440,18 @@ void ExclusiveUse::ReleaseIdleLeases(bool all) {
 
 void ExclusiveUse::WakeLeaseKeeper() {
   {
-    MutexLock lock(FKeeperMutex);
-    FKeeperWake = true;
+    MutexLock lock(keeper_mutex_);
+    keeper_wake_ = true;
   }
-  FKeeperCv.notify_all();
+  keeper_cv_.notify_all();
 }
 
 void ExclusiveUse::AttachPendingWrite(TCashRegister& reg) {
   {
-    MutexLock lock(FPendingMutex);
-    if (auto it = FPendingWrites.find(reg.ofd_id); it != FPendingWrites.end()) {
+    MutexLock lock(pending_mutex_);
+    if (auto it = pending_writes_.find(reg.ofd_id); it != pending_writes_.end()) {
       AdoptPendingWrite(reg, it->second);
-      FPendingWrites.erase(it);
+      pending_writes_.erase(it);
     }
   }
   // Committed now, or the register refuses new documents (19) until it is.
@@ -461,8 +461,8 @@ void ExclusiveUse::AttachPendingWrite(TCashRegister& reg) {
 void ExclusiveUse::RetryPendingWrites() {
   std::vector<std::uint32_t> ids;
   {
-    MutexLock lock(FPendingMutex);
-    for (const auto& [ofd_id, pending] : FPendingWrites) ids.push_back(ofd_id);
+    MutexLock lock(pending_mutex_);
+    for (const auto& [ofd_id, pending] : pending_writes_) ids.push_back(ofd_id);
   }
   for (const std::uint32_t ofd_id : ids) {
     try {
@@ -500,8 +500,8 @@ void ExclusiveUse::ReleaseTake(TKKMHold& hold, bool save) {
       if (save) reg.RetryPendingWrite();
       // Still not committed: the row is kept for the next take of the register.
       if (reg.HasPendingWrite()) {
-        MutexLock lock(FPendingMutex);
-        FPendingWrites[ofd_id] = reg.GetPendingWrite();
+        MutexLock lock(pending_mutex_);
+        pending_writes_[ofd_id] = reg.GetPendingWrite();
         reg.SetPendingWrite(nullptr);
       }
     }
@@ -513,12 +513,12 @@ void ExclusiveUse::ReleaseTake(TKKMHold& hold, bool save) {
   if (ofd_id == 0) return;
   if (state && state->leased) {
     if (state->lease_lost) {
-      FKeptLeases.Forget(ofd_id, state->holder);
-    } else if (FExclusiveUseLimits.lease_idle.count() > 0) {
+      kept_leases_.Forget(ofd_id, state->holder);
+    } else if (limits_.lease_idle.count() > 0) {
       // Kept for the next take here; deleted when it stays idle.
-      if (FKeptLeases.Idle(ofd_id, state->holder, TKeptLeases::Clock::now())) WakeLeaseKeeper();
+      if (kept_leases_.Idle(ofd_id, state->holder, TKeptLeases::Clock::now())) WakeLeaseKeeper();
     } else {
-      FKeptLeases.Forget(ofd_id, state->holder);
+      kept_leases_.Forget(ofd_id, state->holder);
       try {
         TDBConnectionPtr connection = NewFDConnection(kKorvaneDBConnection);
         ReleaseKKMLease(*connection, ofd_id, state->holder);
@@ -543,7 +543,7 @@ void ExclusiveUse::PeerTook(std::uint32_t ofd_id, const std::string& guid,
                             const std::string& address) {
   FKKMList_Add(ofd_id, guid, address);  // a peer's entry: no notice
   // The peer is about to take the lease: a lease kept here goes now, not when idle.
-  if (FKeptLeases.Want(ofd_id)) WakeLeaseKeeper();
+  if (kept_leases_.Want(ofd_id)) WakeLeaseKeeper();
 }
 
 // A free notice speaks only for its sender's take: an entry of this instance, or of a third one,

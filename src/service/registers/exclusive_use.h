@@ -67,7 +67,7 @@ struct TKKMBusyRecord {
   std::string handler_guid;     // instance id of the holder
   std::string handler_address;  // its address: this host's for own entries, the sender's else
   TDateTime last_activity_date;
-  std::uint64_t FTakeID = 0;  // the take of this instance that made it; 0 for a peer's entry
+  std::uint64_t take_id = 0;  // the take of this instance that made it; 0 for a peer's entry
 };
 
 // The limits of exclusive use; tests shorten them.
@@ -163,7 +163,7 @@ class ExclusiveUse {
  public:
   // limits: read at every step, so a change (tests shorten them) counts from the next one.
   ExclusiveUse(const TExclusiveUseLimits& limits, ExclusiveUseCallbacks callbacks)
-      : FExclusiveUseLimits(limits), callbacks_(std::move(callbacks)) {}
+      : limits_(limits), callbacks_(std::move(callbacks)) {}
   ExclusiveUse(const ExclusiveUse&) = delete;
   ExclusiveUse& operator=(const ExclusiveUse&) = delete;
   ~ExclusiveUse() { StopKeepAlive(); }
@@ -201,7 +201,7 @@ class ExclusiveUse {
   // Takes and gives back each register whose journal write is still pending: the take retries it.
   void RetryPendingWrites();
   // Takes counted so far (any take since the last look is activity).
-  std::uint64_t TakeCount() const { return FLastTakeID.load(); }
+  std::uint64_t TakeCount() const { return last_take_id_.load(); }
 
   // A peer's notices. Taken: its entry is added (no notice), and a lease kept here for the
   // register goes now, not when idle. Free: only the sender's entries go (see the .cpp).
@@ -239,30 +239,31 @@ class ExclusiveUse {
   void AttachPendingWrite(TCashRegister& reg);
   bool TakeLease(TKKMHold& hold, TDateTime start, std::int64_t handler_id);
 
-  const TExclusiveUseLimits& FExclusiveUseLimits;
+  const TExclusiveUseLimits& limits_;
   ExclusiveUseCallbacks callbacks_;
 
   // Only in main-thread steps: the live takes of this instance by take id.
-  std::map<std::uint64_t, std::shared_ptr<TKKMTakeState>> FKKMTakes GUARDED_BY(kMainThread);
-  std::atomic<std::uint64_t> FLastTakeID{0};
-  TRegisterLookup FRegisterLookup;
+  std::map<std::uint64_t, std::shared_ptr<TKKMTakeState>> takes_ GUARDED_BY(kMainThread);
+  std::atomic<std::uint64_t> last_take_id_{0};
+  TRegisterLookup register_lookup_;
   // Waiters for a taken register sleep here until the busy list loses an entry.
-  Mutex FBusyWaitMutex;
-  std::condition_variable FBusyWait;
-  std::uint64_t FBusyGeneration GUARDED_BY(FBusyWaitMutex) = 0;
+  Mutex busy_wait_mutex_;
+  std::condition_variable busy_wait_;
+  std::uint64_t busy_generation_ GUARDED_BY(busy_wait_mutex_) = 0;
   // Callers waiting in GetKKM, by ofd_id (a long upload gives way to them).
-  std::map<std::uint32_t, int> FKKMWaiters GUARDED_BY(FBusyWaitMutex);
+  std::map<std::uint32_t, int> waiters_ GUARDED_BY(busy_wait_mutex_);
   // The one keep-alive of every holder; it deletes the kept leases that went idle too.
-  std::once_flag FKeepAliveOnce;
-  std::jthread FKeepAlive;
-  std::atomic<bool> FKeepAliveEnded{false};
-  TKeptLeases FKeptLeases;
-  Mutex FKeeperMutex;
-  std::condition_variable_any FKeeperCv;
-  bool FKeeperWake GUARDED_BY(FKeeperMutex) = false;  // a lease is wanted by a peer
+  std::once_flag keep_alive_once_;
+  std::jthread keep_alive_;
+  std::atomic<bool> keep_alive_ended_{false};
+  TKeptLeases kept_leases_;
+  Mutex keeper_mutex_;
+  std::condition_variable_any keeper_cv_;
+  bool keeper_wake_ GUARDED_BY(keeper_mutex_) = false;  // a lease is wanted by a peer
   // Pending journal writes of registers given back, by ofd_id: the next take retries them.
-  Mutex FPendingMutex;
-  std::map<std::uint32_t, std::shared_ptr<TPendingWrite>> FPendingWrites GUARDED_BY(FPendingMutex);
+  Mutex pending_mutex_;
+  std::map<std::uint32_t, std::shared_ptr<TPendingWrite>> pending_writes_
+      GUARDED_BY(pending_mutex_);
 };
 
 }  // namespace korvane

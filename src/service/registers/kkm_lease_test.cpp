@@ -39,7 +39,7 @@ TEST_F(LeaseTest, LeaseWritesDoNotWaitForTheDiskButTheNextCommitDoes) {
 TEST_F(LeaseTest, ATakeWaitsForTheLeaseOfAnotherInstance) {
   StoreRegister(100);
   auto& s = Service();
-  s.FExclusiveUseLimits.lease_poll = 1ms;
+  s.exclusive_use_limits.lease_poll = 1ms;
   // Another instance holds the register; its busy notice never arrived.
   auto c = NewFDConnection(kKorvaneDBConnection);
   ASSERT_TRUE(TakeKKMLease(*c, 100, "OTHERINSTANCE:1", 60s));
@@ -58,7 +58,7 @@ TEST_F(LeaseTest, ATakeWaitsForTheLeaseOfAnotherInstance) {
   RunMainThreadUntil([&] { return taker.wait_for(0s) == std::future_status::ready; }, 1ms);
   EXPECT_EQ(code, 0);
   // Released: the lease row goes once it stays idle.
-  s.FExclusiveUseLimits.lease_idle = 1ms;
+  s.exclusive_use_limits.lease_idle = 1ms;
   RunMainThreadUntil([&] { return TakeKKMLease(*c, 100, "OTHERINSTANCE:2", 60s); }, 1ms);
 
   // Held for the busy limit: 69, and the busy entry is given back.
@@ -80,8 +80,8 @@ TEST_F(LeaseTest, ATakeWaitsForTheLeaseOfAnotherInstance) {
 TEST_F(LeaseTest, TheKeepAliveExtendsTheLeaseAndALostLeaseIsNotSaved) {
   StoreRegister(100);
   auto& s = Service();
-  s.FExclusiveUseLimits.lease_ttl = 1000ms;
-  s.FExclusiveUseLimits.keep_alive = 20ms;
+  s.exclusive_use_limits.lease_ttl = 1000ms;
+  s.exclusive_use_limits.keep_alive = 20ms;
   std::promise<void> go;
   auto holder = std::async(std::launch::async, [&] {
     TKKMHold kkm = s.GetKKM(1, 100);
@@ -125,9 +125,9 @@ class KeptLeaseTest : public LeaseTest {
     LeaseTest::SetUp();
     StoreRegister(100);
     // Nothing goes by itself during a test unless it says so.
-    Service().FExclusiveUseLimits.lease_idle = 60s;
-    Service().FExclusiveUseLimits.lease_keep = 60s;
-    Service().FExclusiveUseLimits.lease_poll = 1ms;
+    Service().exclusive_use_limits.lease_idle = 60s;
+    Service().exclusive_use_limits.lease_keep = 60s;
+    Service().exclusive_use_limits.lease_poll = 1ms;
   }
   void TakeAndRelease() {
     OnWorker([&] { Service().GetKKM(1, 100).Release(true); });
@@ -150,7 +150,7 @@ class KeptLeaseTest : public LeaseTest {
 TEST_F(KeptLeaseTest, ConsecutiveTakesShareOneLeaseUntilItStaysIdle) {
   // Longer than the takes below, however slow this machine is today; the keeper looks at half
   // the idle time.
-  Service().FExclusiveUseLimits.lease_idle = 2s;
+  Service().exclusive_use_limits.lease_idle = 2s;
   TakeAndRelease();
   const std::string kept = LeaseRow(100);
   ASSERT_NE(kept, "");  // outlives its take
@@ -180,8 +180,8 @@ TEST_F(KeptLeaseTest, AKeptLeaseServesForItsKeepTimeThenWaitingInstancesGetTheir
   ASSERT_FALSE(TakeKKMLease(*c, 100, "OTHERINSTANCE:1", 60s));
   // Kept too long: the next take deletes it and asks again only after a poll, in which the
   // instance that waits for it gets it.
-  Service().FExclusiveUseLimits.lease_keep = 0ms;
-  Service().FExclusiveUseLimits.lease_poll = 200ms;
+  Service().exclusive_use_limits.lease_keep = 0ms;
+  Service().exclusive_use_limits.lease_poll = 200ms;
   std::atomic<bool> done{false};
   auto taker = std::async(std::launch::async, [&] {
     Service().GetKKM(2, 100).Release(true);

@@ -131,8 +131,8 @@ class TServiceHarness {
   class TTestService : public TKorvaneMain {
    public:
     explicit TTestService(const TRestServerLimits& limits) {
-      FHTTPBindIP = "127.0.0.1";
-      FLimits = limits;
+      http_bind_ip_ = "127.0.0.1";
+      limits_ = limits;
     }
   };
 

@@ -82,7 +82,7 @@ class TransactionPeriodTest : public ::testing::TestWithParam<TPeriodBackend> {
   // The list as it is answered, checked against the same list built whole and the same list read
   // two rows a page and sent while it is read: a client reads the same bytes from all three.
   TAnswer List(const boost::json::object& body) {
-    auto& limits = H().Service().FListLimits;
+    auto& limits = H().Service().list_limits;
     const auto kept = limits;
     const TAnswer answer = H().Call("GetTransactionList", Body(body));
     const auto call = [&](std::size_t page_rows, std::size_t streamed_from) {
