@@ -255,45 +255,11 @@ constexpr TIndexDef kIndexes[] = {
 // the kinds without the ID.
 constexpr const char* kReplacedIndexes[] = {"_document", "_kind"};
 
-bool MySQLIndexExists(TDBConnection& c, const std::string& table, const std::string& index) {
-  const TDBResult r = c.Query(
-      "SELECT COUNT(*) AS n FROM information_schema.statistics WHERE table_schema = DATABASE() "
-      "AND table_name = :p0 AND index_name = :p1",
-      {{"p0", table}, {"p1", index}});
-  return !r.Empty() && r.Row(0).AsInt64("n") > 0;
-}
-
 void CreateIndexes(TDBConnection& c, const std::string& table) {
-  for (const TIndexDef& def : kIndexes) {
-    const std::string index = table + def.suffix;
-    if (c.DriverID() != diMySQL) {
-      QueryExecSQL(
-          c, "CREATE INDEX IF NOT EXISTS `" + index + "` ON `" + table + "` (" + def.columns + ")");
-      continue;
-    }
-    // MySQL has no IF NOT EXISTS for indexes: look first; a concurrent start that made the same
-    // index in between is fine too.
-    if (MySQLIndexExists(c, table, index)) continue;
-    try {
-      QueryExecSQL(c, "CREATE INDEX `" + index + "` ON `" + table + "` (" + def.columns + ")");
-    } catch (const EDBError&) {
-      if (!MySQLIndexExists(c, table, index)) throw;
-    }
-  }
+  for (const TIndexDef& def : kIndexes)
+    CreateIndexIfMissing(c, table, table + def.suffix, def.columns);
   // Only once their replacements exist, so that no query is ever left without its index.
-  for (const char* suffix : kReplacedIndexes) {
-    const std::string index = table + suffix;
-    if (c.DriverID() != diMySQL) {
-      QueryExecSQL(c, "DROP INDEX IF EXISTS `" + index + "`");
-      continue;
-    }
-    if (!MySQLIndexExists(c, table, index)) continue;
-    try {
-      QueryExecSQL(c, "DROP INDEX `" + index + "` ON `" + table + "`");
-    } catch (const EDBError&) {
-      if (MySQLIndexExists(c, table, index)) throw;
-    }
-  }
+  for (const char* suffix : kReplacedIndexes) DropIndexIfExists(c, table, table + suffix);
 }
 
 // One sub-select of the aggregate per kind, aliased by the prefix and the kind's place; the kinds
