@@ -229,12 +229,12 @@ bool IsValidDBTableName(std::string_view name) noexcept {
   return true;
 }
 
-// ---- object store ----------------------------------------------------------------------------
+// ---- schema ----------------------------------------------------------------------------------
 
 namespace {
 
-bool MySQLSchemaHas(TDBConnection& c, const char* view, const char* column, const std::string& table,
-                    const std::string& name) {
+bool MySQLSchemaHas(TDBConnection& c, const char* view, const char* column,
+                    const std::string& table, const std::string& name) {
   const TDBResult r =
       c.Query(std::string("SELECT COUNT(*) AS n FROM information_schema.") + view +
                   " WHERE table_schema = DATABASE() AND table_name = :p0 AND " + column + " = :p1",
@@ -256,32 +256,22 @@ void AddColumnIfMissing(TDBConnection& c, const std::string& table, const std::s
                         std::string_view type) {
   CheckTableName(table);
   CheckTableName(column);
-  const std::string sql = TranslateQuotes(
-      "ALTER TABLE `" + table + "` ADD COLUMN `" + column + "` " + std::string(type), c.DriverID());
-  switch (c.DriverID()) {
-    case diPostgreSQL:
-      c.Exec(TranslateQuotes("ALTER TABLE `" + table + "` ADD COLUMN IF NOT EXISTS `" + column +
-                                 "` " + std::string(type),
-                             c.DriverID()));
-      return;
-    case diSQLite:
-      if (SQLiteHasColumn(c, table, column)) return;
-      try {
-        c.Exec(sql);
-      } catch (const EDBError&) {
-        if (!SQLiteHasColumn(c, table, column)) throw;
-      }
-      return;
-    case diMySQL:
-      if (MySQLSchemaHas(c, "columns", "column_name", table, column)) return;
-      try {
-        c.Exec(sql);
-      } catch (const EDBError&) {
-        if (!MySQLSchemaHas(c, "columns", "column_name", table, column)) throw;
-      }
-      return;
-    default:
-      throw EDBError("Unknown DBDriverID");
+  const std::string add = "ALTER TABLE `" + table + "` ADD COLUMN ";
+  const std::string definition = "`" + column + "` " + std::string(type);
+  if (c.DriverID() == diPostgreSQL) {
+    c.Exec(TranslateQuotes(add + "IF NOT EXISTS " + definition, c.DriverID()));
+    return;
+  }
+  if (c.DriverID() != diSQLite && c.DriverID() != diMySQL) throw EDBError("Unknown DBDriverID");
+  const auto has = [&] {
+    return c.DriverID() == diSQLite ? SQLiteHasColumn(c, table, column)
+                                    : MySQLSchemaHas(c, "columns", "column_name", table, column);
+  };
+  if (has()) return;
+  try {
+    c.Exec(TranslateQuotes(add + definition, c.DriverID()));
+  } catch (const EDBError&) {
+    if (!has()) throw;  // not a concurrent start that added it meanwhile
   }
 }
 
@@ -318,6 +308,8 @@ void DropIndexIfExists(TDBConnection& c, const std::string& table, const std::st
     if (MySQLSchemaHas(c, "statistics", "index_name", table, index)) throw;
   }
 }
+
+// ---- object store ----------------------------------------------------------------------------
 
 bool CreateTableForClass(TDBConnectionPtr& connection, std::string_view class_name,
                          bool free_conn) {

@@ -41,8 +41,8 @@ void TKKMHold::Release(bool save) {
 
 // ---- the register lookup ----
 
-std::optional<boost::json::object> TRegisterLookup::Find(std::uint32_t ofd_id,
-                                                         std::string_view connection_def) {
+std::optional<boost::json::object> FindStoredRegister(std::uint32_t ofd_id,
+                                                      std::string_view connection_def) {
   if (ofd_id == 0) return std::nullopt;
   TDBConnectionPtr connection;
   std::optional<boost::json::object> found;
@@ -323,7 +323,7 @@ TKKMHold ExclusiveUse::GetKKM(std::int64_t handler_id, std::uint32_t ofd_id, TAb
       }
       std::optional<boost::json::object> stored;
       try {
-        stored = register_lookup_.Find(ofd_id, kKorvaneDBConnection);
+        stored = FindStoredRegister(ofd_id, kKorvaneDBConnection);
         if (stored) hold.register_.FromJSON(boost::json::value(std::move(*stored)));
       } catch (const EResultError&) {
         hold.Release(false);

@@ -101,15 +101,12 @@ struct TKKMTakeState {
 // keyed that many at a time).
 inline constexpr std::size_t kRegisterLookupPage = kRegisterKeyingPage;
 
-// A register found by its ofd_id through the keys kept with its row (register_table.h). Nothing of
-// a register is kept here, so a change made by another instance counts at the next take.
-class TRegisterLookup {
- public:
-  // The stored object (with its "ID") of the first register, by ID, with that ofd_id; nullopt
-  // when there is none. Throws 19 (db_error) when the table cannot be read, or a row that might
-  // hold it cannot.
-  std::optional<boost::json::object> Find(std::uint32_t ofd_id, std::string_view connection_def);
-};
+// The stored object (with its "ID") of the first register, by ID, with that ofd_id, found
+// through the keys kept with its row (register_table.h); nullopt when there is none. Nothing of a
+// register is kept between calls, so a change made by another instance counts at the next take.
+// Throws 19 (db_error) when the table cannot be read, or a row that might hold it cannot.
+std::optional<boost::json::object> FindStoredRegister(std::uint32_t ofd_id,
+                                                      std::string_view connection_def);
 
 // A register taken for exclusive use; gives it back without saving when it goes out of scope.
 class TKKMHold {
@@ -245,7 +242,6 @@ class ExclusiveUse {
   // Only in main-thread steps: the live takes of this instance by take id.
   std::map<std::uint64_t, std::shared_ptr<TKKMTakeState>> takes_ GUARDED_BY(kMainThread);
   std::atomic<std::uint64_t> last_take_id_{0};
-  TRegisterLookup register_lookup_;
   // Waiters for a taken register sleep here until the busy list loses an entry.
   Mutex busy_wait_mutex_;
   std::condition_variable busy_wait_;
