@@ -194,7 +194,7 @@ class TKorvaneMain : public TKorvaneBase {
   TStoredDocumentDrawer draw_stored_document = DrawStoredDocument;
   // The fonts of the images, checked once at start and before each image; tests put an engine
   // without fonts in.
-  std::function<TTextEngine&()> text_engine = [] () -> TTextEngine& { return DefaultTextEngine(); };
+  std::function<TTextEngine&()> text_engine = []() -> TTextEngine& { return DefaultTextEngine(); };
   // Empty when the fonts load, else why no image can be drawn (the folders tried among it).
   std::string FontProblem();
   TImageSlots image_slots{kImagePixelBudget};

@@ -154,9 +154,9 @@ void TKorvaneMain::GetTransactionList(TRequestGuard& guard, TRestResponse& respo
   try {
     TDBConnectionPtr connection = NewFDConnection(kKorvaneDBConnection);
     const TDBDriverID driver = connection->DriverID();
-    walk = std::make_shared<TListWalk>(
-        TListWalk{std::move(connection), TTransactionRowPages(driver, filter, list_limits.page_rows),
-                  RowRegister(*kkm), body.fiscal_id});
+    walk = std::make_shared<TListWalk>(TListWalk{
+        std::move(connection), TTransactionRowPages(driver, filter, list_limits.page_rows),
+        RowRegister(*kkm), body.fiscal_id});
     do more = walk->Page(*this, writer);
     while (more && writer.str().size() < list_limits.streamed_from);
   } catch (const std::exception& e) {

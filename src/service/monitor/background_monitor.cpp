@@ -52,8 +52,8 @@ void BackgroundMonitor::Stop() {
 }
 
 void BackgroundMonitor::BackgroundMonitorLoop(std::stop_token stop) {
-  const auto delay = timing_.start_delay ? timing_.start_delay()
-                                                : TMonitorTiming::RandomStartDelay();
+  const auto delay =
+      timing_.start_delay ? timing_.start_delay() : TMonitorTiming::RandomStartDelay();
   if (SleepFor(stop, delay)) {
     TDateTime last_sweep = Now();
     // Register takes and answered requests: any of them since the last tick is activity.
@@ -75,8 +75,7 @@ void BackgroundMonitor::BackgroundMonitorLoop(std::stop_token stop) {
           ::malloc_trim(0);
         given_back = true;
       }
-      if (SecondsBetween(Now(), FLastOfflineQueueUploadTime.load()) >=
-              timing_.cycle_period_s &&
+      if (SecondsBetween(Now(), FLastOfflineQueueUploadTime.load()) >= timing_.cycle_period_s &&
           !isOfflineQueueUploadActive) {
         // Set before the cycle starts, so two cycles can never overlap.
         isOfflineQueueUploadActive = true;

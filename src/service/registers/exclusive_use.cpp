@@ -243,7 +243,7 @@ void ExclusiveUse::StartKeepAlive() {
         {
           MutexLock lock(keeper_mutex_);
           keeper_cv_.wait_until(lock.Native(), stop, until,
-                               [this]() REQUIRES(keeper_mutex_) { return keeper_wake_; });
+                                [this]() REQUIRES(keeper_mutex_) { return keeper_wake_; });
           keeper_wake_ = false;
         }
         if (stop.stop_requested()) break;
@@ -365,8 +365,9 @@ TKKMHold ExclusiveUse::GetKKM(std::int64_t handler_id, std::uint32_t ofd_id, TAb
       waiting = true;
       ++waiters_[ofd_id];
     }
-    busy_wait_.wait_for(lock.Native(), limits_.poll,
-                       [&]() REQUIRES(busy_wait_mutex_) { return busy_generation_ != generation; });
+    busy_wait_.wait_for(lock.Native(), limits_.poll, [&]() REQUIRES(busy_wait_mutex_) {
+      return busy_generation_ != generation;
+    });
   }
   WriteLog("[%d] TKorvaneMain.GetKKM exception: kkm_is_busy_too_long (ofd_id: %d)",
            {handler_id, ofd_id}, ltError);
@@ -425,9 +426,8 @@ bool ExclusiveUse::TakeLease(TKKMHold& hold, TDateTime start, std::int64_t handl
 // Deletes the kept leases idle for the idle time or wanted by a peer (all idle ones when the
 // service stops); a lease that cannot be deleted runs out by itself.
 void ExclusiveUse::ReleaseIdleLeases(bool all) {
-  const auto idle =
-      all ? kept_leases_.TakeAllIdle()
-          : kept_leases_.TakeIdle(TKeptLeases::Clock::now() - limits_.lease_idle);
+  const auto idle = all ? kept_leases_.TakeAllIdle()
+                        : kept_leases_.TakeIdle(TKeptLeases::Clock::now() - limits_.lease_idle);
   if (idle.empty()) return;
   try {
     TDBConnectionPtr connection = NewFDConnection(kKorvaneDBConnection);
