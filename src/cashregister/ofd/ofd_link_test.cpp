@@ -143,6 +143,11 @@ TEST(OfdLink, HungNameLookupsAreBounded) {
     EXPECT_THROW(link->Connect(), ELinkError);
   };
   for (int i = 0; i < 12; ++i) attempt();
+  // A lookup thread may reach the resolver after its link has already timed out.
+  const auto wait_for_calls = [&](int n) {
+    for (int i = 0; i < 500 && calls < n; ++i) std::this_thread::sleep_for(2ms);
+  };
+  wait_for_calls(8);
   EXPECT_EQ(calls, 8) << "lookups started while the others hang";
   EXPECT_EQ(OfdNameLookupsInFlight(), 8u);
   {
@@ -153,6 +158,7 @@ TEST(OfdLink, HungNameLookupsAreBounded) {
   for (int i = 0; i < 500 && OfdNameLookupsInFlight() > 0; ++i) std::this_thread::sleep_for(2ms);
   EXPECT_EQ(OfdNameLookupsInFlight(), 0u);
   attempt();  // "host not found" now, from a lookup of its own
+  wait_for_calls(9);
   EXPECT_EQ(calls, 9);
   SetOfdNameResolver(nullptr);
 }

@@ -362,7 +362,8 @@ TEST(RestServerListenerTest, StopDrainsTheLogQueueOfTheRequestsItWaitsFor) {
   log.log_level_to_file = llAll;
   constexpr std::size_t kLines = kMaxPostedBacklog + 100;
   TRestServerLimits limits;
-  limits.stop_grace_ms = 200;
+  // Ample for a loaded or sanitized run; a request the queue does not serve never ends at all.
+  limits.stop_grace_ms = 10'000;
   TTestServer server(limits);
   server.RegisterEndpoint("Flood", [&](TRestRequest& rq, TRestResponse& rs) {
     server.entered.set_value();
