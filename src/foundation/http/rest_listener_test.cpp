@@ -216,17 +216,26 @@ int ThreadCount() {
 // Thousands of peers that send nothing, and some that send a byte at a time, hold a descriptor
 // each but no thread: Ping is answered on fresh connections meanwhile, and the threads stay few.
 TEST(RestServerListenerTest, ThousandsOfIdleConnectionsHoldNoThread) {
-  constexpr int kIdle = 5000, kTrickling = 20, kPings = 20;
-  const rlim_t need = 2 * (kIdle + kTrickling + kPings) + 512;
+  constexpr int kTrickling = 20, kPings = 20;
+  // A connection takes two descriptors here, the client's and the server's, and the rest of the
+  // process a few hundred. The soft limit is raised as far as the hard one allows; under a low
+  // hard limit fewer peers stay idle, but never fewer than a thousand.
+  constexpr int kWantedIdle = 5000, kLeastIdle = 1000;
+  constexpr rlim_t kSpare = 512;
+  const auto descriptors = [](rlim_t n) { return 2 * (n + kTrickling + kPings) + kSpare; };
   rlimit files{};
   ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &files), 0);
-  if (files.rlim_cur < need) {
-    files.rlim_cur = std::min(files.rlim_max, need);
-    ::setrlimit(RLIMIT_NOFILE, &files);
+  if (files.rlim_cur < descriptors(kWantedIdle)) {
+    files.rlim_cur = std::min(files.rlim_max, descriptors(kWantedIdle));
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &files), 0) << std::strerror(errno);
   }
-  if (files.rlim_cur < need)
-    GTEST_SKIP() << "NOT RUN: the hard limit of open files (" << files.rlim_max
-                 << ") is below the " << need << " this test needs";
+  const int idle = static_cast<int>(std::min<rlim_t>(
+      kWantedIdle, files.rlim_cur < descriptors(0) ? 0 : (files.rlim_cur - descriptors(0)) / 2));
+  ASSERT_GE(idle, kLeastIdle) << "the hard limit of open files (" << files.rlim_max
+                              << ") leaves room for " << idle << " idle connections";
+  if (idle < kWantedIdle)
+    std::printf("%d idle connections: the hard limit of open files is %llu\n", idle,
+                static_cast<unsigned long long>(files.rlim_max));
   TRestServerLimits limits;
   limits.listen_queue = 4096;       // the connections come faster than a loaded machine accepts
   limits.io_timeout_ms = 300'000;  // none is cut for its silence while the test runs
@@ -235,7 +244,7 @@ TEST(RestServerListenerTest, ThousandsOfIdleConnectionsHoldNoThread) {
   const auto port = server.BoundPort();
   const int threads_at_start = ThreadCount();
   std::vector<int> fds;
-  for (int i = 0; i < kIdle + kTrickling; ++i) {
+  for (int i = 0; i < idle + kTrickling; ++i) {
     const int fd = Connect(port);
     ASSERT_GE(fd, 0) << "connection " << i;
     fds.push_back(fd);
@@ -245,7 +254,7 @@ TEST(RestServerListenerTest, ThousandsOfIdleConnectionsHoldNoThread) {
     const std::string head = "GET /Ping HTTP/1.1\r\nX-Filler: ";
     for (std::size_t at = 0; !done; ++at) {
       const char c = at < head.size() ? head[at] : 'x';
-      for (int i = kIdle; i < kIdle + kTrickling; ++i) ::send(fds[i], &c, 1, MSG_NOSIGNAL);
+      for (int i = idle; i < idle + kTrickling; ++i) ::send(fds[i], &c, 1, MSG_NOSIGNAL);
       std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
   });
