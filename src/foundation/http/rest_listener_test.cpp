@@ -1,5 +1,8 @@
 #include "foundation/http/rest_listener.h"
 
+#include <linux/sockios.h>
+#include <poll.h>
+#include <sys/ioctl.h>
 #include <sys/resource.h>
 
 #include <atomic>
@@ -10,6 +13,7 @@
 #include <cstring>
 #include <fstream>
 #include <future>
+#include <map>
 #include <thread>
 #include <vector>
 
@@ -182,6 +186,126 @@ TEST(RestServerListenerTest, BodiesInFlightStayWithinTheBudget) {
   EXPECT_EQ(refused, kClients - 4);
   EXPECT_LT((peak - rss_before) * 1024,
             static_cast<std::int64_t>(limits.body_budget_bytes) + 24 * 1024 * 1024);
+}
+
+// The server's ends of the port's connections, by the port of their client's end.
+std::map<std::uint16_t, int> ServerEnds(std::uint16_t port) {
+  std::map<std::uint16_t, int> ends;
+  for (const auto& e : std::filesystem::directory_iterator("/proc/self/fd")) {
+    const int fd = std::atoi(e.path().filename().c_str());
+    sockaddr_in local{}, peer{};
+    socklen_t local_size = sizeof local, peer_size = sizeof peer;
+    if (::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &local_size) == 0 &&
+        local.sin_family == AF_INET && ntohs(local.sin_port) == port &&
+        ::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &peer_size) == 0)
+      ends[ntohs(peer.sin_port)] = fd;
+  }
+  return ends;
+}
+
+// Many peers trickle long headers together: what the server has read of them and holds stays
+// within the budget, give or take a few KiB each, and the headers that would go beyond it are
+// refused as bodies beyond it are. What the server holds is counted from the kernel's figures:
+// a connection whose bytes have all left the client's queue and the server's has them all read.
+TEST(RestServerListenerTest, TrickledHeadersTogetherStayWithinTheBudget) {
+  TRestServerLimits limits;
+  limits.body_budget_bytes = 1 << 20;
+  limits.io_timeout_ms = 120'000;
+  TTestServer server(limits);
+  server.Start();
+  const auto port = server.BoundPort();
+  const std::string head = "GET /Ping HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Filler: ";
+  const std::string chunk(4096, 'x');
+  constexpr int kPeers = 64, kChunks = 12;  // 48 KiB a header, within the header limit
+  const std::uint64_t header_bytes = head.size() + kChunks * chunk.size();
+
+  // One at a time, such headers are served as often as they come: each gives its share back.
+  for (int i = 0; i < 40; ++i) {
+    const std::string whole = head + std::string(kChunks * chunk.size(), 'x') + "\r\n\r\n";
+    ASSERT_EQ(Exchange(port, whole).status, 200) << "request " << i;
+  }
+
+  struct TPeer {
+    int fd = -1;
+    std::uint16_t port = 0;
+    bool answered = false;  // before its header is whole: refused
+  };
+  std::vector<TPeer> peers(kPeers);
+  for (auto& p : peers) {
+    p.fd = Connect(port);
+    ASSERT_GE(p.fd, 0);
+    sockaddr_in a{};
+    socklen_t size = sizeof a;
+    ::getsockname(p.fd, reinterpret_cast<sockaddr*>(&a), &size);
+    p.port = ntohs(a.sin_port);
+    SendAll(p.fd, head);
+  }
+  const auto answered = [](TPeer& p) {
+    pollfd ready{p.fd, POLLIN, 0};
+    if (!p.answered) p.answered = ::poll(&ready, 1, 0) == 1;
+    return p.answered;
+  };
+  for (int round = 0; round < kChunks; ++round)
+    for (auto& p : peers)
+      if (!answered(p)) SendAll(p.fd, chunk);
+
+  // Settled: each peer is refused or has all it sent read by the server.
+  std::uint64_t held = 0;
+  int refused = 0;
+  bool settled = false;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (!settled && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    const auto ends = ServerEnds(port);
+    settled = true;
+    held = 0;
+    refused = 0;
+    for (auto& p : peers) {
+      if (answered(p)) {
+        ++refused;
+        continue;
+      }
+      const auto end = ends.find(p.port);
+      int unsent = -1, unread = -1;
+      ::ioctl(p.fd, SIOCOUTQ, &unsent);
+      if (end != ends.end()) ::ioctl(end->second, FIONREAD, &unread);
+      settled = settled && unsent == 0 && unread == 0;
+      held += header_bytes;
+    }
+  }
+  ASSERT_TRUE(settled);
+  EXPECT_LE(held, limits.body_budget_bytes + kPeers * 8 * 1024)
+      << kPeers - refused << " headers of " << header_bytes << " bytes held together";
+  EXPECT_GT(refused, 0);
+  for (auto& p : peers) {
+    if (p.answered) {
+      const THttpReply r = ParseReply(ReadUntil(p.fd, {}));
+      EXPECT_EQ(r.status, 400);
+      EXPECT_EQ(r.Json().at("response_code"), 2);
+    } else {
+      // A header held is served once whole.
+      SendAll(p.fd, "\r\n\r\n");
+      EXPECT_EQ(ParseReply(ReadUntil(p.fd, {})).status, 200);
+    }
+    ::close(p.fd);
+  }
+}
+
+// A parsed header holds many times its wire size when its fields are tiny: it counts against
+// the budget at what it holds, so that one of many fields is refused where the same bytes in one
+// field are served.
+TEST(RestServerListenerTest, AHeaderCountsAtWhatItsFieldsHoldParsed) {
+  TRestServerLimits limits;
+  limits.body_budget_bytes = 1 << 20;
+  TTestServer server(limits);
+  server.Start();
+  std::string tiny;
+  for (int i = 0; i < 15'000; ++i) tiny += "a:\r\n";
+  const std::string one = "X-Filler: " + std::string(tiny.size() - 12, 'x') + "\r\n";
+  EXPECT_EQ(Exchange(server.BoundPort(), Get("GET /Ping", one)).status, 200);
+  const THttpReply refused = Exchange(server.BoundPort(), Get("GET /Ping", tiny));
+  EXPECT_EQ(refused.status, 400);
+  EXPECT_EQ(refused.Json().at("response_code"), 2);
 }
 
 TEST_F(RestServerSocketTest, NothingThrownInAConnectionEndsTheProcess) {
