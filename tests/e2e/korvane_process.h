@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -26,6 +27,18 @@ extern char** environ;
 namespace korvane::e2e {
 
 namespace fs = std::filesystem;
+
+// Whether the binary's memory figures mean anything: not when it is built with AddressSanitizer,
+// as this test then is (one set of flags builds both), whose allocator keeps freed blocks and
+// pads every one. Says so when they are not checked.
+inline bool BinarySizesMeanSomething() {
+#if defined(__SANITIZE_ADDRESS__)
+  std::printf("memory growth not checked: the sanitizer's own allocator keeps freed blocks\n");
+  return false;
+#else
+  return true;
+#endif
+}
 
 inline std::string ReadText(const fs::path& p) {
   std::ifstream in(p, std::ios::binary);

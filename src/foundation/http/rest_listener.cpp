@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <array>
 #include <boost/asio/bind_executor.hpp>
+#include <boost/asio/buffer.hpp>
 #include <boost/asio/dispatch.hpp>
 #include <boost/asio/error.hpp>
 #include <boost/asio/executor_work_guard.hpp>
@@ -138,6 +139,19 @@ bool IsPeerGone(const error_code& ec) {
 constexpr std::size_t kLingerBytes = 1024 * 1024;
 constexpr auto kLingerWait = std::chrono::milliseconds(200);
 constexpr std::size_t kFirstRead = 512;
+// What a connection's header may hold without a share of the budget, its buffer and its parsed
+// fields together: an ordinary request's header never waits on bodies for it, and thousands of
+// connections hold no more than this each beyond the budget.
+constexpr std::uint64_t kFreeHeaderBytes = 4 * 1024;
+// What one parsed field holds beside its name and value: its list and set links and the
+// allocator's own (measured 80 bytes).
+constexpr std::uint64_t kFieldBytes = 96;
+
+std::uint64_t ParsedHeaderBytes(const http::request<http::string_body>& m) {
+  std::uint64_t n = m.method_string().size() + m.target().size();
+  for (const auto& f : m) n += f.name_string().size() + f.value().size() + kFieldBytes;
+  return n;
+}
 
 }  // namespace
 
@@ -204,23 +218,69 @@ class TRestListener::TConnection : public std::enable_shared_from_this<TConnecti
     parser_.emplace();
     parser_->header_limit(l_.limits_.max_header_bytes);
     parser_->body_limit(boost::none);  // checked by hand below, before the body is read
+    ReadHeader();
+  }
+
+  // The header is read into a buffer that may hold header_room_ bytes; when it is full, the room
+  // doubles, taken from the budget beyond the free part, so that slow headers together hold no
+  // more than bodies may.
+  void ReadHeader() {
+    buffer_.max_size(header_room_);
     http::async_read_header(socket_, buffer_, *parser_,
                             [self = shared_from_this()](error_code ec, std::size_t) {
                               self->HeaderRead(ec);
                             });
   }
 
+  void GrowHeaderRoom() {
+    const std::size_t most = l_.limits_.max_header_bytes + kFirstRead;
+    if (header_room_ >= most) return Failed(http::error::header_limit);
+    const std::size_t room = header_room_ + std::min(header_room_, most - header_room_);
+    // A header the budget cannot hold is refused as a body beyond it is.
+    if (!ChargeHeader(room)) return Refused();
+    header_room_ = room;
+    ReadHeader();
+  }
+
+  // The header's share of the budget set to what it holds beyond the free part; false, with the
+  // share as it was, when the budget has not that much left.
+  bool ChargeHeader(std::uint64_t holds) {
+    const std::uint64_t share = holds > kFreeHeaderBytes ? holds - kFreeHeaderBytes : 0;
+    if (share > header_taken_) {
+      if (l_.body_budget_.Take(share - header_taken_, false) == 0) return false;
+      taken_ += share - header_taken_;
+    } else {
+      l_.body_budget_.Give(header_taken_ - share);
+      taken_ -= header_taken_ - share;
+    }
+    header_taken_ = share;
+    return true;
+  }
+
   void HeaderRead(error_code ec) {
+    if (ec == http::error::buffer_overflow) return GrowHeaderRoom();
     if (ec) return Failed(ec);
+    // From here the parsed fields are held until the answer is sent. The buffer, no longer
+    // bounded, serves the body's reads; a long header's is given up for one of a body read's size.
+    buffer_.max_size(std::numeric_limits<std::size_t>::max());
+    if (buffer_.capacity() > kFreeHeaderBytes) {
+      boost::beast::flat_buffer rest;
+      const std::size_t n = buffer_.size();
+      asio::buffer_copy(rest.prepare(std::max<std::size_t>(n, kFreeHeaderBytes)), buffer_.data());
+      rest.commit(n);
+      buffer_ = std::move(rest);
+    }
+    if (!ChargeHeader(buffer_.capacity() + ParsedHeaderBytes(parser_->get()))) return Refused();
     const auto length = parser_->content_length();
     bool refuse = length && *length > l_.limits_.max_body_bytes;
     if (!refuse && !parser_->is_done()) {
       // A body is held whole in memory, so all of them together must fit the budget: a stated
       // length is taken in full or refused unread; a chunked body may grow to what is left.
       const std::uint64_t want = length ? *length : l_.limits_.max_body_bytes;
-      taken_ = l_.body_budget_.Take(want, !length);
-      refuse = taken_ == 0 && want != 0;
-      parser_->body_limit(taken_);
+      const std::uint64_t body = l_.body_budget_.Take(want, !length);
+      taken_ += body;
+      refuse = body == 0 && want != 0;
+      parser_->body_limit(body);
     }
     if (refuse) return Refused();
     if (parser_->is_done()) return Complete();
@@ -265,6 +325,7 @@ class TRestListener::TConnection : public std::enable_shared_from_this<TConnecti
     } catch (...) {
     }
     if (!answer) return Finish();
+    buffer_ = {};
     l_.Run([self = shared_from_this()] { self->Refuse(nullptr); });
   }
 
@@ -274,8 +335,11 @@ class TRestListener::TConnection : public std::enable_shared_from_this<TConnecti
     l_.Run([self = shared_from_this()] {
       std::optional<TRestRequest> request;
       try {
-        self->parser_->get().body().clear();
-        request.emplace(self->parser_->release(), self->ip_, false);
+        // A header refused before it is whole names no request.
+        if (self->parser_->is_header_done()) {
+          self->parser_->get().body().clear();
+          request.emplace(self->parser_->release(), self->ip_, false);
+        }
       } catch (...) {
       }
       self->Refuse(request ? &*request : nullptr);
@@ -412,7 +476,9 @@ class TRestListener::TConnection : public std::enable_shared_from_this<TConnecti
   std::optional<http::request_parser<http::string_body>> parser_;
   std::unique_ptr<std::array<char, 16 * 1024>> sink_;  // what a lingering close reads away
   std::size_t lingered_ = 0;
-  std::uint64_t taken_ = 0;  // bytes of the body budget, given back once the answer is sent
+  std::uint64_t taken_ = 0;         // bytes of the budget, given back once the answer is sent
+  std::uint64_t header_taken_ = 0;  // the header's part of taken_
+  std::size_t header_room_ = kFirstRead;
   std::uint64_t deadline_generation_ = 0;
   bool timed_out_ = false;
   bool begun_ = false;

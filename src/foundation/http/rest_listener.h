@@ -21,7 +21,8 @@
 
 namespace korvane {
 
-// The bytes all request bodies in flight may hold together.
+// The bytes all requests in flight may hold together: their bodies, and their headers beyond a
+// small part of each.
 class TBodyBudget {
  public:
   explicit TBodyBudget(std::uint64_t budget) : budget_(budget) {}

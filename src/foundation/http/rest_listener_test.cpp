@@ -1,5 +1,8 @@
 #include "foundation/http/rest_listener.h"
 
+#include <linux/sockios.h>
+#include <poll.h>
+#include <sys/ioctl.h>
 #include <sys/resource.h>
 
 #include <atomic>
@@ -10,6 +13,7 @@
 #include <cstring>
 #include <fstream>
 #include <future>
+#include <map>
 #include <thread>
 #include <vector>
 
@@ -184,6 +188,126 @@ TEST(RestServerListenerTest, BodiesInFlightStayWithinTheBudget) {
             static_cast<std::int64_t>(limits.body_budget_bytes) + 24 * 1024 * 1024);
 }
 
+// The server's ends of the port's connections, by the port of their client's end.
+std::map<std::uint16_t, int> ServerEnds(std::uint16_t port) {
+  std::map<std::uint16_t, int> ends;
+  for (const auto& e : std::filesystem::directory_iterator("/proc/self/fd")) {
+    const int fd = std::atoi(e.path().filename().c_str());
+    sockaddr_in local{}, peer{};
+    socklen_t local_size = sizeof local, peer_size = sizeof peer;
+    if (::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &local_size) == 0 &&
+        local.sin_family == AF_INET && ntohs(local.sin_port) == port &&
+        ::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &peer_size) == 0)
+      ends[ntohs(peer.sin_port)] = fd;
+  }
+  return ends;
+}
+
+// Many peers trickle long headers together: what the server has read of them and holds stays
+// within the budget, give or take a few KiB each, and the headers that would go beyond it are
+// refused as bodies beyond it are. What the server holds is counted from the kernel's figures:
+// a connection whose bytes have all left the client's queue and the server's has them all read.
+TEST(RestServerListenerTest, TrickledHeadersTogetherStayWithinTheBudget) {
+  TRestServerLimits limits;
+  limits.body_budget_bytes = 1 << 20;
+  limits.io_timeout_ms = 120'000;
+  TTestServer server(limits);
+  server.Start();
+  const auto port = server.BoundPort();
+  const std::string head = "GET /Ping HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Filler: ";
+  const std::string chunk(4096, 'x');
+  constexpr int kPeers = 64, kChunks = 12;  // 48 KiB a header, within the header limit
+  const std::uint64_t header_bytes = head.size() + kChunks * chunk.size();
+
+  // One at a time, such headers are served as often as they come: each gives its share back.
+  for (int i = 0; i < 40; ++i) {
+    const std::string whole = head + std::string(kChunks * chunk.size(), 'x') + "\r\n\r\n";
+    ASSERT_EQ(Exchange(port, whole).status, 200) << "request " << i;
+  }
+
+  struct TPeer {
+    int fd = -1;
+    std::uint16_t port = 0;
+    bool answered = false;  // before its header is whole: refused
+  };
+  std::vector<TPeer> peers(kPeers);
+  for (auto& p : peers) {
+    p.fd = Connect(port);
+    ASSERT_GE(p.fd, 0);
+    sockaddr_in a{};
+    socklen_t size = sizeof a;
+    ::getsockname(p.fd, reinterpret_cast<sockaddr*>(&a), &size);
+    p.port = ntohs(a.sin_port);
+    SendAll(p.fd, head);
+  }
+  const auto answered = [](TPeer& p) {
+    pollfd ready{p.fd, POLLIN, 0};
+    if (!p.answered) p.answered = ::poll(&ready, 1, 0) == 1;
+    return p.answered;
+  };
+  for (int round = 0; round < kChunks; ++round)
+    for (auto& p : peers)
+      if (!answered(p)) SendAll(p.fd, chunk);
+
+  // Settled: each peer is refused or has all it sent read by the server.
+  std::uint64_t held = 0;
+  int refused = 0;
+  bool settled = false;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (!settled && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    const auto ends = ServerEnds(port);
+    settled = true;
+    held = 0;
+    refused = 0;
+    for (auto& p : peers) {
+      if (answered(p)) {
+        ++refused;
+        continue;
+      }
+      const auto end = ends.find(p.port);
+      int unsent = -1, unread = -1;
+      ::ioctl(p.fd, SIOCOUTQ, &unsent);
+      if (end != ends.end()) ::ioctl(end->second, FIONREAD, &unread);
+      settled = settled && unsent == 0 && unread == 0;
+      held += header_bytes;
+    }
+  }
+  ASSERT_TRUE(settled);
+  EXPECT_LE(held, limits.body_budget_bytes + kPeers * 8 * 1024)
+      << kPeers - refused << " headers of " << header_bytes << " bytes held together";
+  EXPECT_GT(refused, 0);
+  for (auto& p : peers) {
+    if (p.answered) {
+      const THttpReply r = ParseReply(ReadUntil(p.fd, {}));
+      EXPECT_EQ(r.status, 400);
+      EXPECT_EQ(r.Json().at("response_code"), 2);
+    } else {
+      // A header held is served once whole.
+      SendAll(p.fd, "\r\n\r\n");
+      EXPECT_EQ(ParseReply(ReadUntil(p.fd, {})).status, 200);
+    }
+    ::close(p.fd);
+  }
+}
+
+// A parsed header holds many times its wire size when its fields are tiny: it counts against
+// the budget at what it holds, so that one of many fields is refused where the same bytes in one
+// field are served.
+TEST(RestServerListenerTest, AHeaderCountsAtWhatItsFieldsHoldParsed) {
+  TRestServerLimits limits;
+  limits.body_budget_bytes = 1 << 20;
+  TTestServer server(limits);
+  server.Start();
+  std::string tiny;
+  for (int i = 0; i < 15'000; ++i) tiny += "a:\r\n";
+  const std::string one = "X-Filler: " + std::string(tiny.size() - 12, 'x') + "\r\n";
+  EXPECT_EQ(Exchange(server.BoundPort(), Get("GET /Ping", one)).status, 200);
+  const THttpReply refused = Exchange(server.BoundPort(), Get("GET /Ping", tiny));
+  EXPECT_EQ(refused.status, 400);
+  EXPECT_EQ(refused.Json().at("response_code"), 2);
+}
+
 TEST_F(RestServerSocketTest, NothingThrownInAConnectionEndsTheProcess) {
   server_.thrower = [] { throw 42; };
   EXPECT_EQ(Exchange(port_, Get("GET /Fail")).status, 500);
@@ -216,17 +340,26 @@ int ThreadCount() {
 // Thousands of peers that send nothing, and some that send a byte at a time, hold a descriptor
 // each but no thread: Ping is answered on fresh connections meanwhile, and the threads stay few.
 TEST(RestServerListenerTest, ThousandsOfIdleConnectionsHoldNoThread) {
-  constexpr int kIdle = 5000, kTrickling = 20, kPings = 20;
-  const rlim_t need = 2 * (kIdle + kTrickling + kPings) + 512;
+  constexpr int kTrickling = 20, kPings = 20;
+  // A connection takes two descriptors here, the client's and the server's, and the rest of the
+  // process a few hundred. The soft limit is raised as far as the hard one allows; under a low
+  // hard limit fewer peers stay idle, but never fewer than a thousand.
+  constexpr int kWantedIdle = 5000, kLeastIdle = 1000;
+  constexpr rlim_t kSpare = 512;
+  const auto descriptors = [](rlim_t n) { return 2 * (n + kTrickling + kPings) + kSpare; };
   rlimit files{};
   ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &files), 0);
-  if (files.rlim_cur < need) {
-    files.rlim_cur = std::min(files.rlim_max, need);
-    ::setrlimit(RLIMIT_NOFILE, &files);
+  if (files.rlim_cur < descriptors(kWantedIdle)) {
+    files.rlim_cur = std::min(files.rlim_max, descriptors(kWantedIdle));
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &files), 0) << std::strerror(errno);
   }
-  if (files.rlim_cur < need)
-    GTEST_SKIP() << "NOT RUN: the hard limit of open files (" << files.rlim_max
-                 << ") is below the " << need << " this test needs";
+  const int idle = static_cast<int>(std::min<rlim_t>(
+      kWantedIdle, files.rlim_cur < descriptors(0) ? 0 : (files.rlim_cur - descriptors(0)) / 2));
+  ASSERT_GE(idle, kLeastIdle) << "the hard limit of open files (" << files.rlim_max
+                              << ") leaves room for " << idle << " idle connections";
+  if (idle < kWantedIdle)
+    std::printf("%d idle connections: the hard limit of open files is %llu\n", idle,
+                static_cast<unsigned long long>(files.rlim_max));
   TRestServerLimits limits;
   limits.listen_queue = 4096;       // the connections come faster than a loaded machine accepts
   limits.io_timeout_ms = 300'000;  // none is cut for its silence while the test runs
@@ -235,7 +368,7 @@ TEST(RestServerListenerTest, ThousandsOfIdleConnectionsHoldNoThread) {
   const auto port = server.BoundPort();
   const int threads_at_start = ThreadCount();
   std::vector<int> fds;
-  for (int i = 0; i < kIdle + kTrickling; ++i) {
+  for (int i = 0; i < idle + kTrickling; ++i) {
     const int fd = Connect(port);
     ASSERT_GE(fd, 0) << "connection " << i;
     fds.push_back(fd);
@@ -245,7 +378,7 @@ TEST(RestServerListenerTest, ThousandsOfIdleConnectionsHoldNoThread) {
     const std::string head = "GET /Ping HTTP/1.1\r\nX-Filler: ";
     for (std::size_t at = 0; !done; ++at) {
       const char c = at < head.size() ? head[at] : 'x';
-      for (int i = kIdle; i < kIdle + kTrickling; ++i) ::send(fds[i], &c, 1, MSG_NOSIGNAL);
+      for (int i = idle; i < idle + kTrickling; ++i) ::send(fds[i], &c, 1, MSG_NOSIGNAL);
       std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
   });

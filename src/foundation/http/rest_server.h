@@ -30,8 +30,9 @@ namespace korvane {
 // The request id of every request without a Date header: 25569 days in milliseconds.
 inline constexpr std::int64_t kNoDateEventTimestamp = kUnixEpochDays * kMsPerDay;
 
-// All request bodies in flight together hold no more than this: 1,024 connections with a
-// 16 MiB body each would otherwise hold 16 GiB.
+// All request bodies in flight together hold no more than this, nor do their headers beyond the
+// first few KiB of each: 1,024 connections with a 16 MiB body each would otherwise hold 16 GiB,
+// and thousands that trickle a 64 KiB header hundreds of MB.
 inline constexpr std::uint64_t kBodyBudgetBytes = 256 * 1024 * 1024;
 
 // Limits of the listener; the defaults are the service's, tests lower them.
@@ -41,7 +42,7 @@ struct TRestServerLimits {
   int io_threads = 2;  // threads that accept connections and read their requests
   int idle_thread_ms = 10'000;  // a request thread without work this long ends
   std::uint64_t max_body_bytes = 16 * 1024 * 1024;     // larger bodies are refused with code 2
-  std::uint64_t body_budget_bytes = kBodyBudgetBytes;  // a body beyond it is refused likewise
+  std::uint64_t body_budget_bytes = kBodyBudgetBytes;  // a body or header beyond it likewise
   std::uint32_t max_header_bytes = 64 * 1024;
   // The whole request (line, header and body) must have arrived within this time, and each
   // write of the answer may take as long: a slow or silent peer cannot hold a descriptor longer.

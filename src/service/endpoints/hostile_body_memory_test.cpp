@@ -9,6 +9,8 @@
 
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <future>
 #include <string>
 #include <thread>
 #include <vector>
@@ -20,8 +22,11 @@ namespace korvane::service_test {
 namespace {
 
 // One POST whose body is sent from the caller's buffer (not copied, so that the client adds
-// nothing to the peak); the answer's status, 0 when none came.
-int PostShared(std::uint16_t port, const std::string& target, const std::string& body) {
+// nothing to the peak); the answer's status, 0 when none came. With `admitted`, the body waits
+// for the server's 100 Continue, which comes once the body has its share of the budget, and
+// `admitted` is called then; a refusal in its place is the answer.
+int PostShared(std::uint16_t port, const std::string& target, const std::string& body,
+               const std::function<void()>& admitted = {}) {
   const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sockaddr_in a{};
   a.sin_family = AF_INET;
@@ -32,18 +37,30 @@ int PostShared(std::uint16_t port, const std::string& target, const std::string&
     return 0;
   }
   const std::string head = "POST " + target +
-                           " HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\n"
-                           "Content-Length: " +
-                           std::to_string(body.size()) + "\r\n\r\n";
+                           " HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\n" +
+                           (admitted ? "Expect: 100-continue\r\n" : "") +
+                           "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n";
   bool sent = ::send(fd, head.data(), head.size(), MSG_NOSIGNAL) ==
               static_cast<ssize_t>(head.size());
+  std::string answer;
+  char buf[4096];
+  if (sent && admitted) {
+    while (answer.find("\r\n\r\n") == std::string::npos) {
+      const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+      if (n <= 0) break;
+      answer.append(buf, static_cast<std::size_t>(n));
+    }
+    sent = answer.rfind("HTTP/1.1 100 ", 0) == 0;
+    if (sent) {
+      answer.clear();
+      admitted();
+    }
+  }
   for (std::size_t at = 0; sent && at < body.size();) {
     const ssize_t n = ::send(fd, body.data() + at, body.size() - at, MSG_NOSIGNAL);
     if (n <= 0) break;  // a refusal unread: the answer is there all the same
     at += static_cast<std::size_t>(n);
   }
-  std::string answer;
-  char buf[4096];
   for (ssize_t n; (n = ::recv(fd, buf, sizeof buf, 0)) > 0;)
     answer.append(buf, static_cast<std::size_t>(n));
   ::close(fd);
@@ -86,8 +103,20 @@ TEST(HostileBodyMemory, LargeBodiesWithoutAPinCostNoMoreThanTheBudget) {
   constexpr int kClients = 8;
   std::vector<int> statuses(kClients);
   {
+    // Only some bodies fit the budget together: the first GetKKMList has its share before the
+    // others start, so that a body without a PIN is certainly looked into for one.
+    std::promise<bool> first_admitted;
     std::vector<std::jthread> clients;
-    for (int i = 0; i < kClients; ++i)
+    clients.emplace_back([&] {
+      bool told = false;
+      statuses[0] = PostShared(h.Port(), "/GetKKMList", body, [&] {
+        told = true;
+        first_admitted.set_value(true);
+      });
+      if (!told) first_admitted.set_value(false);
+    });
+    ASSERT_TRUE(first_admitted.get_future().get()) << "the first body was refused";
+    for (int i = 1; i < kClients; ++i)
       clients.emplace_back([&, i] {
         statuses[i] = PostShared(h.Port(), i % 2 ? "/Ping" : "/GetKKMList", body);
       });
@@ -101,6 +130,7 @@ TEST(HostileBodyMemory, LargeBodiesWithoutAPinCostNoMoreThanTheBudget) {
     EXPECT_TRUE(statuses[i] == answered || statuses[i] == 400) << i << ": " << statuses[i];
     admitted += statuses[i] == answered;
   }
+  EXPECT_EQ(statuses[0], 403) << "the body without a PIN admitted first";
   EXPECT_GE(admitted, 1);
   EXPECT_LE(static_cast<double>(peak_kb) * 1024,
             static_cast<double>(limits.body_budget_bytes) + (16 << 20))
