@@ -157,6 +157,11 @@ std::int64_t UpdateRegisterText(TDBConnection& c, std::int64_t id, const std::st
                 {{"p0", text}, {"p1", id}});
 }
 
+std::int64_t InsertUnkeyedRegisterRow(TDBConnection& c, const std::string& text) {
+  return c.Insert(Sql(c, "INSERT INTO `" + Table() + "` (`Object`) VALUES (:p0)"), {{"p0", text}},
+                  "ID");
+}
+
 bool SaveRegisterObject(TCashRegister& reg) {
   boost::json::object stored = reg.AsJSONObject();
   const bool saved = JSON_Object_Save(reg.GetFDConnection(), stored, CashRegisterTableName.Get(),

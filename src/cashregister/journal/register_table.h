@@ -59,6 +59,8 @@ std::int64_t UpdateRegisterRow(TDBConnection& connection, std::int64_t id, const
 // Rewrites only the text of row `id` (a change of none of the keys); the row count reported.
 std::int64_t UpdateRegisterText(TDBConnection& connection, std::int64_t id,
                                 const std::string& text);
+// A new row with the text alone, as rows were stored before the keys were kept; its ID.
+std::int64_t InsertUnkeyedRegisterRow(TDBConnection& connection, const std::string& text);
 
 // The statements below run as the object store runs them (foundation/db/db_helpers.h): a write
 // is tried a few times, each failure logged, and what came of it is told as true or false.

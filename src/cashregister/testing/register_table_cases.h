@@ -35,9 +35,7 @@ class RegisterTableTest : public JournalTableTest {
 
   // A row as an earlier version wrote it: the text alone.
   std::int64_t InsertUnkeyed(const std::string& text) {
-    return conn_->Insert(TranslateQuotes("INSERT INTO `" + registers_ + "` (`Object`) VALUES (:p0)",
-                                         conn_->DriverID()),
-                         {{"p0", text}}, "ID");
+    return InsertUnkeyedRegisterRow(*conn_, text);
   }
   std::int64_t InsertKeyed(const std::string& text) {
     return InsertRegisterRow(*conn_, text, TRegisterRowKeys::OfText(text));
@@ -146,10 +144,7 @@ TEST_P(RegisterTableTest, ARegisterIsSavedReadAndDeleted) {
 TEST_P(RegisterTableTest, AnEarlierTableGainsItsKeys) {
   QueryExecSQL(*conn_, "DROP TABLE `" + registers_ + "`");
   ASSERT_TRUE(CreateTableForClass(conn_, registers_, false));
-  const std::int64_t id =
-      conn_->Insert(TranslateQuotes("INSERT INTO `" + registers_ + "` (`Object`) VALUES (:p0)",
-                                    conn_->DriverID()),
-                    {{"p0", std::string(R"({"ofd_id":800,"is_offline":true})")}}, "ID");
+  const std::int64_t id = InsertUnkeyed(R"({"ofd_id":800,"is_offline":true})");
   ASSERT_TRUE(CreateRegisterTable(conn_));
   ASSERT_TRUE(CreateRegisterTable(conn_)) << "a table with its keys is fine";
   EXPECT_EQ(Unkeyed(), 0);
