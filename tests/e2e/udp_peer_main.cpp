@@ -24,11 +24,10 @@
 #include <string>
 #include <thread>
 
-#include "cashregister/journal/cash_register.h"
+#include "cashregister/testing/stored_register.h"
 #include "foundation/core/main_thread.h"
 #include "foundation/core/result_codes.h"
 #include "foundation/core/utils.h"
-#include "foundation/db/db_helpers.h"
 #include "service/core/korvane_main.h"
 
 namespace {
@@ -47,18 +46,6 @@ std::int64_t MonoNs() {
   timespec ts{};
   clock_gettime(CLOCK_MONOTONIC, &ts);
   return std::int64_t{ts.tv_sec} * 1'000'000'000 + ts.tv_nsec;
-}
-
-void StoreRegister(std::uint32_t ofd_id) {
-  TCashRegister r;
-  r.ofd_id = ofd_id;
-  r.ofd_token = 1000 + ofd_id;
-  r.shift_document_number = 1;
-  r.SetDBConnectionName(std::string(kKorvaneDBConnection));
-  boost::json::object stored = r.AsJSONObject();
-  stored.erase("ID");
-  JSON_Object_Save(r.GetFDConnection(), stored, CashRegisterTableName.Get());
-  r.SetDBConnectionName("");
 }
 
 }  // namespace
@@ -105,7 +92,7 @@ int main(int argc, char** argv) {
         in >> cmd >> id;
         if (cmd == "quit") break;
         if (cmd == "store") {
-          StoreRegister(id);
+          kkm_test::StoreUnkeyedRegister(id);
           Say("stored " + std::to_string(id));
         } else if (cmd == "take") {
           ++active;

@@ -114,11 +114,8 @@ void TCashRegister::Destroy() {
     try {
       // After a document the row holds this state already: a second write of the same text
       // would cost one more commit per request and change nothing.
-      if (ID <= 0 || committed_row_text_.empty() || StoredRowText() != committed_row_text_) {
-        boost::json::object stored = AsJSONObject();
-        JSON_Object_Save(FDConnection.get(), stored, CashRegisterTableName.Get(),
-                         TRegisterRowKeys::Of(*this).Columns());
-      }
+      if (ID <= 0 || committed_row_text_.empty() || StoredRowText() != committed_row_text_)
+        SaveRegisterObject(*this);
     } catch (...) {
       // A failed save keeps the stored row as it was; the caller is not told.
     }

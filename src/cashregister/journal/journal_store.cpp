@@ -500,6 +500,11 @@ TJournalRows ReadShiftRequests(TDBConnection& connection, std::int64_t kkm_id,
           kRequest};
 }
 
+TJournalRows ReadEveryJournalRow(TDBConnection& connection) {
+  constexpr TColumns kEvery = (TColumns{1} << kColumnCount) - 1;
+  return {QueryOpenSQL(connection, SelectFrom(kEvery) + "` ORDER BY `ID`"), kEvery};
+}
+
 std::int64_t ReadNewestRowOfKinds(TDBConnection& connection, std::int64_t kkm_id,
                                   std::span<const TJournalKind> kinds) {
   const TDBResult r = PerKind(connection, kkm_id, kinds, "MAX(`ID`)", "newest");

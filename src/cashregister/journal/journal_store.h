@@ -130,6 +130,10 @@ TJournalRows ReadDocumentRows(TDBConnection& connection, std::int64_t kkm_id,
 TJournalRows ReadShiftRequests(TDBConnection& connection, std::int64_t kkm_id,
                                std::int64_t fr_shift_number);
 
+// Every row with all its columns, by ID: the whole table at once, for a journal small enough to
+// be read back whole (the tests' checks); the service reads by register and date instead.
+TJournalRows ReadEveryJournalRow(TDBConnection& connection);
+
 // A kind of row that the lifetime totals count.
 struct TJournalKind {
   int command = 0;

@@ -157,6 +157,28 @@ std::int64_t UpdateRegisterText(TDBConnection& c, std::int64_t id, const std::st
                 {{"p0", text}, {"p1", id}});
 }
 
+std::int64_t InsertUnkeyedRegisterRow(TDBConnection& c, const std::string& text) {
+  return c.Insert(Sql(c, "INSERT INTO `" + Table() + "` (`Object`) VALUES (:p0)"), {{"p0", text}},
+                  "ID");
+}
+
+bool SaveRegisterObject(TCashRegister& reg) {
+  boost::json::object stored = reg.AsJSONObject();
+  const bool saved = JSON_Object_Save(reg.GetFDConnection(), stored, CashRegisterTableName.Get(),
+                                      TRegisterRowKeys::Of(reg).Columns());
+  // An insert gives the object its new row's ID.
+  if (saved && reg.ID <= 0) reg.ID = stored.at("ID").as_int64();
+  return saved;
+}
+
+bool DeleteRegisterRow(TDBConnectionPtr& connection, std::int64_t id) {
+  return DBObjectDelete(connection, id, CashRegisterTableName.Get(), true);
+}
+
+bool ReadEveryRegisterObject(TDBConnectionPtr& connection, boost::json::array& list) {
+  return DBObjectListLoad(connection, CashRegisterTableName.Get(), list, false);
+}
+
 TDBResult ReadEveryRegisterRow(TDBConnection& c) {
   return c.Query(Sql(c, "SELECT `ID`, `Object` FROM `" + Table() + "`"), {});
 }

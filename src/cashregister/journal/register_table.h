@@ -54,11 +54,26 @@ std::optional<std::string> ReadRegisterText(TDBConnection& connection, std::int6
 std::int64_t InsertRegisterRow(TDBConnection& connection, const std::string& text,
                                const TRegisterRowKeys& keys);
 // Rewrites row `id` with the text and its keys; the row count the driver reports.
-std::int64_t UpdateRegisterRow(TDBConnection& connection, std::int64_t id,
-                               const std::string& text, const TRegisterRowKeys& keys);
+std::int64_t UpdateRegisterRow(TDBConnection& connection, std::int64_t id, const std::string& text,
+                               const TRegisterRowKeys& keys);
 // Rewrites only the text of row `id` (a change of none of the keys); the row count reported.
 std::int64_t UpdateRegisterText(TDBConnection& connection, std::int64_t id,
                                 const std::string& text);
+// A new row with the text alone, as rows were stored before the keys were kept; its ID.
+std::int64_t InsertUnkeyedRegisterRow(TDBConnection& connection, const std::string& text);
+
+// The statements below run as the object store runs them (foundation/db/db_helpers.h): a write
+// is tried a few times, each failure logged, and what came of it is told as true or false.
+
+// The register's stored form and its keys saved on its own connection: its row rewritten when
+// it has one (ID above 0), a new row otherwise, whose ID the register then holds. False when
+// nothing was stored.
+bool SaveRegisterObject(TCashRegister& reg);
+// Deletes row `id`; the connection is given back afterwards in every case.
+bool DeleteRegisterRow(TDBConnectionPtr& connection, std::int64_t id);
+// Every row's text as a JSON object with the row's "ID" put back, in table order; false (the
+// list empty) when the table cannot be read or a row holds no object.
+bool ReadEveryRegisterObject(TDBConnectionPtr& connection, boost::json::array& list);
 
 struct TRegisterRow {
   std::int64_t id = 0;
@@ -70,8 +85,7 @@ TDBResult ReadEveryRegisterRow(TDBConnection& connection);
 
 // The rows that may hold register ofd_id, by ID: those keyed with it, the unreadable ones and
 // those not keyed yet.
-std::vector<TRegisterRow> ReadRegisterRowsByOfdId(TDBConnection& connection,
-                                                  std::uint32_t ofd_id);
+std::vector<TRegisterRow> ReadRegisterRowsByOfdId(TDBConnection& connection, std::uint32_t ofd_id);
 
 // What the upload cycle counts over every register with an ofd_id.
 struct TRegisterCounts {

@@ -71,12 +71,6 @@ inline std::string Identity(TRequest r) {
   return r.SerializeAsString();
 }
 
-struct TRow {
-  std::int64_t req_num;
-  bool is_processed;
-  TRequest request;
-};
-
 class BackendRegisterTest : public ::testing::TestWithParam<TJournalBackend> {
  protected:
   // Link limits of the test (the OFD's answer may wait for a database server to stop).
@@ -204,18 +198,7 @@ class BackendRegisterTest : public ::testing::TestWithParam<TJournalBackend> {
     edit_answer_ = std::move(edit);
   }
 
-  std::vector<TRow> Rows() {
-    const TDBResult r = QueryOpenSQL(
-        *conn_, "SELECT * FROM `" + CashRegisterOperationsTableName.Get() + "` ORDER BY `ID`", {});
-    std::vector<TRow> rows;
-    for (std::size_t i = 0; i < r.RowCount(); ++i) {
-      const TDBRow row = r.Row(i);
-      TRow out{row.AsInt64("req_num"), row.AsInt64("is_processed") != 0, {}};
-      Decode(out.request, row.AsBlob("request_data"));
-      rows.push_back(std::move(out));
-    }
-    return rows;
-  }
+  std::vector<kkm_test::TJournalRow> Rows() { return kkm_test::ReadJournalRows(*conn_); }
 
   // The frames the OFD took and the journal, one to one: every request number the OFD accepted
   // is one journal row holding that document, every row was accepted under its own number, no

@@ -214,6 +214,37 @@ TEST_P(JournalTest, ReadsGiveTheColumnsAsWritten) {
   EXPECT_EQ(JournalBytes(document[0].response_data), Encode(OkResponse(41)));
 }
 
+// The whole journal read back: every register's rows with all their columns, by ID.
+TEST_P(JournalTest, TheWholeJournalIsReadByID) {
+  const std::int64_t first = SaveMoney(MONEY_PLACEMENT_DEPOSIT, 10000, true, 11);
+  reg_.ID = 6;
+  reg_.is_offline = true;
+  const std::int64_t other = SaveMoney(MONEY_PLACEMENT_WITHDRAWAL, 500, false, 12);
+  reg_.is_offline = false;
+  reg_.ID = 5;
+  const std::int64_t last = SaveMoney(MONEY_PLACEMENT_DEPOSIT, 300, false, 13);
+
+  const TJournalRows rows = ReadEveryJournalRow(*conn_);
+  ASSERT_EQ(rows.size(), 3u);
+  EXPECT_EQ(rows[0].id, first);
+  EXPECT_EQ(rows[1].id, other);
+  EXPECT_EQ(rows[2].id, last);
+  EXPECT_EQ(rows[1].kkm_id, 6);
+  EXPECT_EQ(rows[1].req_num, 12);
+  EXPECT_EQ(rows[1].command, 6);
+  EXPECT_EQ(rows[1].fr_shift_number, 3u);
+  EXPECT_EQ(rows[1].shift_document_number, 7u);
+  EXPECT_EQ(rows[1].request_date, Stored(Now()));
+  EXPECT_TRUE(rows[1].is_offline);
+  EXPECT_FALSE(rows[1].is_processed);
+  EXPECT_TRUE(rows[1].response_data.IsNull());
+  EXPECT_EQ(JournalBytes(rows[1].request_data),
+            Encode(fakes::MoneyPlacementRequest(MONEY_PLACEMENT_WITHDRAWAL, TMoney{500})));
+  EXPECT_TRUE(rows[0].is_processed);
+  EXPECT_FALSE(rows[0].is_offline);
+  EXPECT_EQ(JournalBytes(rows[0].response_data), Encode(OkResponse()));
+}
+
 TEST_P(JournalTest, AStoredMessageThatDoesNotDecodeIsAFailure) {
   const std::string good_request =
       Encode(fakes::MoneyPlacementRequest(MONEY_PLACEMENT_DEPOSIT, TMoney{100}));
@@ -302,8 +333,7 @@ TEST_P(JournalTest, TableAndIndexesAreMadeOnceAndKept) {
   EXPECT_TRUE(CreateOperationsTable(conn_));
   const TDBResult again = QueryOpenSQL(*conn_, GetParam().index_query, {{"p0", table_}});
   names.clear();
-  for (std::size_t i = 0; i < again.RowCount(); ++i)
-    names.push_back(again.Row(i).AsString("name"));
+  for (std::size_t i = 0; i < again.RowCount(); ++i) names.push_back(again.Row(i).AsString("name"));
   for (const char* suffix : {"_document_date", "_kind_id"})
     EXPECT_NE(std::find(names.begin(), names.end(), table_ + suffix), names.end()) << suffix;
   for (const char* suffix : {"_document", "_kind"})
@@ -336,8 +366,7 @@ TEST_P(JournalIndexPlanTest, DocumentAndShiftReadsGoByTheirKeys) {
   FillHistory(*conn_, table_);
   reg_.fr_shift_number = 450;
   reg_.shift_document_number = 31;
-  const std::vector<std::string> document = {"kkm_id", "fr_shift_number",
-                                             "shift_document_number"};
+  const std::vector<std::string> document = {"kkm_id", "fr_shift_number", "shift_document_number"};
   const std::vector<std::string> shift = {"kkm_id", "fr_shift_number"};
   const std::vector<std::string> kind = {"kkm_id", "command", "operation"};
   // The history came behind the register's back: a load counts its kept totals once.

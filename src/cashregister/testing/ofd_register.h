@@ -15,6 +15,7 @@
 
 #include "cashregister/journal/cash_register.h"
 #include "cashregister/journal/journal.h"
+#include "cashregister/journal/journal_store.h"
 #include "cashregister/ofd/ofd_link.h"
 #include "cashregister/proto/proto_codec.h"
 #include "fake_ofd_server.h"
@@ -31,14 +32,25 @@ using namespace std::chrono_literals;
 
 inline const TDateTime kStart = EncodeDateTime({2024, 5, 1, 13, 45, 10, 123});
 
-struct TJournalRow {
-  std::int64_t id;
-  std::int64_t req_num;
-  bool is_offline;
-  bool is_processed;
-  bool has_response;
+// A journal row as the tests look at it: the store's entry with its request decoded.
+struct TJournalRow : TJournalEntry {
+  bool has_response = false;
   proto::message::TRequest request;
 };
+
+// The whole journal, by ID.
+inline std::vector<TJournalRow> ReadJournalRows(TDBConnection& connection) {
+  const TJournalRows read = ReadEveryJournalRow(connection);
+  std::vector<TJournalRow> rows;
+  for (std::size_t i = 0; i < read.size(); ++i) {
+    TJournalEntry entry = read[i];
+    const bool answered = !entry.response_data.IsNull();
+    TJournalRow row{std::move(entry), answered, {}};
+    if (!row.request_data.IsNull()) Decode(row.request, JournalBytes(row.request_data));
+    rows.push_back(std::move(row));
+  }
+  return rows;
+}
 
 class OfdRegisterTest : public ::testing::Test {
  protected:
@@ -127,23 +139,7 @@ class OfdRegisterTest : public ::testing::Test {
     return id;
   }
 
-  std::vector<TJournalRow> JournalRows() {
-    const TDBResult r = QueryOpenSQL(
-        *conn_, "SELECT * FROM `" + CashRegisterOperationsTableName.Get() + "` ORDER BY `ID`", {});
-    std::vector<TJournalRow> rows;
-    for (std::size_t i = 0; i < r.RowCount(); ++i) {
-      const TDBRow row = r.Row(i);
-      TJournalRow out{row.AsInt64("ID"),
-                      row.AsInt64("req_num"),
-                      row.AsInt64("is_offline") != 0,
-                      row.AsInt64("is_processed") != 0,
-                      !row.IsNull("response_data"),
-                      {}};
-      if (!row.IsNull("request_data")) Decode(out.request, row.AsBlob("request_data"));
-      rows.push_back(std::move(out));
-    }
-    return rows;
-  }
+  std::vector<TJournalRow> JournalRows() { return ReadJournalRows(*conn_); }
 
   // Inserts into the journal fail from now on.
   void BreakJournalInserts() {

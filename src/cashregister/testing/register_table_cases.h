@@ -35,17 +35,14 @@ class RegisterTableTest : public JournalTableTest {
 
   // A row as an earlier version wrote it: the text alone.
   std::int64_t InsertUnkeyed(const std::string& text) {
-    return conn_->Insert(
-        TranslateQuotes("INSERT INTO `" + registers_ + "` (`Object`) VALUES (:p0)",
-                        conn_->DriverID()),
-        {{"p0", text}}, "ID");
+    return InsertUnkeyedRegisterRow(*conn_, text);
   }
   std::int64_t InsertKeyed(const std::string& text) {
     return InsertRegisterRow(*conn_, text, TRegisterRowKeys::OfText(text));
   }
   std::int64_t Unkeyed() {
-    return QueryOpenSQL(*conn_, "SELECT COUNT(*) AS n FROM `" + registers_ +
-                                    "` WHERE `kkm_ofd_id` IS NULL")
+    return QueryOpenSQL(*conn_,
+                        "SELECT COUNT(*) AS n FROM `" + registers_ + "` WHERE `kkm_ofd_id` IS NULL")
         .Row(0)
         .AsInt64("n");
   }
@@ -84,7 +81,8 @@ TEST_P(RegisterTableTest, KeyedReadsGiveWhatTheWholeTableGives) {
   EXPECT_EQ(KeyUnkeyedRegisterRows(*conn_), 0u);
 
   using Ids = std::vector<std::int64_t>;
-  EXPECT_EQ(this->Ids(ReadRegisterRowsByOfdId(*conn_, 100)), (Ids{online_100, broken, offline_100}));
+  EXPECT_EQ(this->Ids(ReadRegisterRowsByOfdId(*conn_, 100)),
+            (Ids{online_100, broken, offline_100}));
   EXPECT_EQ(this->Ids(ReadRegisterRowsByOfdId(*conn_, 200)), (Ids{unkeyed_200, broken}));
   EXPECT_EQ(this->Ids(ReadRegisterRowsByOfdId(*conn_, 999)), (Ids{broken}));
 
@@ -105,22 +103,48 @@ TEST_P(RegisterTableTest, AWriteOfTheTextWritesItsKeys) {
   const std::int64_t id = object.at("ID").as_int64();
   EXPECT_TRUE(ReadOfflineRegisterRows(*conn_).empty());
   object["is_offline"] = true;
-  ASSERT_TRUE(JSON_Object_Save(conn_.get(), object, registers_,
-                               TRegisterRowKeys::OfText(R"({"ofd_id":700,"is_offline":true})")
-                                   .Columns()));
+  ASSERT_TRUE(
+      JSON_Object_Save(conn_.get(), object, registers_,
+                       TRegisterRowKeys::OfText(R"({"ofd_id":700,"is_offline":true})").Columns()));
   EXPECT_EQ(Ids(ReadOfflineRegisterRows(*conn_)), std::vector<std::int64_t>{id});
   EXPECT_EQ(CountRegisters(*conn_, Now(), 259200).offline, 1);
   EXPECT_EQ(Unkeyed(), 0);
+}
+
+// The register's own save, whole-table read and delete: a new register gets its row, its ID and
+// its keys, a second save rewrites that row, and a deleted row is gone from the read.
+TEST_P(RegisterTableTest, ARegisterIsSavedReadAndDeleted) {
+  TCashRegister reg;
+  reg.ofd_id = 900;
+  reg.SetDBConnectionName(def_);
+  ASSERT_TRUE(SaveRegisterObject(reg));
+  const std::int64_t id = reg.ID;
+  EXPECT_GT(id, 0);
+  reg.is_offline = true;
+  ASSERT_TRUE(SaveRegisterObject(reg));
+  reg.SetDBConnectionName("");
+  EXPECT_EQ(reg.ID, id);
+  EXPECT_EQ(Ids(ReadOfflineRegisterRows(*conn_)), std::vector<std::int64_t>{id});
+  EXPECT_EQ(Unkeyed(), 0);
+
+  boost::json::array list;
+  ASSERT_TRUE(ReadEveryRegisterObject(conn_, list));
+  ASSERT_EQ(list.size(), 1u);
+  EXPECT_EQ(list[0].at("ID").as_int64(), id);
+  EXPECT_TRUE(list[0].at("is_offline").as_bool());
+
+  TDBConnectionPtr deleting = NewFDConnection(def_);
+  ASSERT_TRUE(DeleteRegisterRow(deleting, id));
+  EXPECT_EQ(deleting, nullptr) << "the connection is given back";
+  ASSERT_TRUE(ReadEveryRegisterObject(conn_, list));
+  EXPECT_TRUE(list.empty());
 }
 
 // A table of an earlier version gains the key columns and its rows their keys at the start.
 TEST_P(RegisterTableTest, AnEarlierTableGainsItsKeys) {
   QueryExecSQL(*conn_, "DROP TABLE `" + registers_ + "`");
   ASSERT_TRUE(CreateTableForClass(conn_, registers_, false));
-  const std::int64_t id = conn_->Insert(
-      TranslateQuotes("INSERT INTO `" + registers_ + "` (`Object`) VALUES (:p0)",
-                      conn_->DriverID()),
-      {{"p0", std::string(R"({"ofd_id":800,"is_offline":true})")}}, "ID");
+  const std::int64_t id = InsertUnkeyed(R"({"ofd_id":800,"is_offline":true})");
   ASSERT_TRUE(CreateRegisterTable(conn_));
   ASSERT_TRUE(CreateRegisterTable(conn_)) << "a table with its keys is fine";
   EXPECT_EQ(Unkeyed(), 0);
@@ -131,7 +155,8 @@ TEST_P(RegisterTableTest, AnEarlierTableGainsItsKeys) {
 TEST_P(RegisterTableTest, LookupsReadByTheKeys) {
   conn_->StartTransaction();
   for (int i = 1; i <= 3000; ++i)
-    InsertKeyed("{\"ofd_id\":" + std::to_string(i) + (i % 1000 == 0 ? ",\"is_offline\":true}" : "}"));
+    InsertKeyed("{\"ofd_id\":" + std::to_string(i) +
+                (i % 1000 == 0 ? ",\"is_offline\":true}" : "}"));
   conn_->Commit();
   switch (conn_->DriverID()) {
     case diSQLite:

@@ -131,7 +131,7 @@ class TKorvaneMain : public TKorvaneBase {
   }
   void KeepAliveRound() { exclusive_use_.KeepAliveRound(); }
   std::vector<TKKMBusyRecord> BusyListSnapshot() { return exclusive_use_.BusyListSnapshot(); }
-  bool isKKMWaitedFor(std::uint32_t ofd_id) { return exclusive_use_.isKKMWaitedFor(ofd_id); }
+  bool IsKKMWaitedFor(std::uint32_t ofd_id) { return exclusive_use_.IsKKMWaitedFor(ofd_id); }
 
   // ---- background monitor (see background_monitor.h): each forwards to the part ----
 
@@ -254,7 +254,6 @@ class TKorvaneMain : public TKorvaneBase {
   // address like a wrong PIN), 19 or 13 otherwise.
   void StoreOperator(TCashRegisterOperator& op, TDBConnectionPtr& connection,
                      const std::string& caller_address);
-
 };
 
 // The process's main routine: create, start, run the main loop until SIGTERM or SIGINT.

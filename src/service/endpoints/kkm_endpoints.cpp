@@ -144,11 +144,7 @@ void TKorvaneMain::SaveKKM(TRequestGuard& guard, TRestResponse& response) {
 
   if (is_new) {
     // Stored first, so that the operators receive the register's real row id.
-    boost::json::object object = reg.AsJSONObject();
-    if (!JSON_Object_Save(reg.GetFDConnection(), object, CashRegisterTableName.Get(),
-                          TRegisterRowKeys::Of(reg).Columns()))
-      throw CreateResultError(rc::kkm_save_error);
-    reg.ID = ObjectInt(object, "ID");
+    if (!SaveRegisterObject(reg)) throw CreateResultError(rc::kkm_save_error);
   }
   SyncOperatorBindings(reg);
   DoInit(reg, false);
@@ -165,9 +161,8 @@ void TKorvaneMain::SaveKKM(TRequestGuard& guard, TRestResponse& response) {
 
 void TKorvaneMain::CheckBindableOperators(const TBindings& wanted, const TBindings& listed,
                                           std::int64_t caller_id) {
-  if (std::all_of(wanted.begin(), wanted.end(), [&](std::int64_t id) {
-        return id == caller_id || ContainsInt64(id, listed);
-      }))
+  if (std::all_of(wanted.begin(), wanted.end(),
+                  [&](std::int64_t id) { return id == caller_id || ContainsInt64(id, listed); }))
     return;
   TDBConnectionPtr connection = NewFDConnection(kKorvaneDBConnection);
   boost::json::array stored;
@@ -212,8 +207,7 @@ void TKorvaneMain::DeleteKKM(TRequestGuard& guard, TRestResponse& response) {
     throw CreateResultError(rc::kkm_has_offline_queue);
   if (reg.shift_state == ssOpened) throw CreateResultError(rc::kkm_shift_is_not_closed);
   TDBConnectionPtr connection = NewFDConnection(kKorvaneDBConnection);
-  if (!DBObjectDelete(connection, reg.ID, CashRegisterTableName.Get(), true))
-    throw CreateResultError(rc::kkm_delete_error);
+  if (!DeleteRegisterRow(connection, reg.ID)) throw CreateResultError(rc::kkm_delete_error);
   // No operator lists the register any more.
   reg.bindings.clear();
   SyncOperatorBindings(reg);

@@ -4,6 +4,7 @@
 #include <boost/json/array.hpp>
 #include <boost/json/object.hpp>
 
+#include "cashregister/journal/register_table.h"
 #include "foundation/core/json_mapper.h"
 #include "foundation/core/json_writer.h"
 #include "foundation/core/utils.h"
@@ -123,8 +124,7 @@ void TKorvaneMain::SaveOperator(TRequestGuard& guard, TRestResponse& response) {
   // An operator is bound only to registers of the caller (or of nobody), or to those whose owner
   // bound it already. Checked before anything is written.
   boost::json::array stored_registers;
-  const bool registers_read =
-      DBObjectListLoad(connection, CashRegisterTableName.Get(), stored_registers, false);
+  const bool registers_read = ReadEveryRegisterObject(connection, stored_registers);
   if (!registers_read && !op.bindings.empty()) throw CreateResultError(rc::db_error);
   const std::vector<TBoundRegister> registers = BoundRegisters(stored_registers);
   for (const std::int64_t id : op.bindings) {
@@ -187,7 +187,7 @@ void TKorvaneMain::DeleteOperator(TRequestGuard& guard, TRestResponse& response)
   // failure there leaves the operator and every register as they were.
   boost::json::array stored_operators, stored_registers;
   if (!DBObjectListLoad(connection, CashRegisterOperatorTableName.Get(), stored_operators, false) ||
-      !DBObjectListLoad(connection, CashRegisterTableName.Get(), stored_registers, false))
+      !ReadEveryRegisterObject(connection, stored_registers))
     throw CreateResultError(rc::db_error);
   std::vector<std::uint32_t> to_take;
   for (const auto& r : BoundRegisters(stored_registers))
@@ -215,10 +215,10 @@ void TKorvaneMain::DeleteOperator(TRequestGuard& guard, TRestResponse& response)
     held.Release(changed);
   }
   if (!passed_operators.empty() || !passed_registers.empty())
-    WriteLog("[%d] DeleteOperator: operator %d deleted; its registers %s and operators %s now "
-             "belong to operator %d",
-             {request_id, id, IdList(passed_registers), IdList(passed_operators), caller.id},
-             ltGeneral);
+    WriteLog(
+        "[%d] DeleteOperator: operator %d deleted; its registers %s and operators %s now "
+        "belong to operator %d",
+        {request_id, id, IdList(passed_registers), IdList(passed_operators), caller.id}, ltGeneral);
   BuildHttpResponse(request_id, &response, rc::ok, 200);
 }
 

@@ -493,7 +493,7 @@ TEST_F(TradeEndpointTest, ASaleDuringALongUploadIsServedBetweenRowsAndLeavesAfte
   // The first row stays at the OFD until the sale waits for the register.
   first.on_request = [&] {
     at_ofd.set_value();
-    waited_at_first = wait_until([&] { return service.isKKMWaitedFor(kOfdId); });
+    waited_at_first = wait_until([&] { return service.IsKKMWaitedFor(kOfdId); });
   };
   fakes::TOfdScript second = TicketAnswer("12");
   // The second row stays at the OFD until the sale has its answer: without the register given

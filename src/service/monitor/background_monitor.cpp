@@ -110,7 +110,7 @@ void BackgroundMonitor::OfflineQueueJob(std::stop_token stop) {
 }
 
 TUploadMode BackgroundMonitor::ChooseUploadMode(TOfflineQueueUploadMethod method, int offline,
-                                           int invalid_token) {
+                                                int invalid_token) {
   switch (method) {
     case umAsync:
       return {true, "Async"};
@@ -165,8 +165,7 @@ void BackgroundMonitor::CheckOfflineQueue(std::stop_token stop) {
       "[TKorvaneMain.CheckOfflineQueue] Offline: %d, InvalidToken: %d, LongTimeDisconnected: %d",
       {offline, invalid_token, long_disconnected}, ltInfo);
   if (candidates.empty()) return;
-  const TUploadMode mode =
-      ChooseUploadMode(callbacks_.upload_method(), offline, invalid_token);
+  const TUploadMode mode = ChooseUploadMode(callbacks_.upload_method(), offline, invalid_token);
   WriteLog("[TKorvaneMain.CheckOfflineQueue] Upload Mode: " + std::string(mode.text), ltInfo);
   if (!mode.async) {
     for (const std::uint32_t ofd_id : candidates) {
@@ -231,7 +230,7 @@ void BackgroundMonitor::doKKMCheckOfflineQueue(std::uint32_t ofd_id, std::stop_t
       std::stop_callback on_stop(stop, [&] { upload_stop.request_stop(); });
       std::stop_callback on_lost(kkm.LostToken(), [&] { upload_stop.request_stop(); });
       korvane::CheckOfflineQueue(*kkm, false, upload_stop.get_token(),
-                                 [&] { return gave_way = exclusive_use_.isKKMWaitedFor(ofd_id); });
+                                 [&] { return gave_way = exclusive_use_.IsKKMWaitedFor(ofd_id); });
       kkm.Release(true);
     } catch (const std::exception& e) {
       WriteLog("[TKorvaneMain.doKKMCheckOfflineQueue] exception: [%d / %s] %s",

@@ -125,8 +125,23 @@ void PeerExchange::SendSettings(const std::string& peer_ip, std::uint16_t peer_p
   }
 }
 
+void PeerExchange::SetWaitingForSettings(bool waiting) {
+  SyncInMainThread([&] {
+    AssertMainThread();
+    waiting_for_settings_ = waiting;
+  });
+}
+
+void PeerExchange::SetSettingsEstablished(bool established) {
+  SyncInMainThread([&] {
+    AssertMainThread();
+    settings_established_ = established;
+  });
+}
+
 void PeerExchange::Read(std::string_view data, const std::string& peer_ip,
                         std::uint16_t peer_port) {
+  AssertMainThread();
   try {
     const auto packet = FromJson<TUDPPacket>(data);
     switch (packet.command_type) {
@@ -159,6 +174,7 @@ void PeerExchange::Read(std::string_view data, const std::string& peer_ip,
 }
 
 void PeerExchange::TakeSettings(const TUDPPacket& packet, const std::string& peer_ip) {
+  AssertMainThread();
   if (key_.empty()) {
     Log("Settings reply from %s dropped: no KORVANE_UDP_KEY", {peer_ip}, ltGeneral);
     return;

@@ -18,6 +18,7 @@
 
 #include "foundation/core/format.h"
 #include "foundation/core/logger.h"
+#include "foundation/core/main_thread.h"
 #include "service/peers/udp_packets.h"
 #include "service/peers/udp_socket.h"
 
@@ -76,10 +77,11 @@ class PeerExchange {
   // Broadcasts the settings request of a start without a settings file; a failure is logged.
   void RequestSettings();
 
+  // Any thread; each is a main-thread step, as the datagrams that read them are.
   // True only while the start waits for a peer's settings: a reply is applied then or never.
-  void SetWaitingForSettings(bool waiting) { waiting_for_settings_ = waiting; }
+  void SetWaitingForSettings(bool waiting);
   // The settings came from the file or from a peer; only then are they handed to others.
-  void SetSettingsEstablished(bool established) { settings_established_ = established; }
+  void SetSettingsEstablished(bool established);
 
  private:
   bool IsOwnPacket(std::string_view data) const;
@@ -87,7 +89,7 @@ class PeerExchange {
                   std::uint16_t port) const;
   void HandleStatus(const TUDPPacket& packet, const std::string& address);
   void SendSettings(const std::string& peer_ip, std::uint16_t peer_port);
-  void TakeSettings(const TUDPPacket& packet, const std::string& peer_ip);
+  void TakeSettings(const TUDPPacket& packet, const std::string& peer_ip) REQUIRES(kMainThread);
   void Log(const std::string& data, std::initializer_list<TFormatArg> params, TLogType type) const {
     if (callbacks_.log) callbacks_.log(data, params, type);
   }
@@ -96,8 +98,9 @@ class PeerExchange {
   std::unique_ptr<TUdpSocket> socket_;
   std::string broadcast_;
   std::string key_;
-  bool waiting_for_settings_ = false;
-  bool settings_established_ = false;
+  // Read and changed only in main-thread steps.
+  bool waiting_for_settings_ GUARDED_BY(kMainThread) = false;
+  bool settings_established_ GUARDED_BY(kMainThread) = false;
 };
 
 }  // namespace korvane

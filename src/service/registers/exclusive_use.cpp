@@ -374,7 +374,7 @@ TKKMHold ExclusiveUse::GetKKM(std::int64_t handler_id, std::uint32_t ofd_id, TAb
   throw CreateResultError(rc::kkm_is_busy_too_long);
 }
 
-bool ExclusiveUse::isKKMWaitedFor(std::uint32_t ofd_id) {
+bool ExclusiveUse::IsKKMWaitedFor(std::uint32_t ofd_id) {
   MutexLock lock(busy_wait_mutex_);
   return waiters_.contains(ofd_id);
 }

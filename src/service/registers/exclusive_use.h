@@ -192,7 +192,7 @@ class ExclusiveUse {
   // The busy list as it is now (a copy taken in a main-thread step).
   std::vector<TKKMBusyRecord> BusyListSnapshot();
   // A caller of this instance waits in GetKKM for the register now.
-  bool isKKMWaitedFor(std::uint32_t ofd_id);
+  bool IsKKMWaitedFor(std::uint32_t ofd_id);
   // Until no caller waits for the register any more (each has taken it or given up) or the stop.
   void WaitWhileKKMWaitedFor(std::uint32_t ofd_id, std::stop_token stop);
   // Takes and gives back each register whose journal write is still pending: the take retries it.

@@ -13,6 +13,7 @@
 
 #include "cashregister/journal/journal.h"
 #include "cashregister/journal/register_table.h"
+#include "cashregister/testing/stored_register.h"
 #include "foundation/core/utils.h"
 #include "foundation/db/db_helpers.h"
 #include "foundation/testing/forwarding_session.h"
@@ -71,18 +72,9 @@ class ExclusiveUseTest : public ::testing::Test {
   ExclusiveUse& Use() { return *use_; }
   std::size_t BusyCount() { return Use().BusyListSnapshot().size(); }
 
-  // A register stored as SaveKKM would store it; returns its row ID.
+  // A register stored as SaveKKM would store it (its keys left to the lookup); returns its row ID.
   std::int64_t StoreRegister(std::uint32_t ofd_id) {
-    TCashRegister r;
-    r.ofd_id = ofd_id;
-    r.ofd_token = 1000 + ofd_id;
-    r.shift_document_number = 1;
-    r.SetDBConnectionName(kKorvaneDBConnection);
-    boost::json::object stored = r.AsJSONObject();
-    stored.erase("ID");
-    JSON_Object_Save(r.GetFDConnection(), stored, CashRegisterTableName.Get());
-    r.SetDBConnectionName("");
-    return stored.at("ID").to_number<std::int64_t>();
+    return kkm_test::StoreUnkeyedRegister(ofd_id);
   }
 
   void Exec(const std::string& sql) {

@@ -25,6 +25,7 @@
 
 #include "cashregister/journal/cash_register.h"
 #include "cashregister/journal/journal.h"
+#include "cashregister/testing/stored_register.h"
 #include "foundation/core/main_thread.h"
 #include "foundation/core/utils.h"
 #include "foundation/db/db_helpers.h"
@@ -93,26 +94,16 @@ class ServiceTest : public ::testing::Test {
 
   TKorvaneMain& Service() { return *service_; }
 
-  // A register stored as SaveKKM would store it; returns its row ID.
+  // A register stored as SaveKKM would store it (its keys left to the lookup); returns its row ID.
   std::int64_t StoreRegister(std::uint32_t ofd_id, std::int64_t owner_id = 0,
                              bool blocked = false) {
-    TCashRegister r;
-    r.ofd_id = ofd_id;
-    r.ofd_token = 1000 + ofd_id;
+    TCashRegister r = kkm_test::NewStoredRegister(ofd_id);
     r.owner_id = owner_id;
     r.is_blocked = blocked;
-    r.shift_document_number = 1;
     return StoreRegister(r);
   }
   // The register as given, stored under a new row ID.
-  std::int64_t StoreRegister(TCashRegister& r) {
-    r.SetDBConnectionName(kKorvaneDBConnection);
-    boost::json::object stored = r.AsJSONObject();
-    stored.erase("ID");
-    JSON_Object_Save(r.GetFDConnection(), stored, CashRegisterTableName.Get());
-    r.SetDBConnectionName("");
-    return stored.at("ID").to_number<std::int64_t>();
-  }
+  std::int64_t StoreRegister(TCashRegister& r) { return kkm_test::StoreUnkeyedRegister(r); }
 
   TCashRegisterOperator StoreOperator(std::string pin, TCashRegisterOperatorRole role,
                                       std::string name = "Op") {
