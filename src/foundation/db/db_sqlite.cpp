@@ -7,6 +7,7 @@
 #include <sqlcipher/sqlite3.h>
 
 #include <atomic>
+#include <list>
 #include <map>
 #include <string>
 #include <unordered_map>
@@ -27,8 +28,9 @@ constexpr std::size_t kSaltSize = 16, kKeySize = 32;
 std::atomic<std::size_t> g_derivations{0};
 std::atomic<std::size_t> g_prepared{0};
 
-// Statements a session keeps prepared for their next use; beyond that many texts, the ones in
-// use last are finalized instead (tables of test-made names, say).
+// Statements a session keeps prepared for their next use; beyond that many texts, the one used
+// longest ago is finalized, so that texts run once (the start-up's tables and indexes, a test's
+// own) give way to those in use.
 constexpr std::size_t kKeptStatements = 64;
 
 // Every statement the driver parses is parsed here, so that the count is of them all.
@@ -327,6 +329,11 @@ class TSQLiteSession final : public IDBSession {
     if (!db_ || sqlite3_get_autocommit(db_)) LeaveGate();
   }
 
+  struct TKept {
+    std::string text;
+    sqlite3_stmt* st = nullptr;
+  };
+
   // A statement is prepared once per session and text: taken from the kept ones while in use
   // (so that one run inside another's loop prepares its own) and kept again, reset, afterwards.
   // The work a writer does in the gate is then its steps and the commit, not parsing.
@@ -334,11 +341,12 @@ class TSQLiteSession final : public IDBSession {
    public:
     TStatement(TSQLiteSession& s, std::string_view sql, const TDBParams& params) : s_(s) {
       const std::string_view text = db_sql::TrimStatement(sql);
-      text_.assign(text);
-      if (auto kept = s_.kept_.find(text_); kept != s_.kept_.end()) {
-        st_ = kept->second;
-        s_.kept_.erase(kept);
+      if (auto kept = s_.kept_index_.find(text); kept != s_.kept_index_.end()) {
+        entry_.splice(entry_.begin(), s_.kept_, kept->second);
+        s_.kept_index_.erase(kept);
+        st_ = entry_.front().st;
       } else {
+        entry_.push_back({std::string(text), nullptr});
         const char* tail = nullptr;
         if (Prepare(s_.db_, text, &st_, &tail) != SQLITE_OK) s_.Fail("SQL error");
         if (!st_) throw EDBError("empty statement");
@@ -372,8 +380,18 @@ class TSQLiteSession final : public IDBSession {
       // Reset ends its read and forgets the bound values (a blob's copy among them).
       sqlite3_reset(st_);
       sqlite3_clear_bindings(st_);
-      if (s_.kept_.size() >= kKeptStatements || !s_.kept_.emplace(std::move(text_), st_).second)
+      entry_.front().st = st_;
+      // One of the same text given back first (a run inside this one's loop) is kept instead.
+      if (!s_.kept_index_.emplace(entry_.front().text, entry_.begin()).second) {
         sqlite3_finalize(st_);
+        return;
+      }
+      s_.kept_.splice(s_.kept_.begin(), entry_);
+      if (s_.kept_.size() > kKeptStatements) {
+        s_.kept_index_.erase(s_.kept_.back().text);
+        sqlite3_finalize(s_.kept_.back().st);
+        s_.kept_.pop_back();
+      }
     }
     TStatement(const TStatement&) = delete;
     TStatement& operator=(const TStatement&) = delete;
@@ -421,7 +439,7 @@ class TSQLiteSession final : public IDBSession {
     }
 
     TSQLiteSession& s_;
-    std::string text_;
+    std::list<TKept> entry_;  // its text, the node that goes to the kept ones afterwards
     sqlite3_stmt* st_ = nullptr;
   };
 
@@ -473,7 +491,8 @@ class TSQLiteSession final : public IDBSession {
   }
 
   void FinalizeKept() noexcept {
-    for (auto& [text, st] : kept_) sqlite3_finalize(st);
+    for (TKept& kept : kept_) sqlite3_finalize(kept.st);
+    kept_index_.clear();
     kept_.clear();
   }
 
@@ -495,7 +514,10 @@ class TSQLiteSession final : public IDBSession {
   std::shared_ptr<TDBWriteGate> gate_;
   std::chrono::milliseconds gate_limit_;
   bool in_gate_ = false;  // this session holds its file's gate
-  std::unordered_map<std::string, sqlite3_stmt*> kept_;  // prepared statements not in use
+  // Prepared statements not in use, the one used last first, and their index by text (into the
+  // texts of kept_).
+  std::list<TKept> kept_;
+  std::unordered_map<std::string_view, std::list<TKept>::iterator> kept_index_;
 };
 
 }  // namespace

@@ -250,6 +250,31 @@ TEST_F(TSQLiteTest, ASessionPreparesEachStatementOnce) {
   EXPECT_THROW(c->Exec("INSERT INTO t VALUES (:p0, :p1)", {{"p0", 1}}), EDBError);
 }
 
+// A session keeps the statements it used last: texts run once, however many (the start-up's
+// tables and indexes), give way to those in use, and what is kept stays bounded.
+TEST_F(TSQLiteTest, ASessionKeepsTheStatementsItUsedLast) {
+  AddSQLiteConnectionDef(file_, "Kept", "salt01");
+  auto c = NewFDConnection("Kept");
+  c->Exec("CREATE TABLE t (x)");
+  constexpr int kOnce = 200;
+  const auto once = [](int i) { return "SELECT " + std::to_string(i) + " AS once"; };
+  for (int i = 0; i < kOnce; ++i) c->Query(once(i));
+  struct TCase {
+    std::string sql;
+    std::size_t prepared;
+  };
+  const TCase cases[] = {
+      {"INSERT INTO t VALUES (1)", 1},  // kept after its first run, whatever came before
+      {once(kOnce - 1), 0},             // among the last used
+      {once(0), 1},                     // given way long ago
+  };
+  for (const TCase& row : cases) {
+    const std::size_t before = SQLiteStatementsPrepared();
+    for (int i = 0; i < 3; ++i) c->Exec(row.sql);
+    EXPECT_EQ(SQLiteStatementsPrepared() - before, row.prepared) << row.sql;
+  }
+}
+
 // A COMMIT that fails (on a deferred constraint here) leaves the transaction open to its
 // rollback, which frees the gate; the session's next COMMIT commits.
 TEST_F(TSQLiteTest, AFailedCommitIsRolledBackAndTheNextOneCommits) {
