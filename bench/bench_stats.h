@@ -28,6 +28,19 @@ double TimeUs(F&& f) {
       .count();
 }
 
+// Both sides of one round of a comparison, the side that goes first changing from round to round,
+// so that neither always meets the machine as the other left it.
+template <class A, class B>
+void BothInTurn(int round, A&& a, B&& b) {
+  if (round % 2 == 0) {
+    a();
+    b();
+  } else {
+    b();
+    a();
+  }
+}
+
 // The ratio given apart, for figures whose ratio is a median of per-round ratios rather than the
 // ratio of the medians.
 inline void PrintRatioLine(const char* name, double value, const char* unit, double ref,

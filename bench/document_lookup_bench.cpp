@@ -107,13 +107,9 @@ void Run(const char* driver, const std::string& def) {
   }
   std::vector<double> big_us, small_us;
   for (int round = 0; round < kRounds; ++round) {
-    if (round % 2 == 0) {
-      big_us.push_back(LookupUs(big, big_rows, round));
-      small_us.push_back(LookupUs(small, small_rows, round));
-    } else {
-      small_us.push_back(LookupUs(small, small_rows, round));
-      big_us.push_back(LookupUs(big, big_rows, round));
-    }
+    BothInTurn(
+        round, [&] { big_us.push_back(LookupUs(big, big_rows, round)); },
+        [&] { small_us.push_back(LookupUs(small, small_rows, round)); });
   }
   big.SetDBConnectionName("");
   small.SetDBConnectionName("");

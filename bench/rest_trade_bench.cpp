@@ -117,13 +117,20 @@ void TwentyRegisters(TServiceHarness& h) {
   std::vector<double> http_rates, engine_rates, http_lat, engine_lat;
   std::atomic<int> failures{0};
   for (int round = 0; round < kParallelRounds; ++round) {
-    engine_rates.push_back(Round(
-        [&](int i) {
-          proto::message::TRequest request = messages[i];
-          return korvane::TradeOperation(*holds[i], request).ResultCode == 0;
+    BothInTurn(
+        round,
+        [&] {
+          engine_rates.push_back(Round(
+              [&](int i) {
+                proto::message::TRequest request = messages[i];
+                return korvane::TradeOperation(*holds[i], request).ResultCode == 0;
+              },
+              engine_lat, failures));
         },
-        engine_lat, failures));
-    http_rates.push_back(Round([&](int i) { return HttpSale(h, bodies[i]); }, http_lat, failures));
+        [&] {
+          http_rates.push_back(
+              Round([&](int i) { return HttpSale(h, bodies[i]); }, http_lat, failures));
+        });
   }
   for (auto& hold : holds) hold.Release(true);
   const double http = Percentile(http_rates, 0.5), engine = Percentile(engine_rates, 0.5);
@@ -180,13 +187,9 @@ void FrontEnds(TServiceHarness& h) {
   FrontEndsRound(h, few, kFew, 1, failures);  // warm-up
   std::vector<double> few_rates, many_rates;
   for (int round = 0; round < kRounds; ++round) {
-    if (round % 2 == 0) {
-      many_rates.push_back(FrontEndsRound(h, many, kMany, kSeconds, failures));
-      few_rates.push_back(FrontEndsRound(h, few, kFew, kSeconds, failures));
-    } else {
-      few_rates.push_back(FrontEndsRound(h, few, kFew, kSeconds, failures));
-      many_rates.push_back(FrontEndsRound(h, many, kMany, kSeconds, failures));
-    }
+    BothInTurn(
+        round, [&] { many_rates.push_back(FrontEndsRound(h, many, kMany, kSeconds, failures)); },
+        [&] { few_rates.push_back(FrontEndsRound(h, few, kFew, kSeconds, failures)); });
   }
   const double many_rate = Median(many_rates), few_rate = Median(few_rates);
   std::printf("INFO rest_trade front_ends sales/s 200=%.0f 10=%.0f rounds=%d failures=%d\n",

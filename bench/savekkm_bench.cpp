@@ -79,8 +79,14 @@ int Run() {
   }
   std::vector<double> ref, value;
   for (int round = 0; round < kRounds; ++round) {
-    for (int i = 0; i < kPerRound; ++i) ref.push_back(SaveMs(small, next++));
-    for (int i = 0; i < kPerRound; ++i) value.push_back(SaveMs(large, next++));
+    BothInTurn(
+        round,
+        [&] {
+          for (int i = 0; i < kPerRound; ++i) ref.push_back(SaveMs(small, next++));
+        },
+        [&] {
+          for (int i = 0; i < kPerRound; ++i) value.push_back(SaveMs(large, next++));
+        });
   }
   const double v = Median(value), r = Median(ref);
   PrintLine("savekkm_10000_vs_10_registers", v, "ms", r, "ratio<=2", r > 0 && v / r <= 2);

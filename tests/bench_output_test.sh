@@ -1,11 +1,13 @@
 #!/usr/bin/env bash
-# No benchmark script opens its own output again by name (/dev/stdout, /dev/stderr, /dev/fd/1,
+# No benchmark script, nor what they source or start (the database servers' scripts, the shared
+# pieces of scripts/lib), opens its own output again by name (/dev/stdout, /dev/stderr, /dev/fd/1,
 # /proc/self/fd/2, ...): opened anew, a log file that `scripts/bench > log 2>&1` writes to is
 # truncated, losing every line written before. Writes go through the inherited descriptors.
 set -uo pipefail
 cd "$(dirname "$0")/.."
 found=$(grep -nE '/dev/std(out|err)|/dev/fd/[12]([^0-9]|$)|/proc/(self|\$\$)/fd/[12]([^0-9]|$)' \
-  bench/*.sh scripts/bench | grep -vE '^[^:]+:[0-9]+:[[:space:]]*#')
+  bench/*.sh bench/*.bash scripts/bench scripts/dbservers scripts/lib/* |
+  grep -vE '^[^:]+:[0-9]+:[[:space:]]*#')
 if [ -n "$found" ]; then
   echo "bench scripts that reopen their output:" >&2
   echo "$found" >&2

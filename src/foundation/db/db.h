@@ -231,7 +231,8 @@ std::unique_ptr<IDBSession> OpenMySQLSession(const TDBConnectionDef& def);
 // file and key for a file that exists (its other sessions open with the page key derived
 // then), twice for a file made anew.
 std::size_t SQLiteKeyDerivations() noexcept;
-// How many statements SQLite sessions have prepared (each is kept for its session's next use).
+// How many statements the SQLite driver has prepared: those kept for a session's next use and
+// those of its settings, run once.
 std::size_t SQLiteStatementsPrepared() noexcept;
 // Forgets the derived page keys: the next session of every file derives again.
 void ForgetSQLiteKeys();

@@ -7,6 +7,7 @@
 #include <sqlcipher/sqlite3.h>
 
 #include <atomic>
+#include <list>
 #include <map>
 #include <string>
 #include <unordered_map>
@@ -27,9 +28,16 @@ constexpr std::size_t kSaltSize = 16, kKeySize = 32;
 std::atomic<std::size_t> g_derivations{0};
 std::atomic<std::size_t> g_prepared{0};
 
-// Statements a session keeps prepared for their next use; beyond that many texts, the ones in
-// use last are finalized instead (tables of test-made names, say).
+// Statements a session keeps prepared for their next use; beyond that many texts, the one used
+// longest ago is finalized, so that texts run once (the start-up's tables and indexes, a test's
+// own) give way to those in use.
 constexpr std::size_t kKeptStatements = 64;
+
+// Every statement the driver parses is parsed here, so that the count is of them all.
+int Prepare(sqlite3* db, std::string_view text, sqlite3_stmt** st, const char** tail) {
+  ++g_prepared;
+  return sqlite3_prepare_v2(db, text.data(), static_cast<int>(text.size()), st, tail);
+}
 
 // Page keys already derived, by file and key text. The file's salt (its first 16 bytes) is kept
 // with each, so a file made anew under the same name is derived for again.
@@ -62,8 +70,7 @@ std::string FileSalt(sqlite3* db) {
 std::string PragmaValue(sqlite3* db, const char* sql) {
   sqlite3_stmt* st = nullptr;
   std::string value;
-  if (sqlite3_prepare_v2(db, sql, -1, &st, nullptr) == SQLITE_OK && st &&
-      sqlite3_step(st) == SQLITE_ROW) {
+  if (Prepare(db, sql, &st, nullptr) == SQLITE_OK && st && sqlite3_step(st) == SQLITE_ROW) {
     const auto* text = reinterpret_cast<const char*>(sqlite3_column_text(st, 0));
     if (text) value = text;
   }
@@ -193,6 +200,7 @@ class TSQLiteSession final : public IDBSession {
         raw_key = RawKeyFor(db_, def.Database, def.Password);
       if (raw_key.derived) KeepRawKey(def.Database, def.Password, std::move(raw_key));
     } catch (...) {
+      FinalizeKept();
       sqlite3_close_v2(db_);
       db_ = nullptr;
       throw;
@@ -200,7 +208,7 @@ class TSQLiteSession final : public IDBSession {
   }
 
   ~TSQLiteSession() override {
-    for (auto& [text, st] : kept_) sqlite3_finalize(st);
+    FinalizeKept();
     if (db_) sqlite3_close_v2(db_);
     LeaveGate();
   }
@@ -210,15 +218,14 @@ class TSQLiteSession final : public IDBSession {
 
   std::int64_t Exec(std::string_view sql, const TDBParams& params) override {
     TOneWrite write(*this);
-    TStatement st(*this, sql, params);
-    while (st.Step()) {
-    }
+    Run(sql, params);
     return sqlite3_changes(db_);
   }
 
   // In WAL mode a commit at synchronous NORMAL is atomic and ordered but not yet synced; the
   // next commit at FULL syncs it along. A session whose FULL cannot be set again is not lent
-  // again.
+  // again. The two settings are parsed on each call (outside the gate): the setting takes effect
+  // when its statement is prepared, so a kept one would set nothing when run again.
   std::int64_t ExecWithoutSync(std::string_view sql, const TDBParams& params) override {
     if (!sqlite3_get_autocommit(db_)) return Exec(sql, params);
     ExecText("PRAGMA synchronous = NORMAL;");
@@ -253,9 +260,7 @@ class TSQLiteSession final : public IDBSession {
 
   std::int64_t Insert(std::string_view sql, const TDBParams& params, std::string_view) override {
     TOneWrite write(*this);
-    TStatement st(*this, sql, params);
-    while (st.Step()) {
-    }
+    Run(sql, params);
     if (sqlite3_changes(db_) < 1) throw EDBError("the insert stored no row");
     // The rowid of this session's own insert, whatever other sessions do meanwhile.
     return sqlite3_last_insert_rowid(db_);
@@ -263,11 +268,12 @@ class TSQLiteSession final : public IDBSession {
 
   // IMMEDIATE takes the write lock at once, so a transaction never fails half-way on a lock
   // upgrade that the busy timeout cannot wait out.
-  // The gate is held from here to the end of the transaction.
+  // The gate is held from here to the end of the transaction. The transaction's statements are
+  // kept prepared like the others: a writer's turn in the gate is then only its own work.
   void Begin() override {
     EnterGate();
     try {
-      ExecText("BEGIN IMMEDIATE;");
+      Run("BEGIN IMMEDIATE");
     } catch (...) {
       LeaveGateAfterTransaction();
       throw;
@@ -275,7 +281,7 @@ class TSQLiteSession final : public IDBSession {
   }
   void Commit() override {
     try {
-      ExecText("COMMIT;");
+      Run("COMMIT");
     } catch (...) {
       LeaveGateAfterTransaction();
       throw;
@@ -284,7 +290,7 @@ class TSQLiteSession final : public IDBSession {
   }
   void Rollback() override {
     try {
-      if (!sqlite3_get_autocommit(db_)) ExecText("ROLLBACK;");
+      if (!sqlite3_get_autocommit(db_)) Run("ROLLBACK");
     } catch (...) {
       LeaveGateAfterTransaction();
       throw;
@@ -323,6 +329,11 @@ class TSQLiteSession final : public IDBSession {
     if (!db_ || sqlite3_get_autocommit(db_)) LeaveGate();
   }
 
+  struct TKept {
+    std::string text;
+    sqlite3_stmt* st = nullptr;
+  };
+
   // A statement is prepared once per session and text: taken from the kept ones while in use
   // (so that one run inside another's loop prepares its own) and kept again, reset, afterwards.
   // The work a writer does in the gate is then its steps and the commit, not parsing.
@@ -330,17 +341,15 @@ class TSQLiteSession final : public IDBSession {
    public:
     TStatement(TSQLiteSession& s, std::string_view sql, const TDBParams& params) : s_(s) {
       const std::string_view text = db_sql::TrimStatement(sql);
-      text_.assign(text);
-      if (auto kept = s_.kept_.find(text_); kept != s_.kept_.end()) {
-        st_ = kept->second;
-        s_.kept_.erase(kept);
+      if (auto kept = s_.kept_index_.find(text); kept != s_.kept_index_.end()) {
+        entry_.splice(entry_.begin(), s_.kept_, kept->second);
+        s_.kept_index_.erase(kept);
+        st_ = entry_.front().st;
       } else {
+        entry_.push_back({std::string(text), nullptr});
         const char* tail = nullptr;
-        if (sqlite3_prepare_v2(s_.db_, text.data(), static_cast<int>(text.size()), &st_,
-                               &tail) != SQLITE_OK)
-          s_.Fail("SQL error");
+        if (Prepare(s_.db_, text, &st_, &tail) != SQLITE_OK) s_.Fail("SQL error");
         if (!st_) throw EDBError("empty statement");
-        ++g_prepared;
         if (tail &&
             !db_sql::TrimStatement(std::string_view(tail, text.data() + text.size() - tail))
                  .empty()) {
@@ -371,8 +380,18 @@ class TSQLiteSession final : public IDBSession {
       // Reset ends its read and forgets the bound values (a blob's copy among them).
       sqlite3_reset(st_);
       sqlite3_clear_bindings(st_);
-      if (s_.kept_.size() >= kKeptStatements || !s_.kept_.emplace(std::move(text_), st_).second)
+      entry_.front().st = st_;
+      // One of the same text given back first (a run inside this one's loop) is kept instead.
+      if (!s_.kept_index_.emplace(entry_.front().text, entry_.begin()).second) {
         sqlite3_finalize(st_);
+        return;
+      }
+      s_.kept_.splice(s_.kept_.begin(), entry_);
+      if (s_.kept_.size() > kKeptStatements) {
+        s_.kept_index_.erase(s_.kept_.back().text);
+        sqlite3_finalize(s_.kept_.back().st);
+        s_.kept_.pop_back();
+      }
     }
     TStatement(const TStatement&) = delete;
     TStatement& operator=(const TStatement&) = delete;
@@ -420,7 +439,7 @@ class TSQLiteSession final : public IDBSession {
     }
 
     TSQLiteSession& s_;
-    std::string text_;
+    std::list<TKept> entry_;  // its text, the node that goes to the kept ones afterwards
     sqlite3_stmt* st_ = nullptr;
   };
 
@@ -445,13 +464,36 @@ class TSQLiteSession final : public IDBSession {
     }
   }
 
-  void ExecText(const std::string& sql) {
-    char* err = nullptr;
-    if (sqlite3_exec(db_, sql.c_str(), nullptr, nullptr, &err) != SQLITE_OK) {
-      std::string message = err ? err : sqlite3_errmsg(db_);
-      sqlite3_free(err);
-      throw EDBError(message);
+  // One kept statement run to its end.
+  void Run(std::string_view sql, const TDBParams& params = {}) {
+    TStatement st(*this, sql, params);
+    while (st.Step()) {
     }
+  }
+
+  // Statements of the session's settings, run as they come and not kept; several may be given.
+  void ExecText(std::string_view sql) {
+    while (!sql.empty()) {
+      sqlite3_stmt* st = nullptr;
+      const char* tail = nullptr;
+      if (Prepare(db_, sql, &st, &tail) != SQLITE_OK) Fail("SQL error");
+      int rc = SQLITE_DONE;
+      if (st) {
+        while ((rc = sqlite3_step(st)) == SQLITE_ROW) {
+        }
+      }
+      const std::string message = rc == SQLITE_DONE ? std::string() : sqlite3_errmsg(db_);
+      sqlite3_finalize(st);
+      if (rc != SQLITE_DONE) throw EDBError(message);
+      if (!tail || tail == sql.data()) break;
+      sql.remove_prefix(static_cast<std::size_t>(tail - sql.data()));
+    }
+  }
+
+  void FinalizeKept() noexcept {
+    for (TKept& kept : kept_) sqlite3_finalize(kept.st);
+    kept_index_.clear();
+    kept_.clear();
   }
 
   void RestoreFullSync() noexcept {
@@ -472,7 +514,10 @@ class TSQLiteSession final : public IDBSession {
   std::shared_ptr<TDBWriteGate> gate_;
   std::chrono::milliseconds gate_limit_;
   bool in_gate_ = false;  // this session holds its file's gate
-  std::unordered_map<std::string, sqlite3_stmt*> kept_;  // prepared statements not in use
+  // Prepared statements not in use, the one used last first, and their index by text (into the
+  // texts of kept_).
+  std::list<TKept> kept_;
+  std::unordered_map<std::string_view, std::list<TKept>::iterator> kept_index_;
 };
 
 }  // namespace

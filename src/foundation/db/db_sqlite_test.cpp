@@ -218,16 +218,25 @@ TEST_F(TSQLiteTest, APrioritisedWriterGoesAheadOfTheWritersAlreadyWaitingButNotT
   EXPECT_EQ(gate->Waiting(), 0u);
 }
 
-// A session parses a statement text once: a writer's time in the gate is its steps and commit.
+// A session parses a statement text once, its transactions' own BEGIN, COMMIT and ROLLBACK
+// among them: a writer's time in the gate is its steps and commit. What another session changes
+// in the schema meanwhile does not stop the kept statements.
 TEST_F(TSQLiteTest, ASessionPreparesEachStatementOnce) {
   AddSQLiteConnectionDef(file_, "Kept", "salt01");
   auto c = NewFDConnection("Kept");
+  auto other = NewFDConnection("Kept");
   c->Exec("CREATE TABLE t (x, y BLOB)");
+  other->Open();
   const std::size_t before = SQLiteStatementsPrepared();
   for (int i = 0; i < 10; ++i) {
+    if (i == 5) other->Exec("CREATE TABLE u (z)");
     TDBTransaction tr(*c);
     c->Exec("INSERT INTO t VALUES (:p0, :p1)", {{"p0", i}, {"p1", TDBBlob{std::string(i, 'b')}}});
     tr.Commit();
+  }
+  for (int i = 0; i < 2; ++i) {
+    TDBTransaction rolled_back(*c);
+    c->Exec("INSERT INTO t VALUES (:p0, :p1)", {{"p0", 9}, {"p1", TDBBlob{"lost"}}});
   }
   for (int i = 0; i < 3; ++i)
     EXPECT_EQ(c->Query("SELECT count(*) AS n, sum(length(y)) AS b FROM t WHERE x >= :p0",
@@ -235,9 +244,68 @@ TEST_F(TSQLiteTest, ASessionPreparesEachStatementOnce) {
                   .Row(0)
                   .AsInt64("b"),
               5 + 6 + 7 + 8 + 9);
-  EXPECT_EQ(SQLiteStatementsPrepared() - before, 2u);
+  // BEGIN, COMMIT, ROLLBACK, the INSERT and the SELECT, and the other session's CREATE.
+  EXPECT_EQ(SQLiteStatementsPrepared() - before, 6u);
   // A value bound once is not kept for the next run: a missing one is still refused.
   EXPECT_THROW(c->Exec("INSERT INTO t VALUES (:p0, :p1)", {{"p0", 1}}), EDBError);
+}
+
+// A session keeps the statements it used last: texts run once, however many (the start-up's
+// tables and indexes), give way to those in use, and what is kept stays bounded.
+TEST_F(TSQLiteTest, ASessionKeepsTheStatementsItUsedLast) {
+  AddSQLiteConnectionDef(file_, "Kept", "salt01");
+  auto c = NewFDConnection("Kept");
+  c->Exec("CREATE TABLE t (x)");
+  constexpr int kOnce = 200;
+  const auto once = [](int i) { return "SELECT " + std::to_string(i) + " AS once"; };
+  for (int i = 0; i < kOnce; ++i) c->Query(once(i));
+  struct TCase {
+    std::string sql;
+    std::size_t prepared;
+  };
+  const TCase cases[] = {
+      {"INSERT INTO t VALUES (1)", 1},  // kept after its first run, whatever came before
+      {once(kOnce - 1), 0},             // among the last used
+      {once(0), 1},                     // given way long ago
+  };
+  for (const TCase& row : cases) {
+    const std::size_t before = SQLiteStatementsPrepared();
+    for (int i = 0; i < 3; ++i) c->Exec(row.sql);
+    EXPECT_EQ(SQLiteStatementsPrepared() - before, row.prepared) << row.sql;
+  }
+}
+
+// A COMMIT that fails (on a deferred constraint here) leaves the transaction open to its
+// rollback, which frees the gate; the session's next COMMIT commits.
+TEST_F(TSQLiteTest, AFailedCommitIsRolledBackAndTheNextOneCommits) {
+  AddSQLiteConnectionDef(file_, "Commit", "salt01");
+  auto c = NewFDConnection("Commit");
+  c->Exec("PRAGMA foreign_keys = ON");
+  c->Exec("CREATE TABLE p (id INTEGER PRIMARY KEY)");
+  c->Exec("CREATE TABLE ch (pid REFERENCES p (id) DEFERRABLE INITIALLY DEFERRED)");
+  const auto gate = TDBWriteGate::Of(file_);
+  for (int round = 0; round < 2; ++round) {
+    SCOPED_TRACE(round);
+    {
+      TDBTransaction tr(*c);
+      c->Exec("INSERT INTO ch VALUES (:p0)", {{"p0", 100 + round}});
+      try {
+        tr.Commit();
+        ADD_FAILURE() << "committed";
+      } catch (const EDBError& e) {
+        EXPECT_STREQ(e.what(), "FOREIGN KEY constraint failed");
+      }
+    }
+    std::jthread([&] {
+      EXPECT_TRUE(gate->Enter(std::chrono::milliseconds(0)));
+      gate->Leave();
+    }).join();
+    TDBTransaction tr(*c);
+    c->Exec("INSERT INTO p VALUES (:p0)", {{"p0", round}});
+    c->Exec("INSERT INTO ch VALUES (:p0)", {{"p0", round}});
+    tr.Commit();
+  }
+  EXPECT_EQ(c->Query("SELECT group_concat(pid) AS k FROM ch").Row(0).AsString("k"), "0,1");
 }
 
 // Each release hands the gate to the one waiter whose turn it is, in the order they came (with
