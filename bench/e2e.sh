@@ -5,11 +5,17 @@
 # (idle_rss_1000_registers_mb). BENCH lines go to stdout, INFO lines to stderr.
 set -euo pipefail
 cd "$(dirname "$0")/.."
+# Every figure is taken even when one run fails; the script then fails at its end.
+failed=0
 run() {
-  local out
-  out="$("$KORVANE_BUILD/bench/e2e_bench" "$@" 2>/dev/null)" || true
+  local out rc=0
+  out="$("$KORVANE_BUILD/bench/e2e_bench" "$@" 2>/dev/null)" || rc=$?
   grep '^INFO' <<<"$out" >&2 || true
-  grep '^BENCH' <<<"$out" || echo "e2e_bench $*: no figure" >&2
+  grep '^BENCH' <<<"$out" || true
+  if [ "$rc" -ne 0 ]; then
+    echo "e2e_bench $*: failed with status $rc" >&2
+    failed=1
+  fi
 }
 run clients SQLite
 run rss
@@ -17,3 +23,4 @@ export KORVANE_DBSERVERS_DIR=${KORVANE_E2E_DBSERVERS_DIR:-/tmp/korvane-dbservers
 trap 'scripts/dbservers stop >/dev/null 2>&1 || true' EXIT
 eval "$(scripts/dbservers start 2>/dev/null)"
 run clients PG
+exit "$failed"
