@@ -249,7 +249,8 @@ class TRestListener::TConnection : public std::enable_shared_from_this<TConnecti
     if (share > header_taken_) {
       if (l_.body_budget_.Take(share - header_taken_, false) == 0) return false;
       taken_ += share - header_taken_;
-    } else {
+    } else if (share < header_taken_) {
+      // An ordinary header holds no share: the budget every connection shares is not touched.
       l_.body_budget_.Give(header_taken_ - share);
       taken_ -= header_taken_ - share;
     }
