@@ -60,6 +60,17 @@ inline TRestRequest Post(std::string body, std::string pin = {},
                      std::move(remote_ip));
 }
 
+// The service of the tests. Where a test starts its listener, it binds loopback on a port of
+// its own: the default port is the end-to-end tests' and a running service's, and a request of
+// theirs answered here would count as this service's own activity.
+class TServiceUnderTest final : public TKorvaneMain {
+ public:
+  TServiceUnderTest() {
+    http_bind_ip_ = "127.0.0.1";
+    FHTTPPort = 0;
+  }
+};
+
 class ServiceTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -73,7 +84,7 @@ class ServiceTest : public ::testing::Test {
     ::setenv("KORVANE_UDP_BROADCAST", "127.255.255.255", 1);
     ::setenv("KORVANE_UDP_PORT", std::to_string(fakes::FreePort(SOCK_DGRAM)).c_str(), 1);
     InitNodeIdentity();
-    service_ = std::make_unique<TKorvaneMain>();
+    service_ = std::make_unique<TServiceUnderTest>();
     AddSQLiteConnectionDef(service_->GetDBName("KRVNE"), std::string(kKorvaneDBConnection),
                            DBSaltSetting());
     UseServiceTableNames();
