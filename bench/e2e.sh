@@ -7,20 +7,22 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 # Every figure is taken even when one run fails; the script then fails at its end.
 failed=0
+errors=$(mktemp)
 run() {
   local out rc=0
-  out="$("$KORVANE_BUILD/bench/e2e_bench" "$@" 2>/dev/null)" || rc=$?
+  out="$("$KORVANE_BUILD/bench/e2e_bench" "$@" 2>"$errors")" || rc=$?
   grep '^INFO' <<<"$out" >&2 || true
   grep '^BENCH' <<<"$out" || true
   if [ "$rc" -ne 0 ]; then
-    echo "e2e_bench $*: failed with status $rc" >&2
+    # The program's own last words say why.
+    echo "e2e_bench $*: failed with status $rc: $(tail -n 3 "$errors")" >&2
     failed=1
   fi
 }
 run clients SQLite
 run rss
 export KORVANE_DBSERVERS_DIR=${KORVANE_E2E_DBSERVERS_DIR:-/tmp/korvane-dbservers-bench-e2e}
-trap 'scripts/dbservers stop >/dev/null 2>&1 || true' EXIT
+trap 'scripts/dbservers stop >/dev/null 2>&1 || true; rm -f "$errors"' EXIT
 eval "$(scripts/dbservers start 2>/dev/null)"
 run clients PG
 exit "$failed"
