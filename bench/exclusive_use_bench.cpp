@@ -32,6 +32,7 @@
 #include "bench/bench_report.h"
 #include "cashregister/journal/cash_register.h"
 #include "cashregister/journal/journal.h"
+#include "cashregister/journal/register_table.h"
 #include "foundation/core/logger.h"
 #include "foundation/core/main_thread.h"
 #include "foundation/core/utils.h"
@@ -92,11 +93,14 @@ void PrintRatio(const std::string& name, const TPair& p, double bound) {
 
 // A table of `count` rows stored by `store` in one transaction (the benchmark's data, not what
 // it measures).
+// The table made anew, by `create` where it is more than a class's table, and filled.
 void Fill(const std::string& table, int count,
-          const std::function<bool(TDBConnectionPtr&, int)>& store) {
+          const std::function<bool(TDBConnectionPtr&, int)>& store,
+          const std::function<bool(TDBConnectionPtr&)>& create = {}) {
   TDBConnectionPtr c = NewFDConnection(kKorvaneDBConnection);
   QueryExecSQL(*c, "DROP TABLE IF EXISTS `" + table + "`");
-  if (!CreateTableForClass(c, table, false)) throw std::runtime_error("no table " + table);
+  if (!(create ? create(c) : CreateTableForClass(c, table, false)))
+    throw std::runtime_error("no table " + table);
   c->StartTransaction();
   for (int i = 0; i < count; ++i)
     if (!store(c, i)) throw std::runtime_error("a row of " + table + " was not stored");
@@ -149,8 +153,15 @@ void GetKKMWithManyRegisters(TKorvaneMain& service) {
       return JSON_Object_Save(c.get(), o, table);
     };
   };
-  Fill(many, 1000, reg(many, 0));
-  Fill(few, 1, reg(few, 999));
+  // A register table has its key columns beside the class's: the take looks a register up by them.
+  const auto table_of = [](const std::string& table) {
+    return [table](TDBConnectionPtr& c) {
+      CashRegisterTableName.Set(table);
+      return CreateRegisterTable(c);
+    };
+  };
+  Fill(many, 1000, reg(many, 0), table_of(many));
+  Fill(few, 1, reg(few, 999), table_of(few));
   // The register taken is the last one stored. The first take of a round finds it anew in the
   // table of that round; the measured ones are the takes of every request after.
   const auto run = [&](const std::string& table) {
