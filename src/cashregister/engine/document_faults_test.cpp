@@ -3,12 +3,15 @@
 // online and offline: whatever the
 // caller was told is done ends up in the journal, and the OFD never sees one request number or
 // one document number for two different documents.
+#include <filesystem>
+#include <fstream>
 #include <map>
 #include <set>
 
 #include "cashregister/engine/document_journal.h"
 #include "cashregister/engine/money_placement.h"
 #include "cashregister/engine/offline_queue.h"
+#include "cashregister/engine/refused_rows.h"
 #include "cashregister/engine/reg_info.h"
 #include "cashregister/engine/trade_operation.h"
 #include "cashregister/engine/zx_report.h"
@@ -289,32 +292,70 @@ TEST_F(DocumentFaultsTest, LoadFollowsTheJournalAndAnUnreadJournalIsNotAnEmptyQu
 
 // The OFD refused a sale and its row, written before the sale left, cannot be deleted: the row is
 // held, the register takes nothing new and uploads nothing, and once the deletion commits the
-// refused sale is gone, never sent again, and the drawer never counted it.
-TEST_F(DocumentFaultsTest, ARefusedDocumentWhoseRowCannotBeDeletedIsHeldAndNeverSentAgain) {
+// refused sale is gone, never sent again, and the drawer never counted it. So it goes whether the
+// process lives on (the held row goes over to the register loaded again) or ends before the
+// database is back (the next run reads the refusal from the refused-rows file); a refusal that
+// cannot be kept there either is answered as an unknown outcome (19), never as a refusal.
+enum class TAfterRefusal { kProcessLivesOn, kProcessEnds, kNotKept };
+
+class RefusedRowTest : public DocumentFaultsTest,
+                       public ::testing::WithParamInterface<TAfterRefusal> {
+ protected:
+  void SetUp() override {
+    DocumentFaultsTest::SetUp();
+    file_ = dir_ / kRefusedRowsFile;
+    if (GetParam() == TAfterRefusal::kNotKept) {
+      std::ofstream(dir_ / "not_a_directory") << "x";
+      file_ = dir_ / "not_a_directory" / kRefusedRowsFile;
+    }
+    refused_ = std::make_shared<TRefusedRows>(file_);
+    reg_.SetRefusedRows(refused_);
+  }
+  // The register as the next request loads it: in this process with the held row, or in a new
+  // one that has only the database and the refused-rows file.
+  void LoadAgain() {
+    if (GetParam() == TAfterRefusal::kProcessLivesOn) {
+      ReloadWithPendingWrite();
+    } else {
+      reg_.SetPendingWrite(nullptr);
+      Reload();
+      refused_ = std::make_shared<TRefusedRows>(file_);
+    }
+    reg_.SetRefusedRows(refused_);
+  }
+  std::filesystem::path file_;
+  std::shared_ptr<TRefusedRows> refused_;
+};
+
+TEST_P(RefusedRowTest, ARefusedDocumentWhoseRowCannotBeDeletedIsHeldAndNeverSentAgain) {
+  const bool kept = GetParam() != TAfterRefusal::kNotKept;
   auto first = Sale(10);
   ASSERT_EQ(TradeOperation(reg_, first).ResultCode, 0);
   const std::string before = Counters();
   server_.Push(fakes::TOfdScript::Result(16));
   plan_->Set(TDBFault::kJournalDelete, 99);
   auto refused = Sale(10);
-  EXPECT_EQ(TradeOperation(reg_, refused).ResultCode, 84);
+  EXPECT_EQ(TradeOperation(reg_, refused).ResultCode, kept ? 84 : 19);
   const std::uint16_t refused_number = server_.Received().back().header.ReqNum;
   EXPECT_EQ(Counters(), before);
   ASSERT_TRUE(reg_.HasPendingWrite());
 
-  // Held: no new document, no upload, and the same across a reload of the register.
+  // Held: no new document, no upload, and the same once the register is loaded again.
   const std::size_t frames = server_.Received().size();
   auto blocked = Sale(10);
   EXPECT_EQ(TradeOperation(reg_, blocked).ResultCode, 19);
   CheckOfflineQueue(reg_, false);
-  ReloadWithPendingWrite();
-  EXPECT_EQ(Counters(), before);
+  LoadAgain();
   CheckOfflineQueue(reg_, false);
+  auto still_blocked = Sale(10);
+  EXPECT_EQ(TradeOperation(reg_, still_blocked).ResultCode, kept ? 19 : 0);
+  if (!kept) return;  // a new process has nothing that could hold the row: the outcome stays open
   EXPECT_EQ(server_.Received().size(), frames);
 
   // The deletion commits with the next take: nothing of the refused sale is left to upload.
   plan_->Set(TDBFault::kNone, 0);
   EXPECT_TRUE(reg_.RetryPendingWrite());
+  EXPECT_EQ(Counters(), before);
   CheckOfflineQueue(reg_, false);
   EXPECT_FALSE(reg_.is_offline);
   auto next = Sale(10);
@@ -330,6 +371,49 @@ TEST_F(DocumentFaultsTest, ARefusedDocumentWhoseRowCannotBeDeletedIsHeldAndNever
   for (const auto& row : rows) EXPECT_NE(row.req_num, refused_number);
   EXPECT_EQ(Stored().cash_sum.value, U(20));
   ExpectKeptTotalsMatchTheJournal();
+  EXPECT_TRUE(refused_->OfdIds().empty());
+  EXPECT_EQ(std::filesystem::file_size(file_), 0u) << "the refused-rows file is emptied";
+}
+
+INSTANTIATE_TEST_SUITE_P(AfterTheRefusal, RefusedRowTest,
+                         ::testing::Values(TAfterRefusal::kProcessLivesOn,
+                                           TAfterRefusal::kProcessEnds, TAfterRefusal::kNotKept),
+                         [](const auto& info) {
+                           switch (info.param) {
+                             case TAfterRefusal::kProcessLivesOn:
+                               return "ProcessLivesOn";
+                             case TAfterRefusal::kProcessEnds:
+                               return "ProcessEnds";
+                             default:
+                               return "NotKept";
+                           }
+                         });
+
+// A sale whose answer never comes is completed offline under the next offline number, and its
+// final commit fails; the process ends before the database is back. The next run has only the
+// row stored before the sale left: no number the caller was told (offline number, document
+// number, request number) goes to the next sale.
+TEST_F(DocumentFaultsTest, NumbersToldAfterAFailedFinalCommitAreNeverGivenAgain) {
+  server_.Push(fakes::TOfdScript::NeverAnswer());
+  plan_->Set(TDBFault::kAnswerStore, 99);
+  auto late = Sale(10);
+  ASSERT_EQ(TradeOperation(reg_, late).ResultCode, 0);
+  ASSERT_TRUE(reg_.HasPendingWrite());
+  const std::uint32_t told_offline = late.ticket().offline_ticket_number();
+  const std::uint32_t told_document = late.ticket().shift_document_number();
+  ASSERT_EQ(told_offline, 1001u);
+  const std::uint16_t told_request = server_.Received().back().header.ReqNum;
+
+  reg_.SetPendingWrite(nullptr);  // the process ends
+  plan_->Set(TDBFault::kNone, 0);
+  Reload();
+  DoInit(reg_, false);
+  ASSERT_TRUE(reg_.is_offline);  // the late sale waits in the queue
+  auto next = Sale(10);
+  ASSERT_EQ(TradeOperation(reg_, next).ResultCode, 0);
+  EXPECT_GT(next.ticket().offline_ticket_number(), told_offline);
+  EXPECT_GT(next.ticket().shift_document_number(), told_document);
+  EXPECT_GT(reg_.req_num, told_request);
 }
 
 // A sale the OFD accepted whose final commit failed, held while the register is given back and

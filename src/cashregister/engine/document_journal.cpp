@@ -5,7 +5,9 @@
 #include <thread>
 
 #include "cashregister/engine/ofd_exchange.h"
+#include "cashregister/engine/refused_rows.h"
 #include "cashregister/journal/lifetime_totals.h"
+#include "cashregister/journal/journal_store.h"
 #include "cashregister/journal/register_table.h"
 #include "cashregister/proto/proto_codec.h"
 #include "foundation/core/json_writer.h"
@@ -187,9 +189,29 @@ TCommitBody VoidBody(TCashRegister& reg, std::int64_t row_id, const TJournalEntr
   };
 }
 
+// A refusal kept by an earlier run: the row goes and the register takes the state kept with the
+// refusal, when the row is still there. A row already gone went with the register's state in an
+// earlier commit, after which the register may have moved on: then nothing changes.
+TCommitBody KeptVoidBody(TCashRegister& reg, const TPendingWrite& pending) {
+  return [&reg, &pending](TDBConnection& c) {
+    const std::optional<TJournalEntry> row = FindTransactionRow(c, reg.ID, pending.row_id);
+    if (!row || row->command != pending.entry.command ||
+        row->fr_shift_number != pending.entry.fr_shift_number ||
+        row->shift_document_number != pending.entry.shift_document_number)
+      return;
+    if (DeleteJournalEntry(reg, pending.row_id) > 0)
+      CountJournalRow(reg, c, pending.entry.command, pending.entry.operation, pending.row_id, -1);
+    TCashRegister kept;
+    kept.FromJSON(std::string_view(pending.kept_state));
+    HeldState(kept)(reg);
+    WriteRegisterRow(reg, c);
+  };
+}
+
 // A pending write: its row inserted, the row written before the send rewritten, or a refused
 // document's row deleted.
 TCommitBody PendingBody(TCashRegister& reg, const TPendingWrite& pending) {
+  if (pending.refused && !pending.kept_state.empty()) return KeptVoidBody(reg, pending);
   if (pending.refused) return VoidBody(reg, pending.row_id, pending.entry);
   if (pending.row_id <= 0) return JournalBody(reg, pending.entry);
   return [&reg, &pending](TDBConnection& c) {
@@ -253,11 +275,69 @@ bool CommitUploadedRow(TCashRegister& reg, const TResponse& response, std::int64
   });
 }
 
+namespace {
+
+// A pending write committed: a refused document's row is gone, so its kept refusal goes too.
+void PendingWriteCommitted(TCashRegister& reg, const TPendingWrite& pending) {
+  reg.SetPendingWrite(nullptr);
+  if (pending.refused && reg.GetRefusedRows()) reg.GetRefusedRows()->Done(pending.row_id);
+}
+
+// The refusal of a document whose row could not be deleted, kept where it outlives the process;
+// false when it could not be.
+bool KeepRefusal(TCashRegister& reg, const TPendingWrite& sent) {
+  const std::shared_ptr<TRefusedRows>& kept = reg.GetRefusedRows();
+  bool done = false;
+  std::string why = "no refused-rows file";
+  if (kept) {
+    try {
+      done = kept->Keep({reg.ID, reg.ofd_id, sent.row_id, sent.entry.command,
+                         sent.entry.operation, sent.entry.fr_shift_number,
+                         sent.entry.shift_document_number, sent.entry.req_num,
+                         reg.StoredRowText()});
+      why = kept->File().string() + " cannot be written";
+    } catch (const std::exception& e) {
+      why = GetExceptionText(e);
+    }
+  }
+  if (!done)
+    reg.WriteLog(
+        "CompleteDocument: the refusal of document %d of shift %d (request %d) could not be kept "
+        "(%s); its outcome is answered as unknown",
+        {sent.entry.shift_document_number, sent.entry.fr_shift_number, sent.entry.req_num, why},
+        ltError);
+  return done;
+}
+
+}  // namespace
+
+void AdoptKeptRefusal(TCashRegister& reg) {
+  const std::shared_ptr<TRefusedRows>& kept = reg.GetRefusedRows();
+  if (!kept || reg.HasPendingWrite() || reg.ID <= 0) return;
+  const std::optional<TRefusedRow> row = kept->Of(reg.ID);
+  if (!row || row->ofd_id != reg.ofd_id) return;
+  auto pending = std::make_shared<TPendingWrite>();
+  pending->entry.command = row->command;
+  pending->entry.operation = row->operation;
+  pending->entry.fr_shift_number = row->fr_shift_number;
+  pending->entry.shift_document_number = row->shift_document_number;
+  pending->entry.req_num = row->req_num;
+  pending->row_id = row->row_id;
+  pending->refused = true;
+  pending->kept_state = row->register_state;
+  reg.WriteLog(
+      "A refusal kept by an earlier run: the journal row %d of refused document %d of shift %d "
+      "(request %d) goes before the register takes or uploads anything",
+      {row->row_id, row->shift_document_number, row->fr_shift_number, row->req_num}, ltError);
+  reg.SetPendingWrite(std::move(pending));
+}
+
 bool TCashRegister::RetryPendingWrite() {
+  AdoptKeptRefusal(*this);
   if (!pending_write_) return true;
   const std::shared_ptr<TPendingWrite> pending = pending_write_;
   if (!CommitWithRetries(*this, "RetryPendingWrite", PendingBody(*this, *pending))) return false;
-  pending_write_.reset();
+  PendingWriteCommitted(*this, *pending);
   WriteLog(pending->refused
                ? "RetryPendingWrite: the journal row of refused document %d in shift %d is deleted"
                : "RetryPendingWrite: the journal row of document %d in shift %d is committed",
@@ -271,10 +351,11 @@ void AdoptPendingWrite(TCashRegister& reg, std::shared_ptr<TPendingWrite> pendin
 }
 
 void RequireNoPendingWrite(TCashRegister& reg) {
+  AdoptKeptRefusal(reg);
   const std::shared_ptr<TPendingWrite> pending = reg.GetPendingWrite();
   if (!pending) return;
   if (CommitGroup(reg, "RequireNoPendingWrite", PendingBody(reg, *pending))) {
-    reg.SetPendingWrite(nullptr);
+    PendingWriteCommitted(reg, *pending);
     return;
   }
   reg.WriteLog("A journal row is still pending: no new document", ltError);
@@ -341,7 +422,12 @@ TResultRecord CompleteDocument(TCashRegister& reg, TRequest& request, TResponse&
     }
     entry.is_offline = true;  // until the OFD's answer is stored
     if (steps.advance) steps.advance();
-    if (!CommitWithRetries(reg, "CompleteDocument", InFlightBody(reg, entry, &sent.row_id))) {
+    const std::int32_t offline_number = reg.offline_ticket_number;
+    if (steps.reserve_offline) steps.reserve_offline();
+    const bool stored =
+        CommitWithRetries(reg, "CompleteDocument", InFlightBody(reg, entry, &sent.row_id));
+    reg.offline_ticket_number = offline_number;  // in reserve in the row only
+    if (!stored) {
       before.RestoreTo(reg);
       sent.row_id = 0;
       return false;
@@ -351,23 +437,28 @@ TResultRecord CompleteDocument(TCashRegister& reg, TRequest& request, TResponse&
   };
   // A document journalled before it left that then did not come to be (refused, or failed
   // before anything left): its row goes and the register is put back. A row that cannot be
-  // deleted now is held as the pending write, so that it is never uploaded.
-  const auto void_sent = [&] {
+  // deleted now is held as the pending write, so that it is never uploaded, and its refusal is
+  // kept in the refused-rows file for a process that ends first. False when the refusal is
+  // durable nowhere: the caller must not be told it.
+  const auto void_sent = [&]() -> bool {
     before.RestoreTo(reg);
-    if (CommitWithRetries(reg, "CompleteDocument", VoidBody(reg, sent.row_id, sent.entry))) return;
+    if (CommitWithRetries(reg, "CompleteDocument", VoidBody(reg, sent.row_id, sent.entry)))
+      return true;
     reg.WriteLog(
         "CompleteDocument: the row of refused document %d of shift %d could not be deleted; it is "
         "held until it is",
         {sent.entry.shift_document_number, sent.entry.fr_shift_number}, ltError);
     sent.refused = true;
     sent.restore = HeldState(reg);
+    const bool kept = KeepRefusal(reg, sent);
     reg.SetPendingWrite(std::make_shared<TPendingWrite>(std::move(sent)));
+    return kept;
   };
 
   try {
     result = SendRequest(reg, request, response, 0, journal_before_sending);
   } catch (...) {
-    if (sent.row_id > 0) void_sent();
+    if (sent.row_id > 0 && !void_sent()) throw CreateResultError(rc::db_error);
     throw;
   }
   if (sent.row_id > 0) {
@@ -380,7 +471,11 @@ TResultRecord CompleteDocument(TCashRegister& reg, TRequest& request, TResponse&
       GoOffline(reg);
     }
     if (!result.isPositive() && !IsUnreadAnswer(result.ResultCode)) {
-      void_sent();
+      if (!void_sent()) {
+        // The row may still reach the OFD after a restart: no refusal is claimed.
+        result.ResultCode = rc::db_error;
+        result.ResultText = std::string(ResultCodeName(result.ResultCode));
+      }
       return result;
     }
     return FinishSentDocument(reg, request, response, steps, std::move(sent));
@@ -422,8 +517,10 @@ TResultRecord CompleteDocument(TCashRegister& reg, TRequest& request, TResponse&
       "not be committed; it is held until it is",
       {before.shift_document_number, before.fr_shift_number}, ltError);
   if (have_entry) {
-    reg.SetPendingWrite(
-        std::make_shared<TPendingWrite>(TPendingWrite{std::move(entry), 0, false, HeldState(reg)}));
+    auto pending = std::make_shared<TPendingWrite>();
+    pending->entry = std::move(entry);
+    pending->restore = HeldState(reg);
+    reg.SetPendingWrite(std::move(pending));
   } else {
     // Without a row to hold, at least the numbers the OFD has seen must stay spent.
     StoreRegister(reg);

@@ -26,7 +26,10 @@
 //   committed the register takes no new document (19).
 // - A refused document whose row cannot be deleted is held the same way, with the register put
 //   back: until the deletion commits the register takes no new document and uploads nothing, so
-//   the refused row never reaches the OFD.
+//   the refused row never reaches the OFD. The refusal is kept in the refused-rows file before
+//   the caller is told (refused_rows.h), so that a process that ends first does not upload the
+//   row at its next start; when it cannot be kept there either, the caller is told 19 (the
+//   outcome is unknown), never the refusal.
 #pragma once
 
 #include <cstdint>
@@ -50,6 +53,9 @@ struct TPendingWrite {
   // before the request left) what the document made of it in memory: counters, token, offline
   // state.
   std::function<void(TCashRegister&)> restore;
+  // A refusal kept in the refused-rows file by an earlier run: the register's stored form once
+  // the row is gone, taken over only when the row is still there to delete.
+  std::string kept_state;
 };
 
 // A pending write taken over by a register loaded again (the next take of a register given back
@@ -67,6 +73,11 @@ struct TDocumentSteps {
   // The register's state after the document. Runs exactly once, after the row has taken the
   // shift and document numbers it carries.
   std::function<void()> advance;
+  // For the register stored with the row written before the request leaves: takes the numbers
+  // the offline completion would give (a receipt's offline number) into reserve, so that a caller
+  // told one of them after a failed final commit is never followed by a document that gets it
+  // again, whatever the process does next. The register in memory keeps its own numbers.
+  std::function<void()> reserve_offline;
 };
 
 // Sends a new document (request filled by the caller, response fresh) or completes it offline,
@@ -82,6 +93,11 @@ void SetOfflineAnswer(const proto::message::TRequest& request, proto::message::T
 
 // Raises 19 when the register holds a pending write that one more commit does not clear.
 void RequireNoPendingWrite(TCashRegister& reg);
+
+// A refusal the register's refused-rows file keeps (an earlier run could not delete its row)
+// becomes the register's pending write, unless one is pending already: the register then takes
+// and uploads nothing until the row is gone.
+void AdoptKeptRefusal(TCashRegister& reg);
 
 // An uploaded offline row: the OFD's response stored into row row_id together with the
 // register's state (token, last contact), in one transaction. False when that failed; the row

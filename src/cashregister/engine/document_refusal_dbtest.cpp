@@ -4,6 +4,7 @@
 // deletion commits the register takes nothing new and uploads nothing; once the server is back
 // the refused sale is gone, never sent again, and the drawer never counted it.
 #include "cashregister/engine/offline_queue.h"
+#include "cashregister/engine/refused_rows.h"
 #include "cashregister/testing/backend_register.h"
 #include "foundation/testing/own_db_servers.h"
 
@@ -64,6 +65,37 @@ TEST_P(RefusalWhileDatabaseDownTest, ARefusedSaleIsNeverFiscalisedOnceTheDatabas
   CheckOfflineQueue(reg_, false);
   EXPECT_FALSE(reg_.is_offline);
   EXPECT_EQ(server_.Received().size(), frames) << "a refused row was uploaded";
+  ASSERT_EQ(Run(TDoc::kSale), 0);
+  std::size_t sent = 0;
+  for (const auto& frame : server_.Received()) sent += frame.header.ReqNum == refused;
+  EXPECT_EQ(sent, 1u);
+  EXPECT_EQ(reg_.cash_sum.value, drawer + U(10));
+  ExpectOfdAndJournalMatch();
+}
+
+// The same refusal, but the process ends before the server is back: the next run has only the
+// database and the refused-rows file, and the row still goes before anything is uploaded.
+TEST_P(RefusalWhileDatabaseDownTest, ARefusedSaleStaysRefusedWhenTheProcessEndsFirst) {
+  ASSERT_EQ(Run(TDoc::kSale), 0);
+  const std::int64_t drawer = reg_.cash_sum.value;
+  std::atomic<bool> stopped{false};
+  EditAnswers([&](const fakes::TReceivedFrame&, fakes::TOfdScript& s) {
+    stopped = g_servers->Stop(Which());
+    s = fakes::TOfdScript::Result(16, "refused", s.token);
+    return true;
+  });
+  ASSERT_EQ(Run(TDoc::kSale), 84);
+  ASSERT_TRUE(stopped) << g_servers->Log();
+  const std::uint16_t refused = server_.Received().back().header.ReqNum;
+  const std::size_t frames = server_.Received().size();
+
+  // The process ends; the server comes back; the next run loads the register and uploads.
+  ASSERT_TRUE(g_servers->Start(Which())) << g_servers->Log();
+  Restart();
+  CheckOfflineQueue(reg_, false);
+  EXPECT_FALSE(reg_.is_offline);
+  EXPECT_EQ(server_.Received().size(), frames) << "a refused row was uploaded";
+  EXPECT_EQ(reg_.cash_sum.value, drawer);
   ASSERT_EQ(Run(TDoc::kSale), 0);
   std::size_t sent = 0;
   for (const auto& frame : server_.Received()) sent += frame.header.ReqNum == refused;

@@ -5,6 +5,7 @@
 
 #include "cashregister/engine/document_journal.h"
 #include "cashregister/engine/ofd_exchange.h"
+#include "cashregister/engine/refused_rows.h"
 #include "cashregister/journal/journal.h"
 #include "cashregister/proto/proto_codec.h"
 #include "cashregister/proto/proto_convert.h"
@@ -117,6 +118,9 @@ void CheckOfflineQueue(TCashRegister& reg, bool OneTransaction, std::stop_token 
       }
       const TJournalEntry row = page[at++];
       const std::int64_t id = row.id;
+      // A refusal kept for this row: it must go, never reach the OFD.
+      if (reg.GetRefusedRows() && reg.GetRefusedRows()->Holds(reg.ID, id))
+        throw CreateResultError(rc::db_error);
       const std::uint16_t request_number = row.req_num;
       TRequest request;
       Decode(request, JournalBytes(row.request_data));

@@ -1,5 +1,6 @@
 #include "cashregister/engine/trade_operation.h"
 
+#include <algorithm>
 #include <string>
 
 #include "cashregister/engine/document_journal.h"
@@ -31,9 +32,12 @@ TMoney ModifierSum(const proto::ticket::TAmounts& amounts, bool markup) {
 
 }  // namespace
 
+std::int32_t NextOfflineTicketNumber(std::int32_t last) {
+  return std::max<std::int32_t>(last, 1000) + 1;
+}
+
 void BuildOfflineTicket(TCashRegister& reg, TRequest& request, TResponse& response) {
-  if (reg.offline_ticket_number <= 999) reg.offline_ticket_number = 1000;
-  reg.offline_ticket_number++;
+  reg.offline_ticket_number = NextOfflineTicketNumber(reg.offline_ticket_number);
   const std::int32_t number = reg.offline_ticket_number;
   auto& ticket = *request.mutable_ticket();
   ticket.set_offline_ticket_number(static_cast<std::uint32_t>(number));
@@ -176,6 +180,9 @@ TResultRecord TradeOperation(TCashRegister& reg, TRequest& request) {
       if (!rs.has_ticket()) return;
       rq.mutable_ticket()->set_printed_document_number_old(rs.ticket().ticket_number());
       rq.mutable_ticket()->set_printed_ticket(rs.ticket().qr_code());
+    };
+    steps.reserve_offline = [&reg] {
+      reg.offline_ticket_number = NextOfflineTicketNumber(reg.offline_ticket_number);
     };
     steps.advance = [&] {
       reg.cash_sum = new_cash;

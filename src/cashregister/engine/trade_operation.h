@@ -3,6 +3,8 @@
 // completion, the journal row and the register's drawer, revenue and non-nullable sums.
 #pragma once
 
+#include <cstdint>
+
 #include "cashregister/journal/cash_register.h"
 #include "cashregister/proto/message.pb.h"
 #include "foundation/core/result_codes.h"
@@ -13,6 +15,9 @@ namespace korvane {
 // as sent and journalled. Result 0 when accepted online or completed offline, else the code of the
 // first failure. Never raises; counters change only on success.
 TResultRecord TradeOperation(TCashRegister& reg, proto::message::TRequest& request);
+
+// The offline number that follows `last` (a stored value below 1000 counts as 1000).
+std::int32_t NextOfflineTicketNumber(std::int32_t last);
 
 // Fills response as the OFD's answer to an offline receipt: the next offline number (from 1001),
 // the receipt-check text and "ok(offline)".

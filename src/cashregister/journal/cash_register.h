@@ -36,6 +36,7 @@ class TRegInfo;
 namespace korvane {
 
 struct TPendingWrite;
+class TRefusedRows;
 
 // ---- names of the register store's tables ----
 
@@ -334,6 +335,10 @@ class TCashRegister {
   // Used by the completion path only.
   void SetPendingWrite(std::shared_ptr<TPendingWrite> value) { pending_write_ = std::move(value); }
   const std::shared_ptr<TPendingWrite>& GetPendingWrite() const noexcept { return pending_write_; }
+  // Where a refusal whose row cannot be deleted is kept across a restart (refused_rows.h); null:
+  // nowhere, so such a refusal is answered as an unknown outcome.
+  void SetRefusedRows(std::shared_ptr<TRefusedRows> value) { refused_rows_ = std::move(value); }
+  const std::shared_ptr<TRefusedRows>& GetRefusedRows() const noexcept { return refused_rows_; }
 
  private:
   TCheckVendorIDProc FCheckVendorIDProc;  // unassigned: no check
@@ -345,6 +350,7 @@ class TCashRegister {
   TCashRegisterOperator FOperator;
   std::int64_t FEventTimestamp = 0;
   std::shared_ptr<TPendingWrite> pending_write_;  // null: nothing pending
+  std::shared_ptr<TRefusedRows> refused_rows_;
   std::string committed_row_text_;
   std::int64_t totals_checked_id_ = 0;  // the row ID the lifetime totals were checked for
 };

@@ -17,6 +17,7 @@
 
 #include "cashregister/engine/money_placement.h"
 #include "cashregister/engine/ofd_exchange.h"
+#include "cashregister/engine/refused_rows.h"
 #include "cashregister/engine/trade_operation.h"
 #include "cashregister/engine/zx_report.h"
 #include "cashregister/ofd/ofd_link.h"
@@ -114,6 +115,11 @@ class BackendRegisterTest : public ::testing::TestWithParam<TJournalBackend> {
     ofd_.consumerAddress = "http://check.example";
     reg_.SetOFD(ofd_);
     reg_.SetDBConnectionName(def_);
+    // Refusals whose rows cannot be deleted are kept where the service keeps them.
+    std::filesystem::create_directories(std::filesystem::temp_directory_path() / def_);
+    refused_file_ = std::filesystem::temp_directory_path() / def_ / kRefusedRowsFile;
+    refused_ = std::make_shared<TRefusedRows>(refused_file_);
+    reg_.SetRefusedRows(refused_);
     ASSERT_TRUE(StoreRegister(reg_));
   }
 
@@ -158,7 +164,16 @@ class BackendRegisterTest : public ::testing::TestWithParam<TJournalBackend> {
     reg_.SetLogger(logger_);
     reg_.SetOFD(ofd_);
     reg_.SetDBConnectionName(def_);
+    reg_.SetRefusedRows(refused_);
     if (pending) AdoptPendingWrite(reg_, pending);
+  }
+
+  // The process ends and a new one loads the register: it has only the database and the
+  // refused-rows file.
+  void Restart() {
+    reg_.SetPendingWrite(nullptr);
+    refused_ = std::make_shared<TRefusedRows>(refused_file_);
+    Reload();
   }
 
   static int CommandOf(TDoc doc) {
@@ -248,6 +263,8 @@ class BackendRegisterTest : public ::testing::TestWithParam<TJournalBackend> {
   TAnswerEdit edit_answer_;
   fakes::TFakeOfdServer server_;
   TCashRegister reg_;
+  std::filesystem::path refused_file_;
+  std::shared_ptr<TRefusedRows> refused_;
 };
 
 }  // namespace korvane::answer_faults_test

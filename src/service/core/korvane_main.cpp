@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "cashregister/journal/cash_register.h"
+#include "cashregister/engine/refused_rows.h"
 #include "cashregister/journal/journal.h"
 #include "foundation/core/env_settings.h"
 #include "foundation/core/main_thread.h"
@@ -258,6 +259,13 @@ bool TKorvaneMain::Start() {
   WriteLog("DoNotifyAboutKKMStatus(0, 255) OK", ltInfo);
   SafeFreeConnection(connection);
   WriteLog("FreeDBConnection: OK", ltInfo);
+  // Read before any register is taken or uploaded: the refusals an earlier run could not
+  // delete from the journal.
+  auto refused = std::make_shared<TRefusedRows>(fs::path(GetWorkDirectory()) / kRefusedRowsFile);
+  if (!refused->OfdIds().empty())
+    WriteLog("Refusals kept by an earlier run: %d register(s) wait for their rows to go",
+             {refused->OfdIds().size()}, ltError);
+  exclusive_use_.SetRefusedRows(std::move(refused));
   StartBackgroundMonitor();
   WriteLog("StartBackgroundMonitor: OK", ltInfo);
   // Fonts that do not load stop only the images: everything else works, and the log says where

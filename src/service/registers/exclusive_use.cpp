@@ -4,6 +4,7 @@
 
 #include "cashregister/engine/document_journal.h"
 #include "cashregister/engine/offline_queue.h"
+#include "cashregister/engine/refused_rows.h"
 #include "cashregister/journal/register_table.h"
 #include "cashregister/journal/vendor_id.h"
 #include "foundation/core/json_writer.h"
@@ -355,6 +356,7 @@ TKKMHold ExclusiveUse::GetKKM(std::int64_t handler_id, std::uint32_t ofd_id, TAb
       } catch (...) {
         // No entry for that uid: the register keeps an empty one and its exchange fails later.
       }
+      reg.SetRefusedRows(refused_rows_);
       AttachPendingWrite(reg);
       return hold;
     }
@@ -454,8 +456,9 @@ void ExclusiveUse::AttachPendingWrite(TCashRegister& reg) {
       pending_writes_.erase(it);
     }
   }
-  // Committed now, or the register refuses new documents (19) until it is.
-  if (reg.HasPendingWrite()) reg.RetryPendingWrite();
+  // Committed now, or the register refuses new documents (19) until it is. A refusal an earlier
+  // run kept becomes the pending write here.
+  reg.RetryPendingWrite();
 }
 
 void ExclusiveUse::RetryPendingWrites() {
@@ -464,6 +467,10 @@ void ExclusiveUse::RetryPendingWrites() {
     MutexLock lock(pending_mutex_);
     for (const auto& [ofd_id, pending] : pending_writes_) ids.push_back(ofd_id);
   }
+  // And those whose refusal an earlier run kept: their rows go as soon as the database allows.
+  if (refused_rows_)
+    for (const std::uint32_t ofd_id : refused_rows_->OfdIds())
+      if (std::find(ids.begin(), ids.end(), ofd_id) == ids.end()) ids.push_back(ofd_id);
   for (const std::uint32_t ofd_id : ids) {
     try {
       TKKMHold kkm = GetKKM(DateTimeToUnixMs(Now()), ofd_id);  // the take retries it

@@ -175,6 +175,10 @@ class ExclusiveUse {
   // its first save, so a second save of the same new register waits and then finds it stored.
   TKKMHold GetKKM(std::int64_t handler_id, std::uint32_t ofd_id,
                   TAbsentKKM absent = TAbsentKKM::fail);
+
+  // The refused-rows file every taken register reads before it sends anything (refused_rows.h).
+  // Set once, before the first take.
+  void SetRefusedRows(std::shared_ptr<TRefusedRows> value) { refused_rows_ = std::move(value); }
   // Gives the register back, written first when save is set; the hold ends empty.
   void ReleaseKKM(TKKMHold& hold, bool save);
   // Adds a busy entry unless ofd_id has one; true when it did. An own entry (guid of this
@@ -256,6 +260,7 @@ class ExclusiveUse {
   Mutex keeper_mutex_;
   std::condition_variable_any keeper_cv_;
   bool keeper_wake_ GUARDED_BY(keeper_mutex_) = false;  // a lease is wanted by a peer
+  std::shared_ptr<TRefusedRows> refused_rows_;
   // Pending journal writes of registers given back, by ofd_id: the next take retries them.
   Mutex pending_mutex_;
   std::map<std::uint32_t, std::shared_ptr<TPendingWrite>> pending_writes_
