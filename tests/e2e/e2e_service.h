@@ -120,18 +120,20 @@ struct TDatabase {
 };
 
 // A database of its own on one of the test servers, made at construction and dropped at the end.
+// The servers are found through the KORVANE_TEST_* values `env` gives: the process environment's
+// by default, or those of servers a test started for itself (TOwnServers::Env).
 class TE2eDatabase {
  public:
-  TE2eDatabase(TDbKind kind, const std::string& tag) : kind_(kind) {
+  using TEnvLookup = std::function<std::string(const std::string&)>;
+  TE2eDatabase(TDbKind kind, const std::string& tag, const TEnvLookup& env = EnvOf) : kind_(kind) {
     if (kind == TDbKind::kSQLite) return;
     const std::string k = kind == TDbKind::kPostgreSQL ? "PG" : "MYSQL";
     db_.driver = kind == TDbKind::kPostgreSQL ? "PG" : "MySQL";
-    db_.host = EnvOf("KORVANE_TEST_" + k + "_HOST");
-    db_.port =
-        static_cast<std::uint16_t>(std::atoi(EnvOf("KORVANE_TEST_" + k + "_PORT").c_str()));
-    db_.user = EnvOf("KORVANE_TEST_" + k + "_USER");
-    db_.password = EnvOf("KORVANE_TEST_" + k + "_PASSWORD");
-    socket_ = EnvOf("KORVANE_TEST_" + k + (k == "PG" ? "_SOCKET_DIR" : "_SOCKET"));
+    db_.host = env("KORVANE_TEST_" + k + "_HOST");
+    db_.port = static_cast<std::uint16_t>(std::atoi(env("KORVANE_TEST_" + k + "_PORT").c_str()));
+    db_.user = env("KORVANE_TEST_" + k + "_USER");
+    db_.password = env("KORVANE_TEST_" + k + "_PASSWORD");
+    socket_ = env("KORVANE_TEST_" + k + (k == "PG" ? "_SOCKET_DIR" : "_SOCKET"));
     if (db_.host.empty() || db_.port == 0 || db_.user.empty() || socket_.empty()) {
       error_ = "KORVANE_TEST_" + k +
                "_* not set: start the servers with `eval \"$(scripts/dbservers start)\"`";

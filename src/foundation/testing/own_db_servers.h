@@ -40,6 +40,12 @@ class TOwnServers {
   bool Stop(const std::string& which) { return Run("down " + which, nullptr) == 0; }
   bool Start(const std::string& which) { return Run("up " + which, nullptr) == 0; }
 
+  // One of the KORVANE_TEST_* values scripts/dbservers gave for these servers; empty when none.
+  std::string Env(const std::string& name) const {
+    const auto it = env_.find(name);
+    return it == env_.end() ? std::string() : it->second;
+  }
+
   // What scripts/dbservers said, for a failure message.
   std::string Log() const {
     std::string text;
