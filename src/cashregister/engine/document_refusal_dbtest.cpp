@@ -35,20 +35,42 @@ class RefusalWhileDatabaseDownTest : public BackendRegisterTest {
     g_servers = nullptr;
   }
   std::string Which() const { return GetParam().name == "PostgreSQL" ? "pg" : "mysql"; }
+
+  // A sale the OFD refuses while the server stops, so that its row cannot be deleted; the
+  // caller is told the refusal. Returns the refused request number (0 on failure).
+  std::uint16_t SaleRefusedWhileTheServerStops() {
+    std::atomic<bool> stopped{false};
+    EditAnswers([&](const fakes::TReceivedFrame&, fakes::TOfdScript& s) {
+      stopped = g_servers->Stop(Which());
+      s = fakes::TOfdScript::Result(16, "refused", s.token);
+      return true;
+    });
+    EXPECT_EQ(Run(TDoc::kSale), 84);
+    EXPECT_TRUE(stopped) << g_servers->Log();
+    return stopped ? server_.Received().back().header.ReqNum : 0;
+  }
+
+  // Once the server is back and the register has been uploaded: the refused sale was never sent
+  // again, the drawer never counted it, and the next sale goes on from there.
+  void ExpectTheRefusedSaleGone(std::uint16_t refused, std::size_t frames, std::int64_t drawer) {
+    CheckOfflineQueue(reg_, false);
+    EXPECT_FALSE(reg_.is_offline);
+    EXPECT_EQ(server_.Received().size(), frames) << "a refused row was uploaded";
+    EXPECT_EQ(reg_.cash_sum.value, drawer);
+    EXPECT_EQ(Run(TDoc::kSale), 0);
+    std::size_t sent = 0;
+    for (const auto& frame : server_.Received()) sent += frame.header.ReqNum == refused;
+    EXPECT_EQ(sent, 1u);
+    EXPECT_EQ(reg_.cash_sum.value, drawer + U(10));
+    ExpectOfdAndJournalMatch();
+  }
 };
 
 TEST_P(RefusalWhileDatabaseDownTest, ARefusedSaleIsNeverFiscalisedOnceTheDatabaseIsBack) {
   ASSERT_EQ(Run(TDoc::kSale), 0);
   const std::int64_t drawer = reg_.cash_sum.value;
-  std::atomic<bool> stopped{false};
-  EditAnswers([&](const fakes::TReceivedFrame&, fakes::TOfdScript& s) {
-    stopped = g_servers->Stop(Which());
-    s = fakes::TOfdScript::Result(16, "refused", s.token);
-    return true;
-  });
-  ASSERT_EQ(Run(TDoc::kSale), 84);
-  ASSERT_TRUE(stopped) << g_servers->Log();
-  const std::uint16_t refused = server_.Received().back().header.ReqNum;
+  const std::uint16_t refused = SaleRefusedWhileTheServerStops();
+  ASSERT_NE(refused, 0);
   EXPECT_TRUE(reg_.HasPendingWrite());
   EXPECT_EQ(reg_.cash_sum.value, drawer);
 
@@ -62,15 +84,7 @@ TEST_P(RefusalWhileDatabaseDownTest, ARefusedSaleIsNeverFiscalisedOnceTheDatabas
   ASSERT_TRUE(g_servers->Start(Which())) << g_servers->Log();
   Reload();
   EXPECT_TRUE(reg_.RetryPendingWrite());
-  CheckOfflineQueue(reg_, false);
-  EXPECT_FALSE(reg_.is_offline);
-  EXPECT_EQ(server_.Received().size(), frames) << "a refused row was uploaded";
-  ASSERT_EQ(Run(TDoc::kSale), 0);
-  std::size_t sent = 0;
-  for (const auto& frame : server_.Received()) sent += frame.header.ReqNum == refused;
-  EXPECT_EQ(sent, 1u);
-  EXPECT_EQ(reg_.cash_sum.value, drawer + U(10));
-  ExpectOfdAndJournalMatch();
+  ExpectTheRefusedSaleGone(refused, frames, drawer);
 }
 
 // The same refusal, but the process ends before the server is back: the next run has only the
@@ -78,30 +92,13 @@ TEST_P(RefusalWhileDatabaseDownTest, ARefusedSaleIsNeverFiscalisedOnceTheDatabas
 TEST_P(RefusalWhileDatabaseDownTest, ARefusedSaleStaysRefusedWhenTheProcessEndsFirst) {
   ASSERT_EQ(Run(TDoc::kSale), 0);
   const std::int64_t drawer = reg_.cash_sum.value;
-  std::atomic<bool> stopped{false};
-  EditAnswers([&](const fakes::TReceivedFrame&, fakes::TOfdScript& s) {
-    stopped = g_servers->Stop(Which());
-    s = fakes::TOfdScript::Result(16, "refused", s.token);
-    return true;
-  });
-  ASSERT_EQ(Run(TDoc::kSale), 84);
-  ASSERT_TRUE(stopped) << g_servers->Log();
-  const std::uint16_t refused = server_.Received().back().header.ReqNum;
+  const std::uint16_t refused = SaleRefusedWhileTheServerStops();
+  ASSERT_NE(refused, 0);
   const std::size_t frames = server_.Received().size();
 
-  // The process ends; the server comes back; the next run loads the register and uploads.
   ASSERT_TRUE(g_servers->Start(Which())) << g_servers->Log();
   Restart();
-  CheckOfflineQueue(reg_, false);
-  EXPECT_FALSE(reg_.is_offline);
-  EXPECT_EQ(server_.Received().size(), frames) << "a refused row was uploaded";
-  EXPECT_EQ(reg_.cash_sum.value, drawer);
-  ASSERT_EQ(Run(TDoc::kSale), 0);
-  std::size_t sent = 0;
-  for (const auto& frame : server_.Received()) sent += frame.header.ReqNum == refused;
-  EXPECT_EQ(sent, 1u);
-  EXPECT_EQ(reg_.cash_sum.value, drawer + U(10));
-  ExpectOfdAndJournalMatch();
+  ExpectTheRefusedSaleGone(refused, frames, drawer);
 }
 
 INSTANTIATE_TEST_SUITE_P(Servers, RefusalWhileDatabaseDownTest,
