@@ -142,7 +142,10 @@ void TFakeOfdServer::Serve(tcp::socket& socket) {
   std::size_t limit = std::min(script.cut_after, bytes.size());
   if (script.cut_in_body_half) limit = kHeaderSize + body.size() / 2;
   if (script.drip.count() == 0) {
-    WriteAll(socket, bytes.data(), limit);
+    const std::size_t first = std::min(script.pause_after, limit);
+    if (!WriteAll(socket, bytes.data(), first) || first == limit) return;
+    if (!Pause(script.pause)) return;
+    WriteAll(socket, bytes.data() + first, limit - first);
     return;
   }
   for (std::size_t i = 0; i < limit; ++i) {

@@ -57,6 +57,9 @@ struct TOfdScript {
   std::size_t cut_after = std::numeric_limits<std::size_t>::max();
   bool cut_in_body_half = false;      // close after half of the body
   std::chrono::milliseconds drip{0};  // pause before every single byte
+  // The frame in two writes: this many bytes (header included), a pause, then the rest.
+  std::size_t pause_after = std::numeric_limits<std::size_t>::max();
+  std::chrono::milliseconds pause{0};
   // Runs on the server's thread once the request is in, before anything is answered.
   std::function<void()> on_request;
 

@@ -248,6 +248,12 @@ TResultRecord SendRequest(TCashRegister& reg, TRequest& request, TResponse& resp
     // nothing, and an answer of another protocol, register or request is not this one's.
     const THeader answer = ParseHeader(head);
     CheckAnswerHeader(answer, header);
+    // A header that checks is this request's answer: its token is the OFD's word even when the
+    // body then breaks (an OFD that rotates tokens holds only the new one from now on).
+    if (answer.token != reg.ofd_token) {
+      reg.WriteLog("Token updated!");
+      reg.ofd_token = answer.token;
+    }
     reg.WriteLog("Reading data...");
     std::string body(BodyLength(answer), '\0');
     link->Read(body.data(), body.size());
@@ -263,12 +269,14 @@ TResultRecord SendRequest(TCashRegister& reg, TRequest& request, TResponse& resp
                    {GetExceptionClassName(e), e.what()});
       throw CreateResultError(rc::protobuf_deserialization_error);
     }
-    // Only an answer that checks and decodes hands the register a token.
-    if (answer.token != reg.ofd_token) {
-      reg.WriteLog("Token updated!");
-      reg.ofd_token = answer.token;
-    }
     InterpretResponse(reg, response);
+    // An accepted ticket without its ticket part leaves the receipt without a fiscal number.
+    if (command == proto::message::COMMAND_TICKET &&
+        !IsPresent(response, TResponse::kTicketFieldNumber))
+      reg.WriteLog("SendRequest: ticket %d of shift %d was accepted without a ticket part: no "
+                   "fiscal number",
+                   {request.ticket().shift_document_number(), request.ticket().fr_shift_number()},
+                   ltError);
   } catch (const std::exception& e) {
     const int code = GetHelpContext(e);
     reg.WriteLog("SendRequest exception: [%d: %s] %s: %s",

@@ -21,8 +21,9 @@ namespace korvane {
 // number), else the stored number of a journalled request sent again.
 // The limits of the link are OfdLinkOptions() (ofd_link.h). Raises only when the client cannot be
 // set up (an OFD entry whose host or proxy values are not Base64 text); the number is then spent.
-// Only an answer whose header checks (CheckAnswerHeader, and Size fits the bytes that came) and
-// whose body decodes is taken, its token included.
+// The answer's token is taken as soon as its header checks (ParseHeader and CheckAnswerHeader),
+// whatever becomes of the body; the answer itself only when exactly Size - 18 bytes of body come
+// within the read limit, nothing more is waiting, and the body decodes.
 // keep_number, when given, makes a new request's number durable before anything is sent (it sees
 // the request completed as it will leave); when it fails the result is 19 and nothing leaves (the
 // number stays consumed).

@@ -13,6 +13,7 @@
 #include "cashregister/ofd/ofd_link.h"
 #include "cashregister/proto/proto_codec.h"
 #include "cashregister/proto/proto_convert.h"
+#include "cashregister/testing/tickets.h"
 #include "fake_ofd_server.h"
 #include "foundation/core/main_thread.h"
 #include "foundation/core/utils.h"
@@ -31,6 +32,8 @@ using namespace std::chrono_literals;
 
 constexpr std::uint32_t kOfdId = 4321;
 constexpr std::uint32_t kToken = 777;
+// The token the OFD hands out in place of kToken.
+constexpr std::uint32_t kRotatedToken = 778;
 const TDateTime kNow = EncodeDateTime({2024, 5, 1, 13, 45, 10, 123});
 
 TOfdRecord OfdAt(std::uint16_t port) {
@@ -104,9 +107,10 @@ struct TOutcomeCase {
   bool invalid_token = false;
   bool blocked = false;
   bool answered = false;  // the whole response arrived (last_success_connect set)
-  // The header was refused as it came: its token not taken (the scripts' header token differs
-  // from the register's), no body read.
+  // The header was refused as it came: its token not taken, no body read.
   bool refused_header = false;
+  // The header checked, then the body broke: its token is taken all the same.
+  bool body_cut = false;
 };
 
 TOfdScript WithSize(std::uint32_t size) {
@@ -116,12 +120,14 @@ TOfdScript WithSize(std::uint32_t size) {
 }
 
 TEST_F(OfdExchangeTest, ResultCodesAndFailuresTable) {
+  // Every answer's header hands out kRotatedToken.
   const auto push = [](TOfdScript s) {
+    s.token = kRotatedToken;
     return [s](TFakeOfdServer& server, TCashRegister&) { server.Push(s); };
   };
   const auto script = [](std::function<void(TOfdScript&)> edit) {
     return [edit](TFakeOfdServer& server, TCashRegister&) {
-      TOfdScript s = TOfdScript::Result(0);
+      TOfdScript s = TOfdScript::Result(0, {}, kRotatedToken);
       edit(s);
       server.Push(s);
     };
@@ -139,8 +145,10 @@ TEST_F(OfdExchangeTest, ResultCodesAndFailuresTable) {
        true},
       {"closed before reading", push(TOfdScript::CloseAtOnce()), 20, true},
       {"never answers", push(TOfdScript::NeverAnswer()), 20, true},
-      {"header only", script([](TOfdScript& s) { s.cut_after = kHeaderSize; }), 20, true},
-      {"half a body", script([](TOfdScript& s) { s.cut_in_body_half = true; }), 20, true},
+      {"header only", script([](TOfdScript& s) { s.cut_after = kHeaderSize; }), 20, true, false,
+       false, false, false, true},
+      {"half a body", script([](TOfdScript& s) { s.cut_in_body_half = true; }), 20, true, false,
+       false, false, false, true},
       {"size 17", push(WithSize(17)), 20, true, false, false, false, true},
       {"size huge", push(WithSize(0xFFFFFFF0u)), 20, true, false, false, false, true},
       {"size just above the limit", push(WithSize(kMaxFrameSize + 1)), 20, true, false, false,
@@ -185,8 +193,9 @@ TEST_F(OfdExchangeTest, ResultCodesAndFailuresTable) {
     EXPECT_EQ(reg_.offline_start_date, c.offline ? kNow : TDateTime{});
     EXPECT_EQ(reg_.req_num, 11) << "the number is consumed whatever happens";
     EXPECT_EQ(reg_.last_success_connect, c.answered ? kNow : TDateTime{});
+    EXPECT_EQ(reg_.ofd_token,
+              c.body_cut || (c.answered && !c.refused_header) ? kRotatedToken : kToken);
     if (c.refused_header) {
-      EXPECT_EQ(reg_.ofd_token, kToken) << "the refused header's token was taken";
       const std::string log = LogText();
       const std::size_t data = log.rfind("Reading data..."), head = log.rfind("Reading header...");
       ASSERT_NE(head, std::string::npos);
@@ -219,27 +228,27 @@ TEST_F(OfdExchangeTest, BlockedKeepsTheTrimmedTextAndLogsItOnOneLine) {
   EXPECT_EQ(log.find("\n[99] forged"), std::string::npos);
 }
 
-TEST_F(OfdExchangeTest, AlreadyOfflineKeepsItsStartAndTakesATokenOnlyFromAnAnswerThatDecodes) {
+TEST_F(OfdExchangeTest, AlreadyOfflineKeepsItsStartAndTakesTheTokenOfAHeaderThatChecks) {
   const TDateTime since = EncodeDateTime({2024, 4, 30, 8, 0, 0, 0});
   reg_.is_offline = true;
   reg_.offline_start_date = since;
 
-  // A new token arrives with an answer whose body does not decode: it is not the OFD's word.
+  // A new token arrives with an answer whose body does not decode: the header is the OFD's.
   TOfdScript garbage = TOfdScript::Result(0, {}, 555);
   garbage.body = "\x0A\xFF";
   server_.Push(garbage);
   const TResultRecord r = Send(fakes::InfoRequest());  // COMMAND_INFO goes out although offline
   EXPECT_EQ(r.ResultCode, rc::protobuf_deserialization_error);
-  EXPECT_EQ(reg_.ofd_token, kToken);
+  EXPECT_EQ(reg_.ofd_token, 555u);
   EXPECT_EQ(reg_.last_success_connect, kNow);
   ASSERT_EQ(server_.Received().size(), 1u);
 
-  // A refusal decodes: its token is taken.
-  server_.Push(TOfdScript::Result(254, {}, 555));
+  // The next one goes out with it; a refusal's token is taken as well.
+  server_.Push(TOfdScript::Result(254, {}, 556));
   EXPECT_EQ(Send(fakes::InfoRequest()).ResultCode, rc::connection_error);
   EXPECT_EQ(reg_.offline_start_date, since);
-  EXPECT_EQ(server_.Received().back().header.token, kToken);
-  EXPECT_EQ(reg_.ofd_token, 555u);
+  EXPECT_EQ(server_.Received().back().header.token, 555u);
+  EXPECT_EQ(reg_.ofd_token, 556u);
 }
 
 TEST_F(OfdExchangeTest, AnImpossibleSizeIsNotTrustedForItsToken) {
@@ -399,6 +408,38 @@ TEST_F(OfdExchangeTest, TicketAnswerArrivesWithBytesThatAreNotText) {
   EXPECT_EQ(response_.ticket().qr_code(), std::string("\xFF\x00\xC3", 3));
 }
 
+// A ticket answer written out by hand: command 1, result {result_code 0}, then the ticket part
+// {ticket_number "T-42"}.
+const std::string kResultPart("\x08\x01\x12\x02\x08\x00", 6);
+const std::string kTicketPart("\x1a\x06\x0a\x04T-42", 8);
+
+TEST_F(OfdExchangeTest, AnAnswerSplitAfterItsResultIsReadWhole) {
+  // The rest comes well within the read limit, but after the first part has been taken in.
+  TOfdScript s = TOfdScript::Result(0, {}, kToken);
+  s.body = kResultPart + kTicketPart;
+  s.pause_after = kHeaderSize + kResultPart.size();
+  s.pause = 100ms;
+  server_.Push(s);
+  ASSERT_EQ(Send(fakes::InfoRequest()).ResultCode, 0);
+  EXPECT_EQ(response_.ticket().ticket_number(), "T-42");
+  EXPECT_FALSE(reg_.is_offline);
+}
+
+TEST_F(OfdExchangeTest, AnAcceptedTicketWithoutItsTicketPartIsLoggedAsAnError) {
+  TRequest ticket = kkm_test::Sale(10);
+  SetProtoDateTime(*ticket.mutable_ticket()->mutable_date_time(), kNow);
+  ticket.mutable_ticket()->set_fr_shift_number(4);
+  ticket.mutable_ticket()->set_shift_document_number(2);
+  TOfdScript s = TOfdScript::Result(0, {}, kToken);
+  s.body = kResultPart;
+  server_.Push(s);
+  ASSERT_EQ(Send(ticket).ResultCode, 0);
+  EXPECT_NE(LogText().find("SendRequest: ticket 2 of shift 4 was accepted without a ticket part: "
+                           "no fiscal number\n"),
+            std::string::npos)
+      << LogText();
+}
+
 TEST_F(OfdExchangeTest, ATricklingAnswerWithinTheLimitIsRead) {
   SetOfdLinkOptions({2000ms, 5000ms});
   TOfdScript s = TOfdScript::Result(0, {}, kToken);
@@ -427,9 +468,9 @@ TEST_F(OfdExchangeTest, LogLinesOfASuccessfulExchange) {
       "Connecting...",
       "Sending request [11]...",
       "Reading header...",
+      "Token updated!",
       "Reading data...",
       "Connection closed.",
-      "Token updated!",
       "OFD_RESULT: [0] ",
       "is_invalid_token: False",
       "is_blocked: False",

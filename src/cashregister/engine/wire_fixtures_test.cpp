@@ -212,27 +212,41 @@ std::string AnswerHead(std::string_view app_code, std::string_view version, std:
 TEST_F(WireFixturesTest, OnlyAnAnswerWhoseHeaderChecksIsTakenAndItsTokenWithIt) {
   const std::string body = FromHex(kXReportAnswerBody);
   const auto size = static_cast<std::uint32_t>(18 + body.size());
+  // The answer is taken; else, whether its header checked all the same (its token is taken).
+  enum TTaken { kAnswer, kToken, kNothing };
   struct TCase {
     const char* name;
     std::string head;
+    TTaken taken;
     std::string extra = {};  // bytes after the body
+    // Written in two parts: this many bytes, then the rest a while later (or never, when cut).
+    std::size_t split = std::string::npos;
+    bool cut = false;
   };
   const TCase cases[] = {
-      {"valid", AnswerHead("a281", "ca00", size, "1e140000", "0b00")},
-      {"AppCode 0x81A3", AnswerHead("a381", "ca00", size, "1e140000", "0b00")},
-      {"AppCode byte-swapped", AnswerHead("81a2", "ca00", size, "1e140000", "0b00")},
-      {"version 203", AnswerHead("a281", "cb00", size, "1e140000", "0b00")},
-      {"register 5151", AnswerHead("a281", "ca00", size, "1f140000", "0b00")},
-      {"request 12", AnswerHead("a281", "ca00", size, "1e140000", "0c00")},
-      {"request 0", AnswerHead("a281", "ca00", size, "1e140000", "0000")},
-      {"Size one short", AnswerHead("a281", "ca00", size - 1, "1e140000", "0b00")},
-      {"Size one over", AnswerHead("a281", "ca00", size + 1, "1e140000", "0b00")},
+      {"valid", AnswerHead("a281", "ca00", size, "1e140000", "0b00"), kAnswer},
+      // The header, command (08 03) and result (12 06 08 00 12 02 "ok"), then the report.
+      {"valid, the report after a pause", AnswerHead("a281", "ca00", size, "1e140000", "0b00"),
+       kAnswer, {}, 18 + 10},
+      {"AppCode 0x81A3", AnswerHead("a381", "ca00", size, "1e140000", "0b00"), kNothing},
+      {"AppCode byte-swapped", AnswerHead("81a2", "ca00", size, "1e140000", "0b00"), kNothing},
+      {"version 203", AnswerHead("a281", "cb00", size, "1e140000", "0b00"), kNothing},
+      {"register 5151", AnswerHead("a281", "ca00", size, "1f140000", "0b00"), kNothing},
+      {"request 12", AnswerHead("a281", "ca00", size, "1e140000", "0c00"), kNothing},
+      {"request 0", AnswerHead("a281", "ca00", size, "1e140000", "0000"), kNothing},
+      {"Size 17", AnswerHead("a281", "ca00", 17, "1e140000", "0b00"), kNothing},
+      {"Size one short", AnswerHead("a281", "ca00", size - 1, "1e140000", "0b00"), kToken},
+      {"Size one over", AnswerHead("a281", "ca00", size + 1, "1e140000", "0b00"), kToken},
       {"Size fits, a byte more follows", AnswerHead("a281", "ca00", size, "1e140000", "0b00"),
-       FromHex("00")},
+       kToken, FromHex("00")},
+      {"header checks, body cut", AnswerHead("a281", "ca00", size, "1e140000", "0b00"), kToken,
+       {}, 18 + 10, true},
   };
+  proto::message::TResponse sent;
+  ASSERT_TRUE(ParsePartial(std::string(kXReportAnswerText), &sent));
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    const bool valid = std::string_view(c.name) == "valid";
+    const bool valid = c.taken == kAnswer;
     // Each case from the same start: request 11, online, token 777, an empty journal.
     reg_.req_num = 10;
     reg_.ofd_token = 777;
@@ -242,13 +256,19 @@ TEST_F(WireFixturesTest, OnlyAnAnswerWhoseHeaderChecksIsTakenAndItsTokenWithIt) 
     TOfdScript answer;
     answer.head = c.head;
     answer.body = body + c.extra;
+    answer.pause_after = c.split;
+    answer.pause = 100ms;
+    if (c.cut) answer.cut_after = c.split;
     server_.Push(answer);
     proto::report::TZXReport got;
     // The report stands either way: taken from the answer, or completed offline.
     ASSERT_EQ(ZXReport(reg_, proto::report::REPORT_X, got).ResultCode, 0);
     EXPECT_EQ(server_.Received().back().header.ReqNum, 11);
-    EXPECT_EQ(reg_.ofd_token, valid ? 888u : 777u);
+    EXPECT_EQ(reg_.ofd_token, c.taken == kNothing ? 777u : 888u);
     EXPECT_EQ(reg_.is_offline, !valid);
+    if (valid) {
+      EXPECT_TRUE(SameMessage(sent.report().zx_report(), got)) << "the answer was not read whole";
+    }
     const auto rows = JournalRows();
     ASSERT_EQ(rows.size(), 1u);
     EXPECT_EQ(rows[0].req_num, 11);

@@ -3,8 +3,10 @@
 // bytes, a header of another protocol, register or request, a Size that does not fit, an answer
 // after the read limit, a close right after the header). None of them is a refusal: the document
 // keeps its row and numbers, is completed offline, and goes again under its own request number
-// once answers come through; no garbled header hands the register a token. After every case the
-// frames the OFD took and the journal match one to one. Included by ofd_answer_faults_test.cpp
+// once answers come through. A header that checks hands the register its token whatever becomes
+// of the body (the OFD rotates tokens and holds only the new one), and the register is stored
+// with it; a header that fails the check hands over nothing. After every case the frames the OFD
+// took and the journal match one to one. Included by ofd_answer_faults_test.cpp
 // (SQLite) and ofd_answer_faults_dbtest.cpp (PostgreSQL), each instantiating it for its backend.
 #pragma once
 
@@ -57,9 +59,25 @@ inline const char* GarbleName(TGarble g) {
   }
 }
 
-// The OFD's answer, garbled as the mode says; every header carries kGarbledToken.
+// The header arrives and checks (AppCode, version, register id, request number, a possible Size);
+// only the body is broken.
+inline bool HeaderChecks(TGarble g) {
+  switch (g) {
+    case TGarble::kTruncatedBody:
+    case TGarble::kRandomBody:
+    case TGarble::kSizeTooLarge:
+    case TGarble::kSizeTooSmall:
+    case TGarble::kClosedAfterHeader:
+      return true;
+    default:
+      return false;
+  }
+}
+
+// The OFD's answer, garbled as the mode says. A header that checks keeps the OFD's new token;
+// every other carries kGarbledToken.
 inline void Garble(TGarble mode, fakes::TOfdScript& s) {
-  s.token = kGarbledToken;
+  if (!HeaderChecks(mode)) s.token = kGarbledToken;
   const std::string body = Encode(s.response);
   const auto size = static_cast<std::uint32_t>(kHeaderSize + body.size());
   switch (mode) {
@@ -141,6 +159,12 @@ TEST_P(AnswerFaultsTest, AnAnswerThatCannotBeTrustedKeepsTheDocumentAndItGoesAga
       EXPECT_TRUE(server_.Received().back().answered) << "the OFD took the request";
       EXPECT_TRUE(reg_.is_offline) << "the answer was taken";
       EXPECT_NE(reg_.ofd_token, kGarbledToken);
+      if (HeaderChecks(mode)) {
+        const std::uint32_t rotated = server_.Received().back().answer_token;
+        EXPECT_EQ(reg_.ofd_token, rotated) << "the checked header's token was not taken";
+        Reload();
+        EXPECT_EQ(reg_.ofd_token, rotated) << "the register was not stored with it";
+      }
       auto rows = Rows();
       ASSERT_FALSE(rows.empty());
       EXPECT_EQ(rows.back().req_num, number) << "the document lost its row";
@@ -163,6 +187,46 @@ TEST_P(AnswerFaultsTest, AnAnswerThatCannotBeTrustedKeepsTheDocumentAndItGoesAga
       if (HasFailure()) return;
     }
   }
+}
+
+// The OFD's answer in two writes: the header, command and result first, the rest of the body a
+// while later (within the read limit). It is read whole and taken as the OFD gave it.
+TEST_P(AnswerFaultsTest, AnAnswerThatComesInTwoPartsIsTakenWhole) {
+  for (const TDoc doc : {TDoc::kSale, TDoc::kDeposit, TDoc::kXReport, TDoc::kZClose}) {
+    SCOPED_TRACE(DocName(doc));
+    if (doc == TDoc::kZClose) {
+      ASSERT_EQ(Run(TDoc::kSale), 0);
+    }
+    EditAnswers([command = CommandOf(doc)](const fakes::TReceivedFrame& frame,
+                                           fakes::TOfdScript& s) {
+      if (frame.request.command() != command) return false;
+      // The body opens with command (08 nn) and result (12 02 08 00: result_code 0, no text).
+      EXPECT_TRUE(s.response.result().result_text().empty());
+      s.pause_after = kHeaderSize + 6;
+      s.pause = 100ms;
+      return true;
+    });
+    ASSERT_EQ(Run(doc), 0);
+    EXPECT_FALSE(reg_.is_offline) << "the answer was not taken";
+    const auto rows = Rows();
+    ASSERT_FALSE(rows.empty());
+    EXPECT_TRUE(rows.back().has_response);
+    EXPECT_TRUE(rows.back().is_processed);
+    const auto answer = server_.Received().back().answer;
+    if (doc == TDoc::kSale) {
+      ASSERT_FALSE(answer.ticket().ticket_number().empty());
+      EXPECT_EQ(rows.back().request.ticket().printed_document_number_old(),
+                answer.ticket().ticket_number())
+          << "the receipt lost its fiscal number";
+    }
+    if (doc == TDoc::kXReport || doc == TDoc::kZClose) {
+      ASSERT_TRUE(answer.has_report());
+      proto::message::TResponse journalled;
+      Decode(journalled, JournalBytes(rows.back().response_data));
+      EXPECT_TRUE(journalled.has_report()) << "the report the OFD sent back is missing";
+    }
+  }
+  ExpectOfdAndJournalMatch();
 }
 
 }  // namespace korvane::answer_faults_test
