@@ -2,6 +2,7 @@
 #include <barrier>
 #include <thread>
 
+#include "cashregister/engine/offline_queue.h"
 #include "cashregister/journal/journal.h"
 #include "cashregister/journal/vendor_id.h"
 #include "ofd_test_messages.h"
@@ -314,6 +315,48 @@ TEST_F(KkmEndpointsTest, DeleteRefusesWhileDocumentsWaitOrTheShiftIsOpenOrTheRow
   EXPECT_EQ(Listed(kAdminPin), (std::vector<std::int64_t>{1001, 1002, 1003}));
   Exec("DROP TRIGGER \"keep\"");
   EXPECT_EQ(h_.Call("DeleteKKM", R"({"ofd_id": 1003})").code, 0);
+}
+
+// The register as GetKKMList lists it to the administrator.
+json::object ListedRegister(TServiceHarness& h, std::int64_t ofd_id) {
+  const TAnswer a = h.Call("GetKKMList", Body({{"ofd_id", ofd_id}}));
+  if (!a.data.is_array() || a.data.as_array().size() != 1) return {};
+  return a.data.as_array()[0].as_object();
+}
+
+// An offline document the OFD refuses at upload stops the queue; the register list says so in
+// blocked_info until the queue moves again.
+TEST_F(KkmEndpointsTest, ListNamesTheRefusedDocumentTheQueueWaitsOn) {
+  constexpr std::uint32_t kOfd = 1002;
+  ASSERT_EQ(SaveKKM(kOfd).code, 0);
+  std::uint32_t shift = 0, document = 0;
+  {
+    TKKMHold held = h_.Service().GetKKM(1, kOfd);
+    held->is_offline = true;
+    held->offline_start_date = Now();
+    shift = held->fr_shift_number;
+    document = held->shift_document_number;
+    const auto request =
+        fakes::MoneyPlacementRequest(proto::report::MONEY_PLACEMENT_DEPOSIT, TMoney{10000});
+    ASSERT_GT(SaveRequest(*held, &request, nullptr, 9), 0);
+    held.Release(true);
+  }
+  h_.Ofd().Push(fakes::TOfdScript::Result(99, "document rejected"));
+  h_.Service().CheckOfflineQueue();
+  json::object listed = ListedRegister(h_, kOfd);
+  ASSERT_FALSE(listed.empty());
+  EXPECT_TRUE(listed.at("is_offline").as_bool());
+  EXPECT_FALSE(listed.at("is_blocked").as_bool());
+  EXPECT_EQ(listed.at("blocked_info").as_string(),
+            std::string(kRefusedQueueNote) + "shift " + std::to_string(shift) + ", document " +
+                std::to_string(document) +
+                ", request number 9: OFD result [99] document rejected");
+
+  h_.Service().CheckOfflineQueue();  // accepted this time
+  listed = ListedRegister(h_, kOfd);
+  ASSERT_FALSE(listed.empty());
+  EXPECT_FALSE(listed.at("is_offline").as_bool());
+  EXPECT_EQ(listed.at("blocked_info").as_string(), "");
 }
 
 }  // namespace
