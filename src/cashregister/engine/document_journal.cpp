@@ -11,6 +11,7 @@
 #include "cashregister/journal/register_table.h"
 #include "cashregister/proto/proto_codec.h"
 #include "foundation/core/json_writer.h"
+#include "foundation/core/utils.h"
 #include "foundation/db/db_helpers.h"
 
 namespace korvane {
@@ -221,22 +222,27 @@ TCommitBody PendingBody(TCashRegister& reg, const TPendingWrite& pending) {
 }
 
 // The register as it is stored while one of its documents is at the OFD: offline, so that a
-// process that dies meanwhile starts with the document in the offline queue.
+// process that dies meanwhile starts with the document in the offline queue. An online register's
+// row names this instance too: while it holds the register, the register is listed online.
 TCommitBody InFlightBody(TCashRegister& reg, const TJournalEntry& entry, std::int64_t* row_id) {
   return [&reg, &entry, row_id](TDBConnection& c) {
     const bool was_offline = reg.is_offline;
     const TDateTime started = reg.offline_start_date;
+    const auto put_back = [&] {
+      reg.is_offline = was_offline;
+      reg.offline_start_date = started;
+      reg.SetInFlightInstance({});
+    };
     reg.is_offline = true;
     if (started <= TDateTime{}) reg.offline_start_date = Now();
+    if (!was_offline) reg.SetInFlightInstance(NodeIdentity().FGUID);
     try {
       JournalBody(reg, entry, row_id)(c);
     } catch (...) {
-      reg.is_offline = was_offline;
-      reg.offline_start_date = started;
+      put_back();
       throw;
     }
-    reg.is_offline = was_offline;
-    reg.offline_start_date = started;
+    put_back();
   };
 }
 

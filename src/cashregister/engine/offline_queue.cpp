@@ -9,6 +9,8 @@
 #include "cashregister/journal/journal.h"
 #include "cashregister/proto/proto_codec.h"
 #include "cashregister/proto/proto_convert.h"
+#include "foundation/core/format.h"
+#include "foundation/core/logger.h"
 #include "foundation/core/result_codes.h"
 #include "foundation/db/db_helpers.h"
 #include "foundation/db/db_write_gate.h"
@@ -62,6 +64,39 @@ void StampOfflinePeriod(const TCashRegister& reg, TRequest& request) {
   MarkPresent(period, OP::kEndTimeFieldNumber);
   MarkPresent(service, SR::kOfflinePeriodFieldNumber);
   MarkPresent(request, TRequest::kServiceFieldNumber);
+}
+
+// The OFD judged the document and said no: not a link failure (a refused token or a busy OFD
+// have flags and a state of their own), nor an answer that could not be read.
+bool IsRefusedByOfd(const TResultRecord& sent, const TResponse& response) {
+  if (sent.ResultCode == rc::ok || IsUnreadAnswer(sent.ResultCode)) return false;
+  if (sent.ResultCode == rc::connection_error || sent.ResultCode == rc::invalid_kkm_token)
+    return false;
+  return IsPresent(response, TResponse::kResultFieldNumber) &&
+         response.result().result_code() != 0;
+}
+
+// A refused row stops the upload and every later document waits behind it: named in the log and
+// in the register's blocked_info (the register itself is not blocked), until the queue moves.
+void NoteRefusedRow(TCashRegister& reg, const TJournalEntry& row, const TResultRecord& sent,
+                    const TResponse& response) {
+  const std::uint32_t ofd_code = response.result().result_code();
+  const std::string& ofd_text = response.result().result_text();
+  reg.WriteLog(
+      "[TCashRegister.CheckOfflineQueue] refused by the OFD: shift %d, document %d, request "
+      "number %d (Transaction ID: %d): OFD result [%d] %s, result code %d %s; the offline queue "
+      "waits on it",
+      {row.fr_shift_number, row.shift_document_number, row.req_num, row.id, ofd_code,
+       LogSafeText(ofd_text), static_cast<int>(sent.ResultCode), sent.ResultText},
+      ltError);
+  reg.blocked_info = Format(std::string(kRefusedQueueNote) +
+                                "shift %d, document %d, request number %d: OFD result [%d] %s",
+                            {row.fr_shift_number, row.shift_document_number, row.req_num, ofd_code,
+                             ofd_text});
+}
+
+void ClearRefusedRowNote(TCashRegister& reg) {
+  if (reg.blocked_info.starts_with(kRefusedQueueNote)) reg.blocked_info.clear();
 }
 
 }  // namespace
@@ -132,7 +167,10 @@ void CheckOfflineQueue(TCashRegister& reg, bool OneTransaction, std::stop_token 
       if (request_number == 0) throw CreateResultError(rc::db_error);
       TResponse response;
       const TResultRecord sent = SendRequest(reg, request, response, request_number);
+      if (IsRefusedByOfd(sent, response)) NoteRefusedRow(reg, row, sent, response);
       if (sent.ResultCode != rc::ok) throw CreateResultError(sent.ResultCode);
+      // The queue moves: nothing waits on a refused row any more.
+      ClearRefusedRowNote(reg);
       // Durable before the next row is sent: the response with the register's state.
       if (!CommitUploadedRow(reg, response, id)) throw CreateResultError(rc::db_error);
       ++uploaded;
@@ -151,6 +189,7 @@ void CheckOfflineQueue(TCashRegister& reg, bool OneTransaction, std::stop_token 
                  {reg.ofd_id});
     reg.offline_start_date = TDateTime{};
     reg.is_offline = false;
+    ClearRefusedRowNote(reg);
   }
 }
 

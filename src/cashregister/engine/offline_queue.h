@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <functional>
 #include <stop_token>
+#include <string_view>
 
 #include "cashregister/journal/cash_register.h"
 #include "foundation/core/datetime.h"
@@ -17,6 +18,11 @@ inline constexpr std::int64_t kOfflineLimitSeconds = 259200;
 
 // Waiting rows the upload of an offline queue holds in memory at once.
 inline constexpr std::size_t kOfflineUploadPageRows = 100;
+
+// How the register's blocked_info begins while its offline queue waits on a document the OFD
+// refused at upload (the register itself is not blocked); the note goes once a row is uploaded.
+inline constexpr std::string_view kRefusedQueueNote =
+    "Offline queue waits on a document the OFD refused: ";
 
 // Whole seconds between two moments, either order.
 std::int64_t SecondsBetween(TDateTime a, TDateTime b) noexcept;

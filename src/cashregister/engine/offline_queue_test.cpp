@@ -177,7 +177,64 @@ TEST_F(OfflineQueueTest, ConnectionErrorAndRefusedTokenCountAsFailedRows) {
     CheckOfflineQueue(reg_, false);
     EXPECT_TRUE(reg_.is_offline);
     EXPECT_FALSE(JournalRows().back().is_processed);
+    // The link or the token failed, not the document: no document is named as refused.
+    EXPECT_TRUE(reg_.blocked_info.empty()) << reg_.blocked_info;
   }
+  EXPECT_EQ(CountLogged("[TCashRegister.CheckOfflineQueue] refused by the OFD"), 0u);
+}
+
+// A queued document the OFD refuses stops the upload, and what waits behind it is said: an error
+// line naming the document and the OFD's verdict, and the register's blocked_info (which the
+// register list shows) until the queue moves again.
+TEST_F(OfflineQueueTest, RefusedRowIsNamedUntilTheQueueMovesAgain) {
+  GoOfflineAt(kStart);
+  reg_.shift_document_number = 7;
+  const std::int64_t refused = QueueAt(kStart, 11, 10000);
+  reg_.shift_document_number = 8;
+  QueueAt({kStart.ms + 1000}, 12, 10000);
+  // Error lines only: the line must be one of them.
+  TLogger errors_only;
+  errors_only.LogDirectory = (dir_ / "logs").string();
+  errors_only.log_level_to_file = llErrors;
+  reg_.SetLogger(errors_only);
+
+  server_.Push(TOfdScript::Result(99, "document rejected"));  // result code 84
+  CheckOfflineQueue(reg_, false);
+  EXPECT_EQ(server_.Received().size(), 1u);  // the later row waits
+  EXPECT_TRUE(reg_.is_offline);
+  EXPECT_FALSE(reg_.is_blocked);  // uploads go on being tried
+  EXPECT_TRUE(Logged("[TCashRegister.CheckOfflineQueue] refused by the OFD: shift 4, document 7, "
+                     "request number 11 (Transaction ID: " +
+                     std::to_string(refused) +
+                     "): OFD result [99] document rejected, result code 84 "
+                     "invalid_ofd_response; the offline queue waits on it"))
+      << ::testing::PrintToString(LogLines());
+  const std::string note =
+      std::string(kRefusedQueueNote) +
+      "shift 4, document 7, request number 11: OFD result [99] document rejected";
+  EXPECT_EQ(reg_.blocked_info, note);
+
+  // Refused again: still named, once per upload.
+  server_.Push(TOfdScript::Result(17, "same taxpayer"));  // result code 77
+  CheckOfflineQueue(reg_, false);
+  EXPECT_EQ(reg_.blocked_info, std::string(kRefusedQueueNote) +
+                                   "shift 4, document 7, request number 11: OFD result [17] "
+                                   "same taxpayer");
+  EXPECT_EQ(CountLogged("[TCashRegister.CheckOfflineQueue] refused by the OFD"), 2u);
+
+  // Accepted at last: the note goes with that row, while the later row still waits.
+  CheckOfflineQueue(reg_, true);
+  EXPECT_TRUE(reg_.is_offline);
+  EXPECT_TRUE(reg_.blocked_info.empty()) << reg_.blocked_info;
+  CheckOfflineQueue(reg_, false);
+  EXPECT_FALSE(reg_.is_offline);
+  EXPECT_EQ(server_.Received().size(), 4u);
+
+  // A block's own text is the OFD's, not a note of the queue: the upload leaves it alone.
+  GoOfflineAt(kStart);
+  reg_.blocked_info = "blocked by the OFD";
+  CheckOfflineQueue(reg_, false);
+  EXPECT_EQ(reg_.blocked_info, "blocked by the OFD");
 }
 
 TEST_F(OfflineQueueTest, EmptyQueueReturnsOnlineWithoutProcessedLine) {

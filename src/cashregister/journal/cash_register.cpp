@@ -103,6 +103,7 @@ boost::json::object TCashRegister::AsJSONObject_Public() const {
 std::string TCashRegister::StoredRowText() const {
   boost::json::object stored = AsJSONObject();
   stored.erase("ID");
+  if (!in_flight_instance_.empty()) stored[kInFlightInstanceKey] = in_flight_instance_;
   return WriteJson(boost::json::value(std::move(stored)));
 }
 

@@ -179,6 +179,10 @@ using TCheckVendorIDProc = std::function<bool(std::string_view value, std::strin
 // "COMMAND_TICKET" and so on; "UNKNOWN_COMMAND_TYPE" for a number that names no command.
 std::string_view CommandTypeName(int command);
 
+// The key of a register's row that names the instance with a document of the register at the
+// OFD (TCashRegister::SetInFlightInstance); absent from every other row.
+inline constexpr std::string_view kInFlightInstanceKey = "in_flight_instance";
+
 // ---- the register ----
 
 class TCashRegister {
@@ -257,8 +261,15 @@ class TCashRegister {
     bindings = source.bindings;
   }
 
-  // The stored form as the row text: the stored form without "ID".
+  // The stored form as the row text: the stored form without "ID" (and with the in-flight
+  // instance while it is set).
   std::string StoredRowText() const;
+  // While one of its documents is at the OFD, an online register's row says offline, so that a
+  // process that dies meanwhile starts again with the document in its offline queue. Such a row
+  // also names, under kInFlightInstanceKey, the instance (its FGUID) whose document it is: while
+  // that instance still holds the register, the register is shown online. Set only for the commit
+  // that writes such a row; it is no part of the stored form, so no later write carries it on.
+  void SetInFlightInstance(std::string value) { in_flight_instance_ = std::move(value); }
   // The row text the register's row holds now, when a commit of this record wrote it (empty:
   // not known). Set by the journal's commits only.
   const std::string& CommittedRowText() const noexcept { return committed_row_text_; }
@@ -352,6 +363,7 @@ class TCashRegister {
   std::shared_ptr<TPendingWrite> pending_write_;  // null: nothing pending
   std::shared_ptr<TRefusedRows> refused_rows_;
   std::string committed_row_text_;
+  std::string in_flight_instance_;  // empty: the row written is the register's state
   std::int64_t totals_checked_id_ = 0;  // the row ID the lifetime totals were checked for
 };
 BOOST_DESCRIBE_STRUCT(TCashRegister, (),

@@ -75,7 +75,8 @@ constexpr bool Has(TColumns set, std::size_t c) {
 
 constexpr TColumns kListColumns =
     Columns({kId, kRequestDate, kCommand, kShift, kShiftDocument, kIsOffline, kRequestData});
-constexpr TColumns kQueueColumns = Columns({kId, kReqNum, kRequestData});
+// The shift and document numbers name a row the OFD refuses.
+constexpr TColumns kQueueColumns = Columns({kId, kShift, kShiftDocument, kReqNum, kRequestData});
 constexpr TColumns kDocumentColumns = Columns({kId, kRequestData, kResponseData});
 constexpr TColumns kRewrittenColumns =
     Columns({kResponseDate, kIsOffline, kIsProcessed, kRequestData, kResponseData});

@@ -106,7 +106,8 @@ std::optional<TDateTime> ReadNewestAnswerDate(TDBConnection& connection, std::in
 // The register's offline queue: its rows completed offline and still waiting, oldest first (by
 // date, then ID). Its statement as the upload names it in its log, with the table's name as set,
 // checked or not; the number of rows waiting; the request_date of the oldest (nullopt: none);
-// and the rows of its head (ID, req_num and request), at most `rows` of them.
+// and the rows of its head (ID, shift and document numbers, req_num and request), at most `rows`
+// of them.
 std::string OfflineQueueStatement();
 std::size_t CountOfflineQueue(TDBConnection& connection, std::int64_t kkm_id);
 std::optional<TDateTime> ReadOfflineQueueStart(TDBConnection& connection, std::int64_t kkm_id);

@@ -1,6 +1,8 @@
 // Cash register management: version, printer and OFD lists, factory numbers, and adding,
 // changing, listing and deleting registers with the operators' side of their bindings.
 #include <algorithm>
+#include <optional>
+#include <vector>
 #include <boost/json/array.hpp>
 #include <boost/json/object.hpp>
 
@@ -84,17 +86,37 @@ void TKorvaneMain::GetKKMList(TRequestGuard& guard, TRestResponse& response) {
       KeyInteger(ParseRequestData(guard.RequestData()), "ofd_id").value_or(0);
   TJsonWriter w(false);
   w.BeginArray();
+  // The busy list, read once and only when a row names an instance with a document in flight.
+  std::optional<std::vector<TKKMBusyRecord>> busy;
   if (filter == 0 || IsValidOfdId(filter)) {
     ForEachVisibleRegister(filter, op, "GetKKMList", [&](std::int64_t id, std::string_view text) {
       TCashRegister reg;
+      std::string in_flight_instance;
       try {
         boost::json::value stored = *TryParseJson(text);
-        stored.as_object()["ID"] = id;
+        boost::json::object& object = stored.as_object();
+        object["ID"] = id;
+        if (const auto* named = object.if_contains(kInFlightInstanceKey);
+            named && named->is_string())
+          in_flight_instance = std::string(named->as_string());
         reg.FromJSON(stored);
       } catch (const std::exception& e) {
         WriteLog("TKorvaneMain.GetKKMList exception (ID: %d): [%s] %s",
                  {id, GetExceptionClassName(e), GetExceptionText(e)}, ltError);
         return;
+      }
+      // A row that names an instance was written offline only because a document of the online
+      // register was at the OFD: while that instance still holds the register, the register is
+      // online. An instance that died meanwhile holds nothing: offline, its document queued.
+      if (reg.is_offline && !in_flight_instance.empty()) {
+        if (!busy) busy = BusyListSnapshot();
+        const bool sending = std::any_of(busy->begin(), busy->end(), [&](const TKKMBusyRecord& e) {
+          return e.ofd_id == reg.ofd_id && EqualsIgnoreCase(e.handler_guid, in_flight_instance);
+        });
+        if (sending) {
+          reg.is_offline = false;
+          reg.offline_start_date = TDateTime{};
+        }
       }
       w.RawJson(reg.AsJSON_Public());
     });

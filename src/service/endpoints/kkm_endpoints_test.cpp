@@ -2,7 +2,9 @@
 #include <barrier>
 #include <thread>
 
+#include "cashregister/engine/offline_queue.h"
 #include "cashregister/journal/journal.h"
+#include "cashregister/journal/register_table.h"
 #include "cashregister/journal/vendor_id.h"
 #include "ofd_test_messages.h"
 #include "service/testing/endpoint_test.h"
@@ -314,6 +316,129 @@ TEST_F(KkmEndpointsTest, DeleteRefusesWhileDocumentsWaitOrTheShiftIsOpenOrTheRow
   EXPECT_EQ(Listed(kAdminPin), (std::vector<std::int64_t>{1001, 1002, 1003}));
   Exec("DROP TRIGGER \"keep\"");
   EXPECT_EQ(h_.Call("DeleteKKM", R"({"ofd_id": 1003})").code, 0);
+}
+
+// The register as GetKKMList lists it to the administrator.
+json::object ListedRegister(TServiceHarness& h, std::int64_t ofd_id) {
+  const TAnswer a = h.Call("GetKKMList", Body({{"ofd_id", ofd_id}}));
+  if (!a.data.is_array() || a.data.as_array().size() != 1) return {};
+  return a.data.as_array()[0].as_object();
+}
+
+bool ListedOffline(TServiceHarness& h, std::int64_t ofd_id) {
+  const json::object r = ListedRegister(h, ofd_id);
+  return r.contains("is_offline") && r.at("is_offline").as_bool();
+}
+
+// The register's row as it is stored: its ID and text.
+std::pair<std::int64_t, std::string> StoredRow(std::uint32_t ofd_id) {
+  auto c = NewFDConnection(kKorvaneDBConnection);
+  const auto rows = ReadRegisterRowsByOfdId(*c, ofd_id);
+  if (rows.size() != 1) return {0, {}};
+  return {rows[0].id, rows[0].text};
+}
+
+// While a document of an online register is at the OFD, the register's row says offline (a
+// process that dies then restarts with the document queued), but the register list tells the
+// state the register has between documents: online. A register whose document was at the OFD
+// when its instance died is offline, even while another holder has it, and the background
+// monitor uploads the document under its own number; then it is online.
+TEST_F(KkmEndpointsTest, ListTellsTheStateBetweenDocumentsAndAfterADeathInFlight) {
+  constexpr std::uint32_t kOfd = 1001;
+  ASSERT_EQ(SaveKKM(kOfd).code, 0);
+  ASSERT_FALSE(ListedOffline(h_, kOfd));
+  const auto money = [&] {
+    return h_.Call("MoneyPlacement", Body({{"kkm_ofd_id", kOfd}, {"operation", 0}, {"sum", 10}}))
+        .code;
+  };
+
+  // The list polled while the deposit is at the OFD; what the row held then is kept.
+  bool listed_offline_in_flight = true;
+  std::string row_in_flight, request_in_flight;
+  std::int64_t journal_row = 0;
+  fakes::TOfdScript held_back = InfoAnswer();
+  held_back.on_request = [&] {
+    listed_offline_in_flight = ListedOffline(h_, kOfd);
+    row_in_flight = StoredRow(kOfd).second;
+    auto c = NewFDConnection(kKorvaneDBConnection);
+    const TDBResult r = QueryOpenSQL(
+        *c, "SELECT `ID`, `request_data` FROM `operations` WHERE `is_processed` = 0", {});
+    if (r.RowCount() != 1) return;
+    journal_row = r.Row(0).AsInt64("ID");
+    request_in_flight = r.Row(0).AsBlob("request_data");
+  };
+  h_.Ofd().Push(held_back);
+  ASSERT_EQ(money(), 0);
+  ASSERT_GT(journal_row, 0);
+  ASSERT_TRUE(TRegisterRowKeys::OfText(row_in_flight).is_offline) << row_in_flight;
+  EXPECT_FALSE(listed_offline_in_flight);
+  EXPECT_FALSE(ListedOffline(h_, kOfd));
+
+  // What a process that died with the deposit at the OFD leaves: its register row as it was
+  // then, naming an instance that is gone, and the deposit's row waiting.
+  const std::int64_t id = StoredRow(kOfd).first;
+  ASSERT_GT(id, 0);
+  json::object died = json::parse(row_in_flight).as_object();
+  ASSERT_TRUE(died.contains(kInFlightInstanceKey));
+  died[kInFlightInstanceKey] = "0123456789ABCDEF0123456789ABCDEF";
+  {
+    const std::string died_text = json::serialize(died);
+    auto c = NewFDConnection(kKorvaneDBConnection);
+    ASSERT_EQ(UpdateRegisterRow(*c, id, died_text, TRegisterRowKeys::OfText(died_text)), 1);
+    QueryExecSQL(*c,
+                 "UPDATE `operations` SET `is_offline` = 1, `is_processed` = 0, `response_data` = "
+                 "NULL, `request_data` = :b WHERE `ID` = :id",
+                 {{"b", TDBBlob{request_in_flight}}, {"id", journal_row}});
+  }
+  EXPECT_TRUE(ListedOffline(h_, kOfd));
+  {
+    TKKMHold other = h_.Service().GetKKM(1, kOfd);  // a holder of this instance, not the sender
+    EXPECT_TRUE(ListedOffline(h_, kOfd));
+    other.Release(false);
+  }
+
+  const std::size_t sent_before = h_.Ofd().ReceivedCount();
+  h_.Service().CheckOfflineQueue();
+  const auto frames = h_.Ofd().Received();
+  ASSERT_EQ(frames.size(), sent_before + 1);
+  EXPECT_EQ(frames.back().header.ReqNum, frames[sent_before - 1].header.ReqNum);
+  EXPECT_FALSE(ListedOffline(h_, kOfd));
+  EXPECT_FALSE(TRegisterRowKeys::OfText(StoredRow(kOfd).second).is_offline);
+}
+
+// An offline document the OFD refuses at upload stops the queue; the register list says so in
+// blocked_info until the queue moves again.
+TEST_F(KkmEndpointsTest, ListNamesTheRefusedDocumentTheQueueWaitsOn) {
+  constexpr std::uint32_t kOfd = 1002;
+  ASSERT_EQ(SaveKKM(kOfd).code, 0);
+  std::uint32_t shift = 0, document = 0;
+  {
+    TKKMHold held = h_.Service().GetKKM(1, kOfd);
+    held->is_offline = true;
+    held->offline_start_date = Now();
+    shift = held->fr_shift_number;
+    document = held->shift_document_number;
+    const auto request =
+        fakes::MoneyPlacementRequest(proto::report::MONEY_PLACEMENT_DEPOSIT, TMoney{10000});
+    ASSERT_GT(SaveRequest(*held, &request, nullptr, 9), 0);
+    held.Release(true);
+  }
+  h_.Ofd().Push(fakes::TOfdScript::Result(99, "document rejected"));
+  h_.Service().CheckOfflineQueue();
+  json::object listed = ListedRegister(h_, kOfd);
+  ASSERT_FALSE(listed.empty());
+  EXPECT_TRUE(listed.at("is_offline").as_bool());
+  EXPECT_FALSE(listed.at("is_blocked").as_bool());
+  EXPECT_EQ(listed.at("blocked_info").as_string(),
+            std::string(kRefusedQueueNote) + "shift " + std::to_string(shift) + ", document " +
+                std::to_string(document) +
+                ", request number 9: OFD result [99] document rejected");
+
+  h_.Service().CheckOfflineQueue();  // accepted this time
+  listed = ListedRegister(h_, kOfd);
+  ASSERT_FALSE(listed.empty());
+  EXPECT_FALSE(listed.at("is_offline").as_bool());
+  EXPECT_EQ(listed.at("blocked_info").as_string(), "");
 }
 
 }  // namespace
