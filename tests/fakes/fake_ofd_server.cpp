@@ -109,6 +109,17 @@ void TFakeOfdServer::Serve(tcp::socket& socket) {
           x ? request.report().zx_report() : request.close_shift().z_report();
     }
   }
+  // An OFD gives every ticket it accepts its number and check text: a script that names none
+  // gets them from the request's number (the same again for a request sent again). Bytes given
+  // by hand go as they are.
+  if (script.kind == TOfdScript::kAnswer && command == proto::message::COMMAND_TICKET &&
+      !script.body && !script.response.has_ticket() &&
+      script.response.result().result_code() == 0) {
+    const std::string number = std::to_string(100000000000ULL + frame.header.ReqNum);
+    auto& ticket = *script.response.mutable_ticket();
+    ticket.set_ticket_number(number);
+    ticket.set_qr_code("http://check.fake.invalid/?i=" + number);
+  }
   if (script.kind == TOfdScript::kAnswer) {
     frame.answered = true;
     frame.answer_token = script.token;

@@ -270,13 +270,18 @@ TResultRecord SendRequest(TCashRegister& reg, TRequest& request, TResponse& resp
       throw CreateResultError(rc::protobuf_deserialization_error);
     }
     InterpretResponse(reg, response);
-    // An accepted ticket without its ticket part leaves the receipt without a fiscal number.
+    // An accepted ticket without its ticket part would leave the receipt without its fiscal
+    // number: a new one is taken as an answer not read (completed offline, and sent again under
+    // its number, which the OFD answers with its whole earlier answer). A queued one sent again
+    // is fiscalised all the same; the line names it.
     if (command == proto::message::COMMAND_TICKET &&
-        !IsPresent(response, TResponse::kTicketFieldNumber))
+        !IsPresent(response, TResponse::kTicketFieldNumber)) {
       reg.WriteLog("SendRequest: ticket %d of shift %d was accepted without a ticket part: no "
                    "fiscal number",
                    {request.ticket().shift_document_number(), request.ticket().fr_shift_number()},
                    ltError);
+      if (db_request_number == 0) throw CreateResultError(rc::protobuf_deserialization_error);
+    }
   } catch (const std::exception& e) {
     const int code = GetHelpContext(e);
     reg.WriteLog("SendRequest exception: [%d: %s] %s: %s",

@@ -425,19 +425,24 @@ TEST_F(OfdExchangeTest, AnAnswerSplitAfterItsResultIsReadWhole) {
   EXPECT_FALSE(reg_.is_offline);
 }
 
-TEST_F(OfdExchangeTest, AnAcceptedTicketWithoutItsTicketPartIsLoggedAsAnError) {
-  TRequest ticket = kkm_test::Sale(10);
-  SetProtoDateTime(*ticket.mutable_ticket()->mutable_date_time(), kNow);
-  ticket.mutable_ticket()->set_fr_shift_number(4);
-  ticket.mutable_ticket()->set_shift_document_number(2);
-  TOfdScript s = TOfdScript::Result(0, {}, kToken);
-  s.body = kResultPart;
-  server_.Push(s);
-  ASSERT_EQ(Send(ticket).ResultCode, 0);
-  EXPECT_NE(LogText().find("SendRequest: ticket 2 of shift 4 was accepted without a ticket part: "
-                           "no fiscal number\n"),
-            std::string::npos)
-      << LogText();
+// A new ticket's answer is not read without its ticket part (the caller would get no fiscal
+// number); a queued ticket sent again is fiscalised all the same. Both are named in the log.
+TEST_F(OfdExchangeTest, AnAcceptedTicketWithoutItsTicketPartIsNamedAndANewOneIsNotRead) {
+  for (const auto& [db_number, code] : {std::pair<std::uint16_t, int>{0, 28}, {7, 0}}) {
+    SCOPED_TRACE(db_number);
+    TRequest ticket = kkm_test::Sale(10);
+    SetProtoDateTime(*ticket.mutable_ticket()->mutable_date_time(), kNow);
+    ticket.mutable_ticket()->set_fr_shift_number(4);
+    ticket.mutable_ticket()->set_shift_document_number(2 + db_number);
+    TOfdScript s = TOfdScript::Result(0, {}, kToken);
+    s.body = kResultPart;
+    server_.Push(s);
+    EXPECT_EQ(Send(ticket, db_number).ResultCode, code);
+    EXPECT_NE(LogText().find("SendRequest: ticket " + std::to_string(2 + db_number) +
+                             " of shift 4 was accepted without a ticket part: no fiscal number\n"),
+              std::string::npos)
+        << LogText();
+  }
 }
 
 TEST_F(OfdExchangeTest, ATricklingAnswerWithinTheLimitIsRead) {
