@@ -114,5 +114,37 @@ TEST(LogFile, A200MBLogIsSentWithoutTheProcessGrowingBy64MB) {
   zip_close(archive);
 }
 
+// The service's own logs hold every tenant's requests: another tenant's administrator is refused
+// them with 71, the administrator the service made at start gets them.
+TEST(LogFile, TheServiceLogsAreTheDefaultAdministratorsAlone) {
+  TKorvaneProcess p("logfile_tenants");
+  const std::uint16_t port = FreePort();
+  p.SetEnv("KORVANE_ADMIN_PIN", "5824");
+  std::ofstream(p.Dir() / "Korvane.conf")
+      << "{\"http_port\": " << port
+      << ", \"log_level_to_file\": 2, \"log_level_to_screen\": 0, \"db_driver\": \"SQLite\","
+         " \"db_name\": \"KRVNE\"}";
+  p.Start();
+  ASSERT_TRUE(p.WaitForPing(port)) << p.Stdout();
+  const auto saved = Http(port, "POST", "/SaveOperator",
+                          R"({"name": "B", "access_pin": "6161", "role": 1, "bindings": []})",
+                          "Authorization: Bearer 5824\r\n");
+  ASSERT_TRUE(saved);
+  ASSERT_EQ(saved->status, 200) << saved->body;
+  for (const char* log : {"CC", "DB"}) {
+    SCOPED_TRACE(log);
+    const std::string body = std::string(R"({"p": ")") + log + "\"}";
+    const auto other = Http(port, "POST", "/GetLogFile", body, "Authorization: Bearer 6161\r\n");
+    ASSERT_TRUE(other);
+    EXPECT_EQ(other->status, 401);
+    EXPECT_NE(other->body.find("\"response_code\": 71"), std::string::npos) << other->body;
+  }
+  const auto own =
+      Http(port, "POST", "/GetLogFile", R"({"p": "CC"})", "Authorization: Bearer 5824\r\n");
+  ASSERT_TRUE(own);
+  EXPECT_EQ(own->status, 200) << own->body.substr(0, 300);
+  EXPECT_EQ(own->body.substr(0, 4), std::string("PK\x03\x04", 4));
+}
+
 }  // namespace
 }  // namespace korvane::e2e

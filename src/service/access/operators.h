@@ -62,6 +62,11 @@ bool CheckOperators(const TCashRegisterOperator& tmp, const TCashRegisterOperato
 inline bool CheckOwner(std::int64_t owner_id, std::int64_t dest_id) noexcept {
   return owner_id == dest_id;
 }
+// The administrator the service made at start: the only operator no administrator owns. The
+// service's own logs (every tenant's requests) are its alone.
+inline bool IsDefaultAdministrator(const TCashRegisterOperator& op) noexcept {
+  return op.role == lrAdministrator && op.owner_id == 0 && op.id != 0;
+}
 // A stored role outside 1..3 is no role at all.
 TCashRegisterOperatorRole ValidRole(TCashRegisterOperatorRole role) noexcept;
 

@@ -347,8 +347,9 @@ TEST_F(DocumentEndpointsTest, LogFileAsZipAndRefusedNames) {
   EXPECT_EQ(h_.Call("GetLogFile", "{}", "").code, 5);
 }
 
-// Who may download which log: the service's own logs are every caller's requests, a
-// register's log its sales. A refusal is the 71 envelope with no file in it.
+// Who may download which log: the service's own logs are every tenant's requests (the
+// service's administrator's alone), a register's log its sales. A refusal is the 71 envelope
+// with no file in it.
 TEST_F(DocumentEndpointsTest, LogFileOnlyForThoseWhoMaySeeIt) {
   constexpr std::string_view kOtherAdmin = "5151", kCashier = "6262", kSenior = "7373";
   SaveOperator(kOtherAdmin, 1);
@@ -364,7 +365,9 @@ TEST_F(DocumentEndpointsTest, LogFileOnlyForThoseWhoMaySeeIt) {
       {kAdminPin, "CC", true},        {kAdminPin, "DB", true},
       {kAdminPin, "kkm_3001", true},  {kAdminPin, "kkm_5678", false},
       {kAdminPin, "planted", true},   {kOtherAdmin, "kkm_5678", true},
-      {kOtherAdmin, "kkm_3001", false}, {kOtherAdmin, "cc", true},
+      {kOtherAdmin, "kkm_3001", false}, {kOtherAdmin, "cc", false},
+      {kOtherAdmin, "DB", false},     {kOtherAdmin, "Korvane", false},
+      {kOtherAdmin, "", false},       {kOtherAdmin, "kkm_5678_old1", false},
       {kCashier, "kkm_3001", true},   {kCashier, "KKM_3001", true},
       {kCashier, "kkm_5678", false},  {kCashier, "CC", false},
       {kCashier, "DB", false},        {kCashier, "", false},

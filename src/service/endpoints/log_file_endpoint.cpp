@@ -8,6 +8,7 @@
 
 #include "foundation/core/json_writer.h"
 #include "foundation/core/utils.h"
+#include "service/access/operators.h"
 #include "service/core/korvane_main.h"
 #include "service/endpoints/request_guard.h"
 #include "service/logs/log_archive.h"
@@ -50,14 +51,15 @@ void TKorvaneMain::GetLogFile(TRequestGuard& guard, TRestResponse& response) {
   const std::string name = LogNameAlias(LastStringOf(keys, {"p", "prefix"}));
   const std::string day = LogDayOrToday(LastStringOf(keys, {"d", "date"}), Now());
   // A register's log holds its sales: only for those who may see the register. Every other log
-  // (the service's own, the database's) holds every caller's requests: administrators only.
+  // (the service's own, the database's, an earlier register's set aside) holds every tenant's
+  // requests: the service's administrator only.
   const TCashRegisterOperator& op = guard.Operator();
   bool allowed = false;
   if (const std::int64_t ofd_id = RegisterOfLogName(name); ofd_id != 0)
     ForEachVisibleRegister(ofd_id, op, "GetLogFile",
                            [&](std::int64_t, std::string_view) { allowed = true; });
   else
-    allowed = op.role == lrAdministrator;
+    allowed = IsDefaultAdministrator(op);
   if (!allowed) throw CreateResultError(rc::kkm_access_denied);
   try {
     // A name or day that would reach outside the log directory is answered as a missing file.
