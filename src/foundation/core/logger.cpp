@@ -15,6 +15,7 @@
 #include <boost/json/string_view.hpp>
 #include <cerrno>
 #include <chrono>
+#include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <memory>
@@ -467,6 +468,23 @@ void SetGraylogResolver(TGraylogResolver resolver) {
 
 void SetGraylogSourceHost(const std::string& host_ip) {
   SyncInMainThread([&] { Sinks().source_host = host_ip; });
+}
+
+std::size_t MoveLogFiles(const std::vector<std::pair<std::string, std::string>>& moves) {
+  std::size_t moved = 0;
+  SyncInMainThread([&] {
+    auto& s = Sinks();
+    FlushPending();  // gathered lines of this batch belong to the files as they are now
+    for (const auto& [from, to] : moves) {
+      // A moved file keeps its links, so the sink would go on appending to it: let it go first.
+      if (auto it = s.files.find(from); it != s.files.end()) {
+        ::close(it->second.fd);
+        s.files.erase(it);
+      }
+      if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) ++moved;
+    }
+  });
+  return moved;
 }
 
 void CloseLogSinks() {

@@ -13,6 +13,8 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 #include "foundation/core/datetime.h"
 #include "foundation/core/format.h"
@@ -66,6 +68,11 @@ struct TLogger {
   // Only with both empty, and the file not there yet, is the day directory created.
   std::string GetLogFileName(const std::string& prefix = {}, const std::string& date = {}) const;
 };
+
+// Moves day files away (from, to), on the main thread after every line handed over before, never
+// over a file that exists. A later line for a moved file starts a new file under the old name,
+// although the sink may still hold the moved one open. Returns how many were moved.
+std::size_t MoveLogFiles(const std::vector<std::pair<std::string, std::string>>& moves);
 
 // Day files the file sink keeps open at most.
 inline constexpr std::size_t kMaxOpenLogFiles = 64;

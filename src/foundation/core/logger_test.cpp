@@ -244,6 +244,23 @@ TEST_F(LoggerTest, TheLeastRecentlyUsedDayFileMakesRoom) {
   EXPECT_TRUE(open.contains("2024-05-01_kkm_64"));
 }
 
+// A day file moved away while the sink holds it open: the next line starts a new file under the
+// old name, and a move never replaces a file that is there.
+TEST_F(LoggerTest, AMovedDayFileIsNotWrittenAgain) {
+  log_.LogPrefix = "kkm_7";
+  log_.WriteLogG("first register");
+  const std::string day = (dir_ / "LOGS/2024-05-01/2024-05-01_").string();
+  std::ofstream(day + "taken.log") << "kept";
+  EXPECT_EQ(MoveLogFiles({{day + "kkm_7.log", day + "kkm_7_old1.log"},
+                          {day + "kkm_7_old1.log", day + "taken.log"},
+                          {day + "absent.log", day + "elsewhere.log"}}),
+            1u);
+  log_.WriteLogG("second register");
+  EXPECT_EQ(ReadFile(day + "kkm_7_old1.log"), "[2024-05-01 13:45:10.123]: first register\r\n");
+  EXPECT_EQ(ReadFile(day + "kkm_7.log"), "[2024-05-01 13:45:10.123]: second register\r\n");
+  EXPECT_EQ(ReadFile(day + "taken.log"), "kept");
+}
+
 TEST_F(LoggerTest, DayChangeAndDeletedFileAndBadFormat) {
   log_.WriteLogG("before midnight");
   clock_.Set(EncodeDateTime({2024, 5, 2, 0, 0, 0, 1}));

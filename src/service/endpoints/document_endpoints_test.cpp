@@ -4,6 +4,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 
 #include "service/testing/endpoint_test.h"
 #include "service/testing/transaction_period_cases.h"
@@ -393,6 +394,76 @@ TEST_F(DocumentEndpointsTest, LogFileOnlyForThoseWhoMaySeeIt) {
     }
   }
   EXPECT_EQ(h_.Call("GetLogFile", R"({"p": "kkm_3001"})", "9999").code, 5);
+}
+
+// Administrator A deletes its register and administrator B adds one under the same number: B's
+// log starts with B's register, today and on past days; A's stays for the service's
+// administrator.
+TEST_F(DocumentEndpointsTest, LogOfANumberAddedAgainHoldsOnlyTheNewRegister) {
+  constexpr std::string_view kA = "5151", kB = "6161";
+  constexpr std::int64_t kNumber = 4321;
+  SaveOperator(kA, 1);
+  SaveOperator(kB, 1);
+  const std::string today = FormatDate(Now());
+  const fs::path logs = h_.Dir() / "Omvela" / "LOGS";
+  auto file = [&](const std::string& day, const std::string& name) {
+    return logs / day / (day + "_" + name + ".log");
+  };
+  // A file as it is once every line handed to the logger so far is written.
+  auto read = [](const fs::path& p) {
+    SyncInMainThread([] {});
+    std::ifstream in(p, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+  };
+  // The log as downloaded: the text of the archive's one entry, or the status when it is not 200.
+  auto download = [&](std::string_view pin, const std::string& name,
+                      const std::string& day) -> std::string {
+    SyncInMainThread([] {});  // every line handed over so far is in the file
+    const auto r = fakes::Http(h_.Port(), "POST", "/GetLogFile", Body({{"p", name}, {"d", day}}),
+                               "Authorization: Bearer " + std::string(pin) + "\r\n");
+    if (!r) return "no answer";
+    if (r->status != 200) return std::to_string(r->status);
+    zip_error_t error;
+    zip_error_init(&error);
+    zip_source_t* source = zip_source_buffer_create(r->body.data(), r->body.size(), 0, &error);
+    zip_t* archive = zip_open_from_source(source, ZIP_RDONLY, &error);
+    if (!archive) return "no archive";
+    std::string text;
+    if (zip_file_t* entry = zip_fopen_index(archive, 0, 0)) {
+      char buffer[4096];
+      for (zip_int64_t n; (n = zip_fread(entry, buffer, sizeof buffer)) > 0;)
+        text.append(buffer, static_cast<std::size_t>(n));
+      zip_fclose(entry);
+    }
+    zip_close(archive);
+    return text;
+  };
+
+  ASSERT_EQ(SaveKKM(kNumber, kA).code, 0);
+  const std::string name = "kkm_" + std::to_string(kNumber);
+  ASSERT_FALSE(read(file(today, name)).empty()) << "the register logs its exchange";
+  fs::create_directories(logs / "2024-05-01");
+  std::ofstream(file("2024-05-01", name)) << "A's past day: 3461 tickets\r\n";
+  std::ofstream(file(today, name), std::ios::app) << "A's sale of today\r\n";
+  ASSERT_EQ(h_.Call("DeleteKKM", Body({{"ofd_id", kNumber}}), kA).code, 0);
+  const std::string a_today = read(file(today, name));
+
+  ASSERT_EQ(SaveKKM(kNumber, kB).code, 0);
+  const std::string b_today = download(kB, name, today);
+  EXPECT_EQ(b_today, read(file(today, name)));
+  EXPECT_NE(b_today.find("RequestRegInfo"), std::string::npos) << "B's own exchange: " << b_today;
+  EXPECT_EQ(b_today.find("A's sale"), std::string::npos) << b_today.substr(0, 300);
+  EXPECT_EQ(download(kB, name, "2024-05-01"), "404");
+  // A's days went aside whole: B's lines went on to B's own file only.
+  EXPECT_EQ(read(file(today, name + "_old1")), a_today);
+  EXPECT_EQ(download(kAdminPin, name + "_old1", today), a_today);
+  EXPECT_EQ(download(kAdminPin, name + "_old1", "2024-05-01"), "A's past day: 3461 tickets\r\n");
+  for (std::string_view pin : {kA, kB}) EXPECT_EQ(download(pin, name + "_old1", today), "401");
+  // A register added under a number with no earlier log keeps the plain name.
+  const std::string fresh = "kkm_" + std::to_string(kNumber + 1);
+  ASSERT_EQ(SaveKKM(kNumber + 1, kB).code, 0);
+  EXPECT_EQ(download(kB, fresh, today), read(file(today, fresh)));
+  EXPECT_FALSE(fs::exists(file(today, fresh + "_old1")));
 }
 
 }  // namespace

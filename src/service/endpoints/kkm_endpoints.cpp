@@ -18,6 +18,7 @@
 #include "service/access/register_visibility.h"
 #include "service/core/korvane_main.h"
 #include "service/endpoints/request_guard.h"
+#include "service/logs/log_archive.h"
 #include "service/models/json_keys.h"
 #include "service/models/kkm_models.h"
 
@@ -143,6 +144,14 @@ void TKorvaneMain::SaveKKM(TRequestGuard& guard, TRestResponse& response) {
     throw CreateResultError(rc::kkm_access_denied);  // the holder releases without saving
   CheckBindableOperators(rq.bindings, is_new ? TBindings{} : reg.bindings, op.id);
   if (is_new) {
+    // A number deleted and added again is a new register: its log must not hold the earlier
+    // register's sales.
+    bool moved_all = true;
+    const std::string aside = SetAsideRegisterLog(FLogger, ofd_id, moved_all);
+    if (!aside.empty())
+      WriteLog("KKM %d: the log of an earlier register with this number is kept as %s%s",
+               {ofd_id, aside, moved_all ? "" : " (some days could not be moved)"},
+               moved_all ? ltGeneral : ltError);
     reg.SetNil();
     reg.AssignFrom(rq);
     reg.ofd_id = ofd_id;

@@ -5,6 +5,7 @@
 #include <unistd.h>
 #include <zip.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -12,6 +13,8 @@
 #include <memory>
 #include <stdexcept>
 #include <system_error>
+#include <utility>
+#include <vector>
 
 #include "foundation/core/utils.h"
 
@@ -87,6 +90,35 @@ std::optional<std::string> ResolveLogFile(const TLogger& logger, const std::stri
   const fs::path resolved = fs::weakly_canonical(fs::path(file), ec);
   if (ec || !LiesUnder(resolved, root) || resolved == root) return std::nullopt;
   return resolved.string();
+}
+
+std::string SetAsideRegisterLog(const TLogger& logger, std::uint32_t ofd_id, bool& moved_all) {
+  moved_all = true;
+  const std::string name = "kkm_" + std::to_string(ofd_id);
+  std::vector<std::string> days, days_with_log;
+  std::error_code ec;
+  for (fs::directory_iterator it(logger.LogDirectory, ec), end; !ec && it != end;
+       it.increment(ec)) {
+    const std::string day = it->path().filename().string();
+    if (!HasDigitsAtMask(day) || !it->is_directory(ec)) continue;
+    days.push_back(day);
+    if (fs::exists(logger.GetLogFileName(name, day), ec)) days_with_log.push_back(day);
+  }
+  if (days_with_log.empty()) return {};
+  // One k for every day of the earlier log: its days read as one log again.
+  std::string aside;
+  for (int k = 1;; ++k) {
+    aside = name + "_old" + std::to_string(k);
+    if (std::none_of(days.begin(), days.end(), [&](const std::string& day) {
+          return fs::exists(logger.GetLogFileName(aside, day), ec);
+        }))
+      break;
+  }
+  std::vector<std::pair<std::string, std::string>> moves;
+  for (const std::string& day : days_with_log)
+    moves.emplace_back(logger.GetLogFileName(name, day), logger.GetLogFileName(aside, day));
+  moved_all = MoveLogFiles(moves) == moves.size();
+  return aside;
 }
 
 TTemporaryFile::~TTemporaryFile() {

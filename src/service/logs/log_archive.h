@@ -29,6 +29,14 @@ std::string LogDayOrToday(const std::string& day, TDateTime now);
 std::optional<std::string> ResolveLogFile(const TLogger& logger, const std::string& name,
                                           const std::string& day);
 
+// A register's log is named after its OFD number ("kkm_<ofd_id>"), which a later register may
+// take again once the first is deleted. Before such a register writes its first line, the days
+// the number's log already has are set aside under "kkm_<ofd_id>_old<k>" (k one more than any in
+// use), so that the new register's log starts empty and the earlier one stays for the service's
+// administrator. Returns the name set aside under, empty when the number had no log here.
+// `moved_all` tells whether every day could be moved.
+std::string SetAsideRegisterLog(const TLogger& logger, std::uint32_t ofd_id, bool& moved_all);
+
 // An archive on disk, removed when this object goes.
 class TTemporaryFile {
  public:

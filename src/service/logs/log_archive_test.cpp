@@ -6,7 +6,10 @@
 
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <string>
+
+#include "foundation/core/main_thread.h"
 
 namespace korvane {
 namespace {
@@ -110,6 +113,39 @@ TEST_F(LogArchiveTest, MissingOrLinkedFileFails) {
   const fs::path link = root_ / "LOGS" / "2024-05-01" / "2024-05-01_link.log";
   fs::create_symlink(root_ / "secret.txt", link);
   EXPECT_THROW(WriteLogArchive(link.string(), "x.log", root_.string()), std::runtime_error);
+}
+
+// A register number added again: every day of its log goes aside under one name that no day uses
+// yet; other registers' logs and folders that are no day stay.
+TEST_F(LogArchiveTest, SetsAsideEveryDayOfANumbersLogUnderOneFreeName) {
+  SetMainThread();
+  const fs::path logs = root_ / "LOGS";
+  for (const char* day : {"2024-05-02", "2024-05-03"}) fs::create_directories(logs / day);
+  fs::create_directories(logs / "kkm_42");
+  Write(logs / "2024-05-01" / "2024-05-01_kkm_42.log", "first day");
+  Write(logs / "2024-05-03" / "2024-05-03_kkm_42.log", "third day");
+  Write(logs / "2024-05-02" / "2024-05-02_kkm_42_old1.log", "set aside before");
+  Write(logs / "2024-05-01" / "2024-05-01_kkm_420.log", "another register");
+  Write(logs / "kkm_42" / "kkm_42_kkm_42.log", "no day");
+
+  bool moved_all = false;
+  EXPECT_EQ(SetAsideRegisterLog(logger_, 42, moved_all), "kkm_42_old2");
+  EXPECT_TRUE(moved_all);
+  EXPECT_FALSE(fs::exists(logs / "2024-05-01" / "2024-05-01_kkm_42.log"));
+  EXPECT_FALSE(fs::exists(logs / "2024-05-03" / "2024-05-03_kkm_42.log"));
+  auto read = [](const fs::path& p) {
+    std::ifstream in(p, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+  };
+  EXPECT_EQ(read(logs / "2024-05-01" / "2024-05-01_kkm_42_old2.log"), "first day");
+  EXPECT_EQ(read(logs / "2024-05-03" / "2024-05-03_kkm_42_old2.log"), "third day");
+  EXPECT_EQ(read(logs / "2024-05-02" / "2024-05-02_kkm_42_old1.log"), "set aside before");
+  EXPECT_EQ(read(logs / "2024-05-01" / "2024-05-01_kkm_420.log"), "another register");
+  EXPECT_TRUE(fs::exists(logs / "kkm_42" / "kkm_42_kkm_42.log"));
+  // A number with no log of its own keeps its files' names.
+  EXPECT_EQ(SetAsideRegisterLog(logger_, 42, moved_all), "");
+  EXPECT_EQ(SetAsideRegisterLog(logger_, 4, moved_all), "");
+  EXPECT_TRUE(fs::exists(logs / "2024-05-01" / "2024-05-01_kkm_420.log"));
 }
 
 TEST(LogArchiveDispositionTest, NamesTheZip) {
