@@ -139,7 +139,11 @@ TKorvaneMain::~TKorvaneMain() {
 }
 
 bool TKorvaneMain::Stop() {
+  // Requests waiting their turn for wrong PINs would hold the stop for up to a queue of turns:
+  // they are answered at once, unchecked, while the listener finishes the rest.
+  pin_penalty.Interrupt();
   TBaseRestServer::Stop();
+  pin_penalty.Resume();
   StopBackgroundMonitor();
   exclusive_use_.StopKeepAlive();
   FreeUDP();

@@ -250,10 +250,8 @@ class TKorvaneMain : public TKorvaneBase {
                               std::int64_t caller_id);
   // The operators' side of a saved register's bindings brought in line with its own.
   void SyncOperatorBindings(const TCashRegister& reg);
-  // Stores the operator if no other operator holds its PIN: 12 (counted against the caller's
-  // address like a wrong PIN), 19 or 13 otherwise.
-  void StoreOperator(TCashRegisterOperator& op, TDBConnectionPtr& connection,
-                     const std::string& caller_address);
+  // Stores the operator if no other operator holds its PIN: 12, 19 or 13 otherwise.
+  void StoreOperator(TCashRegisterOperator& op, TDBConnectionPtr& connection);
 };
 
 // The process's main routine: create, start, run the main loop until SIGTERM or SIGINT.

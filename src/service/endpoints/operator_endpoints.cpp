@@ -109,6 +109,7 @@ void TKorvaneMain::SaveOperator(TRequestGuard& guard, TRestResponse& response) {
   // An existing operator is changed only by its owner or by itself, and keeps its owner: an
   // operator that saves itself must not slip out of its administrator's hands. An id nobody has
   // is refused rather than reported as saved.
+  bool sets_pin = op.id == 0;
   if (op.id != 0) {
     bool found = false;
     for (const auto& stored : ReadStored<TCashRegisterOperator>(operators)) {
@@ -116,6 +117,7 @@ void TKorvaneMain::SaveOperator(TRequestGuard& guard, TRestResponse& response) {
       if (stored.owner_id != caller.id && stored.id != caller.id)
         throw CreateResultError(rc::invalid_operator_code);
       op.owner_id = stored.owner_id;
+      sets_pin = !EqualsIgnoreCase(stored.access_pin, op.access_pin);
       found = true;
     }
     if (!found) throw CreateResultError(rc::invalid_operator_code);
@@ -142,8 +144,22 @@ void TKorvaneMain::SaveOperator(TRequestGuard& guard, TRestResponse& response) {
   for (const auto& r : registers)
     if (ContainsInt64(r.ID, op.bindings) != (op.id != 0 && ContainsInt64(op.id, r.bindings)))
       to_take.push_back(r.ofd_id);
+
+  // Whether it is saved (200) or refused as in use (12), a PIN set here tells whether somebody
+  // holds it: it is a PIN check of the caller's address and of the caller, slowed and counted as
+  // a wrong login PIN is, whatever it answers. Its wait comes before any register is taken and
+  // holds no database connection.
+  if (sets_pin) {
+    SafeFreeConnection(connection);
+    const std::string keys[] = {guard.Request().RemoteIP(), OperatorPenaltyKey(caller.id)};
+    TPinPenalty::TTicket ticket = pin_penalty.Enter(keys);
+    if (!ticket.Admitted()) throw EResultError::SlowedDown(ticket.Refusal());
+    pin_penalty.Counted(keys);
+    ticket.Leave();
+    connection = NewFDConnection(kKorvaneDBConnection);
+  }
   std::vector<TKKMHold> holds = TakeRegisters(*this, request_id, to_take);
-  StoreOperator(op, connection, guard.Request().RemoteIP());  // a new operator gets its id here
+  StoreOperator(op, connection);  // a new operator gets its id here
   for (auto& held : holds) {
     TCashRegister& reg = held.Register();
     const bool changed = ContainsInt64(reg.ID, op.bindings)
@@ -154,14 +170,11 @@ void TKorvaneMain::SaveOperator(TRequestGuard& guard, TRestResponse& response) {
   BuildHttpResponse(request_id, &response, ToJson(op), 200);
 }
 
-void TKorvaneMain::StoreOperator(TCashRegisterOperator& op, TDBConnectionPtr& connection,
-                                 const std::string& caller_address) {
+void TKorvaneMain::StoreOperator(TCashRegisterOperator& op, TDBConnectionPtr& connection) {
   switch (SaveOperatorUnique(op, connection)) {
     case TSaveOperatorResult::saved:
       return;
     case TSaveOperatorResult::pin_taken:
-      // It tells that somebody holds this PIN: it counts like a wrong PIN from the caller.
-      pin_penalty.Checked(caller_address, false, false);
       throw CreateResultError(rc::access_code_already_used);
     case TSaveOperatorResult::read_failed:
       throw CreateResultError(rc::db_error);

@@ -1,4 +1,6 @@
 // Operators over real HTTP against the service in this process.
+#include <map>
+
 #include "service/testing/endpoint_test.h"
 
 namespace korvane::service_test {
@@ -234,6 +236,72 @@ TEST_F(OperatorEndpointsTest, StorageFailuresAndRegistersThatCannotBeTaken) {
   Exec("INSERT INTO \"TKKMObject\" (\"Object\") VALUES ('{\"ofd_id\":0,\"bindings\":[" +
        std::to_string(cashier) + "]}')");
   EXPECT_EQ(h_.Call("DeleteOperator", Body({{"id", cashier}})).code, 17);
+}
+
+// Administrator B sweeps PINs through its own probe operator: 200 says a PIN is free, 12 that
+// somebody (the other administrator's cashier) holds it. Every PIN set is a PIN check of B's
+// address and of B, whatever it answers: once the address is in penalty each probe waits its
+// turn, the hit as long as a miss.
+TEST_F(OperatorEndpointsTest, SettingAPinIsAPinCheckWhateverItAnswers) {
+  SaveOperator(kCashierPin, lrCashier);
+  const std::int64_t b = SaveOperator(kSecondAdminPin, lrAdministrator);
+  const std::int64_t probe = SaveOperator("3000", lrCashier, {}, kSecondAdminPin);
+  TPinPenalty& penalty = h_.Service().pin_penalty;
+  std::atomic<int> turns{0};
+  penalty.wait_until = [&](std::chrono::steady_clock::time_point) { ++turns; };
+  const std::string address = "127.0.0.1";
+  std::map<std::int64_t, int> answers;
+  bool hit_slowed = false;
+  for (int pin = 1100; pin < 1120; ++pin) {
+    const bool slowed = penalty.InPenalty(address);
+    const int before = turns;
+    const TAnswer a = h_.Call(
+        "SaveOperator", Body({{"id", probe}, {"access_pin", std::to_string(pin)}, {"role", 3}}),
+        kSecondAdminPin);
+    ++answers[a.code];
+    if (a.code == 12) hit_slowed = slowed;
+    // In penalty, its caller's check and the PIN it sets wait a turn each.
+    EXPECT_EQ(turns - before, slowed ? 2 : 0) << pin << " " << a;
+  }
+  EXPECT_EQ(answers, (std::map<std::int64_t, int>{{0, 19}, {12, 1}}));
+  EXPECT_TRUE(hit_slowed);
+  EXPECT_TRUE(penalty.InPenalty(OperatorPenaltyKey(b)));
+  EXPECT_FALSE(penalty.InPenalty(OperatorPenaltyKey(1)));
+  // A save that keeps the operator's PIN sets none: only its caller's check waits.
+  const int before = turns;
+  EXPECT_EQ(h_.Call("SaveOperator", Body({{"id", probe}, {"access_pin", "1119"}, {"role", 3}}),
+                    kSecondAdminPin)
+                .code,
+            0);
+  EXPECT_EQ(turns - before, 1);
+}
+
+// The wait of the PIN check comes before the save takes any register: a register it would bind
+// stays free for sales while the save waits, also for one that is then refused with 12.
+TEST_F(OperatorEndpointsTest, ASaveWaitsItsPinTurnBeforeTakingRegisters) {
+  const std::int64_t reg = SavedID(1001);
+  SaveOperator(kCashierPin, lrCashier);
+  TPinPenalty& penalty = h_.Service().pin_penalty;
+  penalty.service_wrong_limit = 0;
+  const std::string keys[] = {"127.0.0.1"};
+  for (int i = 0; i < kPinPenaltyWrongLimit; ++i) penalty.Counted(keys);
+  h_.Service().exclusive_use_limits.busy_limit = std::chrono::seconds(1);
+  std::atomic<int> waits{0}, register_free{0};
+  penalty.wait_until = [&](std::chrono::steady_clock::time_point) {
+    ++waits;
+    try {
+      TKKMHold held = h_.Service().GetKKM(77, 1001);
+      held.Release(false);
+      ++register_free;
+    } catch (const std::exception&) {
+    }
+  };
+  const TAnswer a =
+      h_.Call("SaveOperator", Body({{"access_pin", "1111"}, {"role", 3}, {"bindings", {reg}}}));
+  EXPECT_EQ(a.code, 12) << a;
+  EXPECT_EQ(waits, 2);  // its caller's check and the PIN it sets
+  EXPECT_EQ(register_free, 2);
+  EXPECT_TRUE(Bindings(h_.Call("GetKKMList", "{}").data.as_array()[0]).empty());
 }
 
 }  // namespace

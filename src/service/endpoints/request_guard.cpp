@@ -28,15 +28,12 @@ TRequestGuard::TRequestGuard(TKorvaneMain& service, TRestRequest& request, const
   }
   TKorvaneBase::TCallerReads reads;
   {
-    // A guesser's address waits its turn before each check; beyond its queue it is refused
+    // A guesser's address waits its turn before each check; beyond the queues it is refused
     // unchecked, with an answer that tells nothing about the PIN.
     TPinPenalty::TTicket ticket;
     if (!access.empty()) {
       ticket = service_.pin_penalty.Enter(request.RemoteIP());
-      if (!ticket.Admitted())
-        throw EResultError::SlowedDown(
-            "too many requests from this address while it is slowed down for wrong PINs; "
-            "retry later");
+      if (!ticket.Admitted()) throw EResultError::SlowedDown(ticket.Refusal());
     }
     reads = service_.ReadCaller(access, rule_.options.check_clock);
     operator_ = reads.op;
