@@ -246,12 +246,10 @@ bool TKorvaneMain::Start() {
   }
   WriteLogG("PrepareCashRegisterTables: OK");
   WriteLogG("CreateTableForTokens: OK");
-  if (!CheckDefaultAdministrator(connection)) {
+  if (const std::string problem = CheckDefaultAdministrator(connection); !problem.empty()) {
     SafeFreeConnection(connection);
     // Also on stderr, whatever the console's log level: the operator starting it must see why.
-    std::fprintf(stderr,
-                 "KORVANE_ADMIN_PIN must be a PIN of 4 to 8 digits while no administrator is "
-                 "stored; the service does not start\n");
+    std::fprintf(stderr, "%s\n", problem.c_str());
     std::fflush(stderr);
     return false;
   }
