@@ -41,6 +41,10 @@ TKorvaneMain::TKorvaneMain() {
   FLogger.log_level_to_file = llAll;
   FLogger.log_level_to_graylog = llAll;
   SetDBLogProc(MakeDBLogProc(FLogger));
+  std::vector<std::string> bad_proxies;
+  trusted_proxies_ = TTrustedProxies::Parse(EnvSetting("KORVANE_TRUSTED_PROXIES"), &bad_proxies);
+  for (const auto& entry : bad_proxies)
+    WriteLogE("KORVANE_TRUSTED_PROXIES: %s is no address or network; left out", {entry});
   pin_penalty.warn = [this](const std::string& line) { WriteLog(line, ltError); };
   // A holder refreshes its lease well before it runs out.
   exclusive_use_limits.lease_ttl =

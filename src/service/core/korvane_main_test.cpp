@@ -17,6 +17,7 @@
 
 #include "foundation/core/main_thread.h"
 #include "http_client.h"
+#include "service/testing/http_service.h"
 
 namespace korvane {
 namespace {
@@ -115,6 +116,32 @@ TEST_F(KorvaneMainTest, StopClosesTheListenerAndLetsRequestsFinishFirst) {
   EXPECT_EQ(service.running_at_monitor_stop, 0);
   EXPECT_FALSE(service.listening_at_monitor_stop);
   EXPECT_EQ(service.running_at_udp_free, 0);
+}
+
+// Wrong PINs through a proxy count against the address the proxy forwarded when the proxy is
+// trusted, against the proxy's own address otherwise.
+TEST(KorvaneMainProxyTest, ThePenaltySeesTheForwardedAddressOnlyBehindATrustedProxy) {
+  struct {
+    const char* trusted;
+    const char* penalised;
+    const char* spared;
+  } cases[] = {
+      {"127.0.0.1", "203.0.113.7", "127.0.0.1"},
+      {"127.0.0.2", "127.0.0.1", "203.0.113.7"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.trusted);
+    ::setenv("KORVANE_TRUSTED_PROXIES", c.trusted, 1);
+    service_test::TServiceHarness h;
+    for (int i = 0; i < kPinPenaltyWrongLimit; ++i)
+      EXPECT_EQ(h.Send("POST", "/GetKKMList", "{}",
+                       "Authorization: Bearer 9191\r\nX-Forwarded-For: 203.0.113.7\r\n")
+                    .code,
+                5);
+    EXPECT_TRUE(h.Service().pin_penalty.InPenalty(c.penalised));
+    EXPECT_FALSE(h.Service().pin_penalty.InPenalty(c.spared));
+  }
+  ::unsetenv("KORVANE_TRUSTED_PROXIES");
 }
 
 }  // namespace
