@@ -319,6 +319,17 @@ std::size_t TOperatorLookup::Size() const {
 
 // ---- the default administrator ----
 
+namespace {
+
+// The setting's own rule, stricter than CheckPin: a sign or a hexadecimal form is no PIN a till
+// keypad types.
+bool IsDecimalPin(std::string_view pin) {
+  return pin.size() >= 4 && pin.size() <= 8 &&
+         std::all_of(pin.begin(), pin.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
+}  // namespace
+
 std::string CheckDefaultAdministrator(TDBConnectionPtr& connection, const TOperatorLog& log) {
   TCashRegisterOperator existing;
   bool read_failed = true;
@@ -335,7 +346,7 @@ std::string CheckDefaultAdministrator(TDBConnectionPtr& connection, const TOpera
   admin.role = lrAdministrator;
   // A service nobody can administer would answer every call 5 or 71.
   std::string problem;
-  if (!CheckPin(admin.access_pin)) {
+  if (!IsDecimalPin(admin.access_pin)) {
     problem =
         "KORVANE_ADMIN_PIN must be a PIN of 4 to 8 digits while no administrator is stored; the "
         "service does not start";

@@ -225,7 +225,8 @@ TEST_F(OperatorsTest, AStartThatCannotMakeTheDefaultAdministratorFails) {
     const char* says;
   } cases[] = {
       {"6071", true, "KORVANE_ADMIN_PIN is held by another operator"},
-      {"12a4", false, "KORVANE_ADMIN_PIN must be a PIN of 4 to 8 digits"},
+      {"-123", false, "KORVANE_ADMIN_PIN must be a PIN of 4 to 8 digits"},
+      {"$1F2", false, "KORVANE_ADMIN_PIN must be a PIN of 4 to 8 digits"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.pin);

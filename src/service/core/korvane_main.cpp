@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <filesystem>
+#include <stdexcept>
 #include <thread>
 
 #include "cashregister/journal/cash_register.h"
@@ -96,9 +97,15 @@ TKorvaneMain::TKorvaneMain() {
 void TKorvaneMain::LoadSettings() {
   if (isSlave) {
     // The peers' answer holds the database password: it is asked for only under a key.
-    if (!peer_exchange_.HasKey() || !peer_exchange_.IsOpen()) {
-      WriteLogG(!peer_exchange_.HasKey() ? "No KORVANE_UDP_KEY: settings are not asked from peers"
-                                         : "No UDP socket: settings are not asked from peers");
+    if (!peer_exchange_.IsOpen()) {
+      // The start fails (Start says why): defaults written now would make the next start, once
+      // the port is free, take them instead of asking the peers.
+      FSettings.SetDefaults();
+      isSlave = false;
+      return;
+    }
+    if (!peer_exchange_.HasKey()) {
+      WriteLogG("No KORVANE_UDP_KEY: settings are not asked from peers");
     } else {
       peer_exchange_.SetWaitingForSettings(true);
       DoRequestDataFromMasterHost();
@@ -210,6 +217,13 @@ void UseServiceTableNames() {
 
 bool TKorvaneMain::Start() {
   WriteLogG("TKorvaneMain.Start...");
+  // Without the exchange this instance would never hear the peers' busy notices, nor they its
+  // own: two instances could work one register at once. Most likely another instance on this
+  // machine holds the port.
+  if (!peer_exchange_.IsOpen())
+    throw std::runtime_error(peer_exchange_.OpenProblem() +
+                             ": another instance may be running on this machine; the service "
+                             "does not start");
   DefaultDBDriver = StrToDBDriverID(FSettings.db_driver);
   WriteLogG("Database driver: %s", {TDBDriverName[DefaultDBDriver]});
   const std::string def(kKorvaneDBConnection);

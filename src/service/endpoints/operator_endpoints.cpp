@@ -188,9 +188,10 @@ void TKorvaneMain::DeleteOperator(TRequestGuard& guard, TRestResponse& response)
                                                             : rc::operator_delete_error);
   }
   TCashRegisterOperator target;
-  if (!GetByField(target, connection, "ID", std::to_string(id), false) ||
-      !CheckOwner(target.owner_id, caller.id))
-    throw CreateResultError(rc::invalid_operator_code);
+  bool read_failed = false;
+  if (!GetByField(target, connection, "ID", std::to_string(id), false, &read_failed))
+    throw CreateResultError(read_failed ? rc::db_error : rc::invalid_operator_code);
+  if (!CheckOwner(target.owner_id, caller.id)) throw CreateResultError(rc::invalid_operator_code);
   // What the operator owned passes to the caller (its owner), so that nothing is left that nobody
   // may manage; the registers that list it are unbound. All of them are read and taken first: a
   // failure there leaves the operator and every register as they were.

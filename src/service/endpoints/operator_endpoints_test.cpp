@@ -268,6 +268,7 @@ TEST_F(OperatorEndpointsTest, StorageFailuresAndRegistersThatCannotBeTaken) {
   // A row that cannot be read makes the operators table unreadable.
   Exec("INSERT INTO \"TKKMOperator\" (\"Object\") VALUES ('[1]')");
   EXPECT_EQ(h_.Call("SaveOperator", R"({"role": 3, "access_pin": "1234"})").code, 19);
+  EXPECT_EQ(h_.Call("DeleteOperator", Body({{"id", cashier}})).code, 19);
   Exec("DELETE FROM \"TKKMOperator\" WHERE \"Object\" = '[1]'");
   // The row is not stored.
   Exec(
