@@ -22,6 +22,10 @@ constexpr TEnvSetting kSettings[] = {
      "key text of the settings hand-over between instances: 128 hexadecimal digits, the same on "
      "every instance of a network; unset, settings are neither handed to peers nor taken from "
      "them (busy notices work without it)"},
+    {"KORVANE_TRUSTED_PROXIES", "",
+     "reverse proxies (addresses or networks, e.g. \"127.0.0.1,10.0.0.0/8\") whose "
+     "X-Forwarded-For names the address a request comes from, for the PIN penalty and the logs; "
+     "from any other address the header is ignored"},
     {"KORVANE_PEER_WAIT_MS", "5000",
      "how long a start without a settings file waits for a peer's settings, in milliseconds"},
     {"KORVANE_LEASE_TTL_MS", "30000",

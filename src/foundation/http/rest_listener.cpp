@@ -340,6 +340,7 @@ class TRestListener::TConnection : public std::enable_shared_from_this<TConnecti
         if (self->parser_->is_header_done()) {
           self->parser_->get().body().clear();
           request.emplace(self->parser_->release(), self->ip_, false);
+          request->BelieveForwardedFor(self->l_.server_.trusted_proxies_);
         }
       } catch (...) {
       }
@@ -358,6 +359,7 @@ class TRestListener::TConnection : public std::enable_shared_from_this<TConnecti
     try {
       const bool has_body = !parser_->get().body().empty();
       TRestRequest request(parser_->release(), ip_, has_body);
+      request.BelieveForwardedFor(l_.server_.trusted_proxies_);
       parser_.reset();
       TRestResponse response;
       try {

@@ -594,5 +594,42 @@ TEST(RestServerListenerTest, ContentFileIsSentFromTheDisk) {
   std::filesystem::remove(path);
 }
 
+// Behind a trusted proxy the request is logged (and judged by the PIN penalty) under the address
+// the proxy forwarded; from any other peer the header is the client's own word and is ignored.
+TEST(RestServerListenerTest, ForwardedForIsBelievedOnlyFromATrustedProxy) {
+  struct TServer : TTestServer {
+    TServer() {
+      trusted_proxies_ = TTrustedProxies::Parse("127.0.0.1");
+      RegisterEndpoint("Whom", [this](TRestRequest& rq, TRestResponse& rs) {
+        BuildHttpResponse(EventTimestamp(rq), &rs, std::string_view(rq.RemoteIP()), 200);
+      });
+    }
+  };
+  TServer server;
+  server.Start();
+  const auto from = [&server](const char* source) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    ::inet_pton(AF_INET, source, &a.sin_addr);
+    EXPECT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0) << source;
+    a.sin_port = htons(server.BoundPort());
+    ::inet_pton(AF_INET, "127.0.0.1", &a.sin_addr);
+    timeval tv{10, 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    EXPECT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0) << source;
+    SendAll(fd,
+            "GET /Whom HTTP/1.1\r\nHost: 127.0.0.1\r\n"
+            "X-Forwarded-For: 6.6.6.6, 203.0.113.7\r\n\r\n");
+    const THttpReply r = ParseReply(ReadUntil(fd, {}));
+    ::close(fd);
+    return std::string(r.Json().at("response_data").as_string());
+  };
+  EXPECT_EQ(from("127.0.0.1"), "203.0.113.7");
+  EXPECT_EQ(from("127.0.0.2"), "127.0.0.2");
+  EXPECT_TRUE(server.Logged("/Whom, RemoteIP: 203.0.113.7, Headers:", ltInfo)) << server.Logs();
+  EXPECT_TRUE(server.Logged("/Whom, RemoteIP: 127.0.0.2, Headers:", ltInfo)) << server.Logs();
+}
+
 }  // namespace
 }  // namespace korvane

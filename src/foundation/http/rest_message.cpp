@@ -18,6 +18,7 @@
 #include "foundation/core/logger.h"
 #include "foundation/core/utils.h"
 #include "foundation/http/http_date.h"
+#include "foundation/http/trusted_proxies.h"
 
 namespace korvane {
 
@@ -98,6 +99,10 @@ TRestRequest::TRestRequest(TBeastRequest request, std::string remote_ip, bool ha
       has_body_ = false;
     }
   }
+}
+
+void TRestRequest::BelieveForwardedFor(const TTrustedProxies& proxies) {
+  remote_ip_ = proxies.BelievedAddress(remote_ip_, *this);
 }
 
 std::string_view TRestRequest::Command() const {

@@ -19,6 +19,8 @@
 
 namespace korvane {
 
+class TTrustedProxies;
+
 enum THttpCommandType : std::uint8_t { hcUnknown, hcHEAD, hcGET, hcPOST };
 
 // What an endpoint sees of a request.
@@ -39,7 +41,11 @@ class TRestRequest {
   std::string_view URI() const;
   std::string_view Query() const;
   std::string_view Host() const { return Header("Host"); }
+  // The address the request comes from: the connection's peer, or, when BelieveForwardedFor
+  // found the peer a trusted proxy, the address that proxy forwarded.
   const std::string& RemoteIP() const { return remote_ip_; }
+  // Once, by the listener, before the request is logged or served.
+  void BelieveForwardedFor(const TTrustedProxies& proxies);
   // "Name: value" per header, each line ending in CR LF, as they arrived.
   std::string RawHeaders() const;
   // Empty when absent; names compare without regard to case.

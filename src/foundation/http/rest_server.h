@@ -24,6 +24,7 @@
 #include "foundation/core/logger.h"
 #include "foundation/core/result_codes.h"
 #include "foundation/http/rest_message.h"
+#include "foundation/http/trusted_proxies.h"
 
 namespace korvane {
 
@@ -157,6 +158,9 @@ class TBaseRestServer {
   std::uint16_t FHTTPPort = 0;
   std::string http_bind_ip_;  // empty: all IPv4 addresses
   TRestServerLimits limits_;
+  // Set before Start: the peers whose X-Forwarded-For names the request's address. None by
+  // default, so that a client cannot name its own.
+  TTrustedProxies trusted_proxies_;
 
  private:
   friend class TRestListener;

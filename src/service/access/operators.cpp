@@ -93,13 +93,29 @@ const boost::json::value* FindKey(const boost::json::object& o, std::string_view
   return nullptr;
 }
 
-// One mutex for every operator save of the process: the PIN check and the write are one step.
-Mutex& SaveMutex() {
+bool IsAdministratorRow(const boost::json::object& o) {
+  const boost::json::value* role = FindKey(o, "role");
+  return role && ValueText(*role) == "1";
+}
+
+}  // namespace
+
+Mutex& OperatorWriteMutex() {
   static Mutex m;
   return m;
 }
 
-}  // namespace
+bool IsLastAdministrator(const boost::json::array& stored, std::int64_t id) {
+  const std::string id_text = std::to_string(id);
+  bool is_one = false;
+  for (const auto& item : stored) {
+    if (!item.is_object() || !IsAdministratorRow(item.get_object())) continue;
+    const boost::json::value* row_id = FindKey(item.get_object(), "ID");
+    if (!row_id || ValueText(*row_id) != id_text) return false;  // another administrator
+    is_one = true;
+  }
+  return is_one;
+}
 
 bool Save(TCashRegisterOperator& op, TDBConnectionPtr& connection, bool close_connection) {
   if (!connection) return false;
@@ -151,10 +167,14 @@ bool GetByField(TCashRegisterOperator& op, TDBConnectionPtr& connection,
 }
 
 TSaveOperatorResult SaveOperatorUnique(TCashRegisterOperator& op, TDBConnectionPtr& connection) {
-  MutexLock lock(SaveMutex());
+  MutexLock lock(OperatorWriteMutex());
   boost::json::array list;
   if (!DBObjectListLoad(connection, CashRegisterOperatorTableName.Get(), list, false))
     return TSaveOperatorResult::read_failed;
+  // Nobody could manage the registers and operators any more, and a restart would not help:
+  // the default administrator is made only while its PIN is free.
+  if (op.id != 0 && op.role != lrAdministrator && IsLastAdministrator(list, op.id))
+    return TSaveOperatorResult::last_administrator;
   for (const auto& item : list) {
     if (!item.is_object()) continue;
     const boost::json::value* pin = FindKey(item.get_object(), "access_pin");
@@ -299,43 +319,56 @@ std::size_t TOperatorLookup::Size() const {
 
 // ---- the default administrator ----
 
-bool CheckDefaultAdministrator(TDBConnectionPtr& connection, const TOperatorLog& log) {
+namespace {
+
+// The setting's own rule, stricter than CheckPin: a sign or a hexadecimal form is no PIN a till
+// keypad types.
+bool IsDecimalPin(std::string_view pin) {
+  return pin.size() >= 4 && pin.size() <= 8 &&
+         std::all_of(pin.begin(), pin.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
+}  // namespace
+
+std::string CheckDefaultAdministrator(TDBConnectionPtr& connection, const TOperatorLog& log) {
   TCashRegisterOperator existing;
   bool read_failed = true;
-  if (GetByField(existing, connection, "role", "1", false, &read_failed)) return true;
+  if (GetByField(existing, connection, "role", "1", false, &read_failed)) return {};
   if (read_failed) {
     // Without a read that succeeded nobody knows whether an administrator exists: making one
     // now could make a second.
     log("CheckDefaultAdministrator: the operators cannot be read; no administrator created", true);
-    return true;
+    return {};
   }
   TCashRegisterOperator admin;
   admin.name = "Administrator";
   admin.access_pin = EnvSetting("KORVANE_ADMIN_PIN");
   admin.role = lrAdministrator;
-  if (!CheckPin(admin.access_pin)) {
-    // A service nobody can administer would answer every call 5.
-    log("CheckDefaultAdministrator: KORVANE_ADMIN_PIN is not a valid PIN (4 to 8 digits) and no "
-        "administrator is stored; the service does not start",
-        true);
-    return false;
+  // A service nobody can administer would answer every call 5 or 71.
+  std::string problem;
+  if (!IsDecimalPin(admin.access_pin)) {
+    problem =
+        "KORVANE_ADMIN_PIN must be a PIN of 4 to 8 digits while no administrator is stored; the "
+        "service does not start";
+  } else {
+    switch (SaveOperatorUnique(admin, connection)) {
+      case TSaveOperatorResult::saved:
+        log("CheckDefaultAdministrator: default administrator created (id " +
+                std::to_string(admin.id) + ")",
+            false);
+        return {};
+      case TSaveOperatorResult::pin_taken:
+        problem =
+            "KORVANE_ADMIN_PIN is held by another operator while no administrator is stored; set "
+            "a PIN nobody holds; the service does not start";
+        break;
+      default:
+        log("CheckDefaultAdministrator: the default administrator cannot be stored", true);
+        return {};
+    }
   }
-  switch (SaveOperatorUnique(admin, connection)) {
-    case TSaveOperatorResult::saved:
-      log("CheckDefaultAdministrator: default administrator created (id " +
-              std::to_string(admin.id) + ")",
-          false);
-      break;
-    case TSaveOperatorResult::pin_taken:
-      log("CheckDefaultAdministrator: another operator holds the KORVANE_ADMIN_PIN PIN; no "
-          "administrator created",
-          true);
-      break;
-    default:
-      log("CheckDefaultAdministrator: the default administrator cannot be stored", true);
-      break;
-  }
-  return true;
+  log("CheckDefaultAdministrator: " + problem, true);
+  return problem;
 }
 
 }  // namespace korvane

@@ -13,6 +13,8 @@
 #include <string_view>
 #include <unordered_map>
 
+#include <boost/json/array.hpp>
+
 #include "cashregister/journal/cash_register_operator.h"
 #include "foundation/core/thread_annotations.h"
 #include "foundation/db/db.h"
@@ -46,10 +48,17 @@ bool GetByField(TCashRegisterOperator& op, TDBConnectionPtr& connection,
                 bool* read_failed = nullptr);
 
 // Saves op when no other operator holds its PIN (compared as the lookup compares, without regard
-// to ASCII case). The check and the write are one step for every save of this process, so two
-// saves cannot both pass the check. Endpoints that store operators save through this.
-enum class TSaveOperatorResult { saved, pin_taken, read_failed, write_failed };
+// to ASCII case) and the save leaves an administrator: the last one keeps its role. The checks
+// and the write are one step for every save of this process (OperatorWriteMutex), so two saves
+// cannot both pass them. Endpoints that store operators save through this.
+enum class TSaveOperatorResult { saved, pin_taken, read_failed, write_failed, last_administrator };
 TSaveOperatorResult SaveOperatorUnique(TCashRegisterOperator& op, TDBConnectionPtr& connection);
+// Held by every save and by a deletion from its fresh read of the operators to its last write:
+// what one judged on that read cannot be changed by another meanwhile.
+Mutex& OperatorWriteMutex();
+// The stored operator `id` (rows as DBObjectListLoad reads them) is an administrator and no
+// other row is one.
+bool IsLastAdministrator(const boost::json::array& stored, std::int64_t id);
 
 // ---- PINs and roles ----
 
@@ -98,10 +107,11 @@ class TOperatorLookup {
 
 // Makes sure an administrator exists: after a read of the operators table that succeeded and
 // found no operator of role 1, stores "Administrator" with the PIN of the KORVANE_ADMIN_PIN
-// setting, unless that PIN is not a valid PIN or another operator holds it. The PIN never reaches
-// a log. `log` receives the lines (error lines flagged). False when no administrator is stored
-// and the setting is not a valid PIN: nobody could administer the service, so it must not start.
+// setting. The PIN never reaches a log. `log` receives the lines (error lines flagged). Returns
+// why the service must not start, empty when it may: no administrator is stored and none can be
+// made, because the setting is not 4 to 8 decimal digits or another operator holds that PIN
+// (nobody could administer the service).
 using TOperatorLog = std::function<void(const std::string& line, bool error)>;
-bool CheckDefaultAdministrator(TDBConnectionPtr& connection, const TOperatorLog& log);
+std::string CheckDefaultAdministrator(TDBConnectionPtr& connection, const TOperatorLog& log);
 
 }  // namespace korvane

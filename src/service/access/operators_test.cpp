@@ -2,6 +2,7 @@
 // administrator, on the service's own SQLite database.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <latch>
 #include <thread>
 
@@ -142,6 +143,34 @@ TEST_F(OperatorsTest, PinsAreUniqueAsTheLookupComparesThem) {
   EXPECT_EQ(saved, 1);
 }
 
+TEST_F(OperatorsTest, TheLastAdministratorKeepsItsRoleAgainstConcurrentDemotions) {
+  // Eight administrators demote themselves at once: the last one is refused.
+  std::vector<TCashRegisterOperator> admins;
+  for (int i = 0; i < 8; ++i)
+    admins.push_back(StoreOperator(std::to_string(7000 + i), lrAdministrator));
+  std::vector<TSaveOperatorResult> results(admins.size());
+  std::vector<std::thread> threads;
+  std::latch start(static_cast<std::ptrdiff_t>(admins.size()));
+  for (std::size_t i = 0; i < admins.size(); ++i)
+    threads.emplace_back([&, i] {
+      auto c = NewFDConnection(kKorvaneDBConnection);
+      c->Open();
+      TCashRegisterOperator op = admins[i];
+      op.role = lrCashier;
+      start.arrive_and_wait();
+      results[i] = SaveOperatorUnique(op, c);
+    });
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(std::count(results.begin(), results.end(), TSaveOperatorResult::saved), 7);
+  EXPECT_EQ(std::count(results.begin(), results.end(), TSaveOperatorResult::last_administrator), 1);
+  auto conn = NewFDConnection(kKorvaneDBConnection);
+  const boost::json::array stored =
+      DBObjectListLoad(conn, CashRegisterOperatorTableName.Get(), true);
+  const auto kept =
+      std::find(results.begin(), results.end(), TSaveOperatorResult::last_administrator);
+  EXPECT_TRUE(IsLastAdministrator(stored, admins[kept - results.begin()].id));
+}
+
 TEST_F(OperatorsTest, DefaultAdministrator) {
   ::setenv("KORVANE_ADMIN_PIN", "6071", 1);
   std::vector<std::string> lines;
@@ -179,11 +208,40 @@ TEST_F(OperatorsTest, DefaultAdministrator) {
   // No administrator, but the PIN is someone else's: none is made with it.
   Exec("DELETE FROM `TKKMOperator`");
   StoreOperator("6071", lrCashier);
-  CheckDefaultAdministrator(conn, log);
+  EXPECT_NE(CheckDefaultAdministrator(conn, log), "");
   EXPECT_EQ(admins(), 0);
   EXPECT_EQ(Service().GetOperatorRole("6071"), lrCashier);
 
   for (const auto& line : lines) EXPECT_EQ(line.find("6071"), std::string::npos) << line;
+  ::unsetenv("KORVANE_ADMIN_PIN");
+}
+
+// A start that must make the default administrator and cannot: it fails, and stderr names the
+// setting whatever the console's log level.
+TEST_F(OperatorsTest, AStartThatCannotMakeTheDefaultAdministratorFails) {
+  struct {
+    const char* pin;
+    bool held;  // a cashier holds the PIN already
+    const char* says;
+  } cases[] = {
+      {"6071", true, "KORVANE_ADMIN_PIN is held by another operator"},
+      {"-123", false, "KORVANE_ADMIN_PIN must be a PIN of 4 to 8 digits"},
+      {"$1F2", false, "KORVANE_ADMIN_PIN must be a PIN of 4 to 8 digits"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.pin);
+    Exec("DELETE FROM `TKKMOperator`");
+    if (c.held) StoreOperator(c.pin, lrCashier);
+    ::setenv("KORVANE_ADMIN_PIN", c.pin, 1);
+    ::testing::internal::CaptureStderr();
+    const bool started = Service().Start();
+    const std::string err = ::testing::internal::GetCapturedStderr();
+    EXPECT_FALSE(started);
+    EXPECT_NE(err.find(c.says), std::string::npos) << err;
+    auto conn = NewFDConnection(kKorvaneDBConnection);
+    TCashRegisterOperator admin;
+    EXPECT_FALSE(GetByField(admin, conn, "role", "1", true));
+  }
   ::unsetenv("KORVANE_ADMIN_PIN");
 }
 

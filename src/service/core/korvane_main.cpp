@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <filesystem>
+#include <stdexcept>
 #include <thread>
 
 #include "cashregister/journal/cash_register.h"
@@ -41,6 +42,10 @@ TKorvaneMain::TKorvaneMain() {
   FLogger.log_level_to_file = llAll;
   FLogger.log_level_to_graylog = llAll;
   SetDBLogProc(MakeDBLogProc(FLogger));
+  std::vector<std::string> bad_proxies;
+  trusted_proxies_ = TTrustedProxies::Parse(EnvSetting("KORVANE_TRUSTED_PROXIES"), &bad_proxies);
+  for (const auto& entry : bad_proxies)
+    WriteLogE("KORVANE_TRUSTED_PROXIES: %s is no address or network; left out", {entry});
   pin_penalty.warn = [this](const std::string& line) { WriteLog(line, ltError); };
   // A holder refreshes its lease well before it runs out.
   exclusive_use_limits.lease_ttl =
@@ -92,9 +97,15 @@ TKorvaneMain::TKorvaneMain() {
 void TKorvaneMain::LoadSettings() {
   if (isSlave) {
     // The peers' answer holds the database password: it is asked for only under a key.
-    if (!peer_exchange_.HasKey() || !peer_exchange_.IsOpen()) {
-      WriteLogG(!peer_exchange_.HasKey() ? "No KORVANE_UDP_KEY: settings are not asked from peers"
-                                         : "No UDP socket: settings are not asked from peers");
+    if (!peer_exchange_.IsOpen()) {
+      // The start fails (Start says why): defaults written now would make the next start, once
+      // the port is free, take them instead of asking the peers.
+      FSettings.SetDefaults();
+      isSlave = false;
+      return;
+    }
+    if (!peer_exchange_.HasKey()) {
+      WriteLogG("No KORVANE_UDP_KEY: settings are not asked from peers");
     } else {
       peer_exchange_.SetWaitingForSettings(true);
       DoRequestDataFromMasterHost();
@@ -210,6 +221,13 @@ void UseServiceTableNames() {
 
 bool TKorvaneMain::Start() {
   WriteLogG("TKorvaneMain.Start...");
+  // Without the exchange this instance would never hear the peers' busy notices, nor they its
+  // own: two instances could work one register at once. Most likely another instance on this
+  // machine holds the port.
+  if (!peer_exchange_.IsOpen())
+    throw std::runtime_error(peer_exchange_.OpenProblem() +
+                             ": another instance may be running on this machine; the service "
+                             "does not start");
   DefaultDBDriver = StrToDBDriverID(FSettings.db_driver);
   WriteLogG("Database driver: %s", {TDBDriverName[DefaultDBDriver]});
   const std::string def(kKorvaneDBConnection);
@@ -250,12 +268,10 @@ bool TKorvaneMain::Start() {
   }
   WriteLogG("PrepareCashRegisterTables: OK");
   WriteLogG("CreateTableForTokens: OK");
-  if (!CheckDefaultAdministrator(connection)) {
+  if (const std::string problem = CheckDefaultAdministrator(connection); !problem.empty()) {
     SafeFreeConnection(connection);
     // Also on stderr, whatever the console's log level: the operator starting it must see why.
-    std::fprintf(stderr,
-                 "KORVANE_ADMIN_PIN must be a PIN of 4 to 8 digits while no administrator is "
-                 "stored; the service does not start\n");
+    std::fprintf(stderr, "%s\n", problem.c_str());
     std::fflush(stderr);
     return false;
   }

@@ -208,8 +208,9 @@ class TKorvaneMain : public TKorvaneBase {
   virtual void PrepareUDP();
   virtual void DoRequestDataFromMasterHost();
   virtual bool CreateRegisterTables(TDBConnectionPtr& connection);
-  // False: no administrator and none can be made; the start fails.
-  virtual bool CheckDefaultAdministrator(TDBConnectionPtr& connection);
+  // Why the start fails (no administrator and none can be made, naming the setting); empty when
+  // it may go on.
+  virtual std::string CheckDefaultAdministrator(TDBConnectionPtr& connection);
   // Broadcasts a status packet. Any thread; a failed send is logged and the caller goes on.
   virtual void DoNotifyAboutKKMStatus(std::uint32_t ofd_id, std::uint8_t status);
   virtual void FreeUDP();

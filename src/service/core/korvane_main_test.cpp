@@ -17,6 +17,7 @@
 
 #include "foundation/core/main_thread.h"
 #include "http_client.h"
+#include "service/testing/http_service.h"
 
 namespace korvane {
 namespace {
@@ -115,6 +116,63 @@ TEST_F(KorvaneMainTest, StopClosesTheListenerAndLetsRequestsFinishFirst) {
   EXPECT_EQ(service.running_at_monitor_stop, 0);
   EXPECT_FALSE(service.listening_at_monitor_stop);
   EXPECT_EQ(service.running_at_udp_free, 0);
+}
+
+// A second instance on this machine cannot have the exchange's port: it would never hear the
+// peers' busy notices nor ask them for settings, so it refuses to start, and a start without a
+// settings file leaves no defaults behind that would stop it asking next time.
+TEST_F(KorvaneMainTest, AStartWhoseUdpPortIsHeldFails) {
+  const auto port = static_cast<std::uint16_t>(std::atoi(std::getenv("KORVANE_UDP_PORT")));
+  const int holder = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(port);
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(holder, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  ::setenv("KORVANE_PEER_WAIT_MS", "0", 1);
+  for (const bool with_settings_file : {true, false}) {
+    SCOPED_TRACE(with_settings_file);
+    if (!with_settings_file) fs::remove(dir_ / "Korvane.conf");
+    TKorvaneMain service;
+    std::string why;
+    try {
+      service.Start();
+    } catch (const std::exception& e) {
+      why = e.what();
+    }
+    EXPECT_NE(why.find("UDP port " + std::to_string(port) + " cannot be bound"), std::string::npos)
+        << why;
+    EXPECT_NE(why.find("another instance may be running"), std::string::npos) << why;
+    EXPECT_EQ(fs::exists(dir_ / "Korvane.conf"), with_settings_file);
+  }
+  ::close(holder);
+  ::unsetenv("KORVANE_PEER_WAIT_MS");
+}
+
+// Wrong PINs through a proxy count against the address the proxy forwarded when the proxy is
+// trusted, against the proxy's own address otherwise.
+TEST(KorvaneMainProxyTest, ThePenaltySeesTheForwardedAddressOnlyBehindATrustedProxy) {
+  struct {
+    const char* trusted;
+    const char* penalised;
+    const char* spared;
+  } cases[] = {
+      {"127.0.0.1", "203.0.113.7", "127.0.0.1"},
+      {"127.0.0.2", "127.0.0.1", "203.0.113.7"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.trusted);
+    ::setenv("KORVANE_TRUSTED_PROXIES", c.trusted, 1);
+    service_test::TServiceHarness h;
+    for (int i = 0; i < kPinPenaltyWrongLimit; ++i)
+      EXPECT_EQ(h.Send("POST", "/GetKKMList", "{}",
+                       "Authorization: Bearer 9191\r\nX-Forwarded-For: 203.0.113.7\r\n")
+                    .code,
+                5);
+    EXPECT_TRUE(h.Service().pin_penalty.InPenalty(c.penalised));
+    EXPECT_FALSE(h.Service().pin_penalty.InPenalty(c.spared));
+  }
+  ::unsetenv("KORVANE_TRUSTED_PROXIES");
 }
 
 }  // namespace

@@ -158,7 +158,7 @@ TKorvaneBase::TCallerReads TKorvaneBase::ReadCaller(std::string_view access_stri
   return reads;
 }
 
-bool TKorvaneMain::CheckDefaultAdministrator(TDBConnectionPtr& connection) {
+std::string TKorvaneMain::CheckDefaultAdministrator(TDBConnectionPtr& connection) {
   return korvane::CheckDefaultAdministrator(connection, [this](const std::string& line, bool error) {
     if (error)
       WriteLog(line, ltError);

@@ -334,12 +334,14 @@ TEST_F(DocumentEndpointsTest, LogFileAsZipAndRefusedNames) {
   for (const std::string body :
        {R"({"d": "2024-13-99"})", R"({"p": "../Korvane"})", R"({"p": "..\\Korvane"})",
         R"({"p": "/etc/passwd"})", R"({"p": "Korvane\u0000"})", R"({"d": "..//-..-.."})",
-        R"({"date": "2024-05-0/"})", R"({"p": "planted"})", R"({"p": "cc", "d": "2024-05-02"})"}) {
+        R"({"date": "2024-05-0/"})", R"({"p": "planted"})", R"({"p": "cc", "d": "2024-05-02"})",
+        R"({"d": "2024-01-01"})"}) {
     const auto refused = get(body);
     ASSERT_TRUE(refused);
     EXPECT_EQ(refused->status, 404) << body;
     EXPECT_EQ(HeaderOf(refused->head, "Content-Type"), "text/plain") << body;
     EXPECT_EQ(refused->body.rfind("GetLogFile exception: ", 0), 0u) << refused->body;
+    EXPECT_EQ(refused->body.find('/'), std::string::npos) << refused->body;  // no machine path
   }
   // A day that does not fit the mask is today.
   const auto today = get(R"({"d": "../../../.."})");

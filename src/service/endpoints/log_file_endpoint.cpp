@@ -78,7 +78,8 @@ void TKorvaneMain::GetLogFile(TRequestGuard& guard, TRestResponse& response) {
     response.ContentType = "text/plain";
     response.ContentDisposition.clear();
     response.SetContentStream(
-        Format("GetLogFile exception: [%s] %s", {GetExceptionClassName(e), GetExceptionText(e)}));
+        Format("GetLogFile exception: [%s] %s",
+               {GetExceptionClassName(e), WithoutDirectories(GetExceptionText(e))}));
   }
 }
 

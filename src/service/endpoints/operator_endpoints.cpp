@@ -176,6 +176,8 @@ void TKorvaneMain::StoreOperator(TCashRegisterOperator& op, TDBConnectionPtr& co
       return;
     case TSaveOperatorResult::pin_taken:
       throw CreateResultError(rc::access_code_already_used);
+    case TSaveOperatorResult::last_administrator:
+      throw CreateResultError(rc::invalid_operator_code);
     case TSaveOperatorResult::read_failed:
       throw CreateResultError(rc::db_error);
     case TSaveOperatorResult::write_failed:
@@ -189,34 +191,49 @@ void TKorvaneMain::DeleteOperator(TRequestGuard& guard, TRestResponse& response)
   const TCashRegisterOperator& caller = guard.Operator();
   const std::int64_t id = KeyInteger(ParseRequestData(guard.RequestData()), "id").value_or(0);
   if (id == 0) throw CreateResultError(rc::invalid_operator_code);
-  if (id == caller.id) throw CreateResultError(rc::operator_delete_error);  // nobody deletes itself
   TDBConnectionPtr connection = NewFDConnection(kKorvaneDBConnection);
+  if (id == caller.id) {
+    // Nobody deletes itself; the last administrator is answered as its demotion would be.
+    boost::json::array stored;
+    if (!DBObjectListLoad(connection, CashRegisterOperatorTableName.Get(), stored, false))
+      throw CreateResultError(rc::db_error);
+    throw CreateResultError(IsLastAdministrator(stored, id) ? rc::invalid_operator_code
+                                                            : rc::operator_delete_error);
+  }
   TCashRegisterOperator target;
-  if (!GetByField(target, connection, "ID", std::to_string(id), false) ||
-      !CheckOwner(target.owner_id, caller.id))
-    throw CreateResultError(rc::invalid_operator_code);
+  bool read_failed = false;
+  if (!GetByField(target, connection, "ID", std::to_string(id), false, &read_failed))
+    throw CreateResultError(read_failed ? rc::db_error : rc::invalid_operator_code);
+  if (!CheckOwner(target.owner_id, caller.id)) throw CreateResultError(rc::invalid_operator_code);
   // What the operator owned passes to the caller (its owner), so that nothing is left that nobody
   // may manage; the registers that list it are unbound. All of them are read and taken first: a
   // failure there leaves the operator and every register as they were.
   boost::json::array stored_operators, stored_registers;
-  if (!DBObjectListLoad(connection, CashRegisterOperatorTableName.Get(), stored_operators, false) ||
-      !ReadEveryRegisterObject(connection, stored_registers))
-    throw CreateResultError(rc::db_error);
+  if (!ReadEveryRegisterObject(connection, stored_registers)) throw CreateResultError(rc::db_error);
   std::vector<std::uint32_t> to_take;
   for (const auto& r : BoundRegisters(stored_registers))
     if (r.owner_id == id || ContainsInt64(id, r.bindings)) to_take.push_back(r.ofd_id);
   std::vector<TKKMHold> holds = TakeRegisters(*this, request_id, to_take);
 
   std::vector<std::int64_t> passed_operators, passed_registers;
-  for (auto& owned : ReadStored<TCashRegisterOperator>(stored_operators)) {
-    if (owned.owner_id != id || owned.id == id) continue;
-    owned.owner_id = caller.id;
-    if (!korvane::Update(owned, connection, false))
-      throw CreateResultError(rc::operator_update_error);
-    passed_operators.push_back(owned.id);
+  {
+    // The operators are read again under the saves' lock: a demotion running meanwhile cannot
+    // leave the service without an administrator together with this deletion.
+    MutexLock lock(OperatorWriteMutex());
+    if (!DBObjectListLoad(connection, CashRegisterOperatorTableName.Get(), stored_operators, false))
+      throw CreateResultError(rc::db_error);
+    if (IsLastAdministrator(stored_operators, id))
+      throw CreateResultError(rc::invalid_operator_code);
+    for (auto& owned : ReadStored<TCashRegisterOperator>(stored_operators)) {
+      if (owned.owner_id != id || owned.id == id) continue;
+      owned.owner_id = caller.id;
+      if (!korvane::Update(owned, connection, false))
+        throw CreateResultError(rc::operator_update_error);
+      passed_operators.push_back(owned.id);
+    }
+    if (!korvane::Delete(target, connection, false))
+      throw CreateResultError(rc::operator_delete_error);
   }
-  if (!korvane::Delete(target, connection, false))
-    throw CreateResultError(rc::operator_delete_error);
   for (auto& held : holds) {
     TCashRegister& reg = held.Register();
     bool changed = TBindingsHelper::Sort(reg.bindings, {}, {id});

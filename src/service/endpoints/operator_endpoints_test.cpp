@@ -1,5 +1,9 @@
 // Operators over real HTTP against the service in this process.
+#include <algorithm>
+#include <chrono>
+#include <future>
 #include <map>
+#include <thread>
 
 #include "service/testing/endpoint_test.h"
 
@@ -148,6 +152,78 @@ TEST_F(OperatorEndpointsTest, DeleteOperatorRefusals) {
   EXPECT_EQ(h_.Call("DeleteOperator", Body({{"id", foreign}}), kSecondAdminPin).code, 0);
 }
 
+// The stored operators of role 1.
+std::size_t Administrators() {
+  auto connection = NewFDConnection(kKorvaneDBConnection);
+  std::size_t n = 0;
+  for (const auto& o : DBObjectListLoad(connection, CashRegisterOperatorTableName.Get(), true))
+    n += o.at("role").to_number<int>() == 1;
+  return n;
+}
+
+// The service always keeps an administrator: without one nobody manages the registers and
+// operators, and a restart makes none while the default administrator's PIN is held.
+TEST_F(OperatorEndpointsTest, TheLastAdministratorIsNeverDemotedNorDeleted) {
+  const std::string demote_self = Body({{"id", 1}, {"access_pin", "5824"}, {"role", 3}});
+  const TAnswer demoted = h_.Call("SaveOperator", demote_self);
+  EXPECT_EQ(demoted.code, 15) << demoted;
+  EXPECT_EQ(h_.Call("DeleteOperator", Body({{"id", 1}})).code, 15);
+  EXPECT_EQ(StoredOperator(1).at("role"), json::value(1));
+
+  // With a second one, the first may step down; then the second is the last.
+  const std::int64_t second = SaveOperator(kSecondAdminPin, lrAdministrator);
+  ASSERT_EQ(h_.Call("SaveOperator", demote_self).code, 0);
+  const TAnswer second_demoted =
+      h_.Call("SaveOperator", Body({{"id", second}, {"access_pin", kSecondAdminPin}, {"role", 2}}),
+              kSecondAdminPin);
+  EXPECT_EQ(second_demoted.code, 15) << second_demoted;
+  EXPECT_EQ(h_.Call("DeleteOperator", Body({{"id", second}}), kSecondAdminPin).code, 15);
+  EXPECT_EQ(h_.Call("GetKKMList", "{}", kSecondAdminPin).code, 0);
+  EXPECT_EQ(Administrators(), 1u);
+
+  // Two demotions at once that together would leave none: one of them passes.
+  const auto promote_both = [this] {
+    Exec(
+        "UPDATE \"TKKMOperator\" SET \"Object\" = replace(\"Object\", '\"role\":3', '\"role\":1')");
+  };
+  promote_both();
+  const auto demote = [this](std::int64_t id, std::string_view pin) {
+    return std::async(std::launch::async, [this, id, pin] {
+      return h_.Call("SaveOperator", Body({{"id", id}, {"access_pin", pin}, {"role", 3}}), pin)
+          .code;
+    });
+  };
+  auto a = demote(1, kAdminPin), b = demote(second, kSecondAdminPin);
+  const std::int64_t both[] = {a.get(), b.get()};
+  EXPECT_EQ(std::count(std::begin(both), std::end(both), 0), 1) << both[0] << " " << both[1];
+  EXPECT_EQ(Administrators(), 1u);
+
+  // A deletion that waits for a register while its caller steps down is judged on the operators
+  // as they are when it writes.
+  promote_both();
+  const std::int64_t reg = SavedID(1001);
+  ASSERT_EQ(h_.Call("SaveOperator", Body({{"id", second},
+                                          {"access_pin", kSecondAdminPin},
+                                          {"role", 1},
+                                          {"bindings", {reg}}}))
+                .code,
+            0);
+  std::future<std::int64_t> deleted;
+  {
+    TKKMHold held = h_.Service().GetKKM(1, 1001);
+    deleted = std::async(std::launch::async, [this, second] {
+      return h_.Call("DeleteOperator", Body({{"id", second}})).code;
+    });
+    const auto until = std::chrono::steady_clock::now() + 10s;
+    while (!h_.Service().IsKKMWaitedFor(1001) && std::chrono::steady_clock::now() < until)
+      std::this_thread::sleep_for(1ms);
+    ASSERT_EQ(h_.Call("SaveOperator", demote_self).code, 0);
+    held.Release(false);
+  }
+  EXPECT_EQ(deleted.get(), 15);
+  EXPECT_EQ(Administrators(), 1u);
+}
+
 struct TSaveRow {
   std::string name;
   std::string body;
@@ -193,6 +269,7 @@ TEST_F(OperatorEndpointsTest, StorageFailuresAndRegistersThatCannotBeTaken) {
   // A row that cannot be read makes the operators table unreadable.
   Exec("INSERT INTO \"TKKMOperator\" (\"Object\") VALUES ('[1]')");
   EXPECT_EQ(h_.Call("SaveOperator", R"({"role": 3, "access_pin": "1234"})").code, 19);
+  EXPECT_EQ(h_.Call("DeleteOperator", Body({{"id", cashier}})).code, 19);
   Exec("DELETE FROM \"TKKMOperator\" WHERE \"Object\" = '[1]'");
   // The row is not stored.
   Exec(

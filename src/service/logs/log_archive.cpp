@@ -121,6 +121,26 @@ std::string SetAsideRegisterLog(const TLogger& logger, std::uint32_t ofd_id, boo
   return aside;
 }
 
+std::string WithoutDirectories(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  std::size_t i = 0;
+  while (i < text.size()) {
+    // A path starts a word; it runs to the next blank (a colon may follow it).
+    if (text[i] == '/' && (i == 0 || text[i - 1] == ' ')) {
+      std::size_t end = text.find(' ', i);
+      if (end == std::string_view::npos) end = text.size();
+      if (end > i && text[end - 1] == ':') --end;
+      const std::string_view path = text.substr(i, end - i);
+      out += path.substr(path.rfind('/') + 1);
+      i = end;
+      continue;
+    }
+    out += text[i++];
+  }
+  return out;
+}
+
 TTemporaryFile::~TTemporaryFile() {
   if (!path_.empty()) ::unlink(path_.c_str());
 }

@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "foundation/core/datetime.h"
 #include "foundation/core/logger.h"
@@ -59,6 +60,10 @@ class TTemporaryFile {
 // appending. Throws std::runtime_error (with the reason) when the file cannot be read or packed.
 TTemporaryFile WriteLogArchive(const std::string& file, const std::string& entry_name,
                                const std::string& temp_directory);
+
+// A failure's text as a caller may see it: every absolute path cut to its last part, so the
+// machine's directories stay unknown.
+std::string WithoutDirectories(std::string_view text);
 
 // "attachment; filename=\"<name>\"" with every ".log" of the file name turned into ".zip".
 std::string LogArchiveDisposition(const std::string& entry_name);

@@ -58,8 +58,10 @@ void PeerExchange::Open(const PeerExchangeOptions& options) {
   } catch (const std::exception& e) {
     Log("UDP binding (%s:%d) exception: [%s] %s",
         {"0.0.0.0", options.port, GetExceptionClassName(e), e.what()}, ltError);
+    open_problem_ = Format("UDP port %d cannot be bound (%s)", {options.port, e.what()});
     return;
   }
+  open_problem_.clear();
   socket_ = std::move(udp);
   // One datagram at a time, handled on the main thread: a flood waits in the kernel's buffer
   // (which drops what does not fit), never in this process.
@@ -186,8 +188,16 @@ void PeerExchange::TakeSettings(const TUDPPacket& packet, const std::string& pee
         ltGeneral);
     return;
   }
-  // Everything is read and checked before anything is applied.
-  auto reply = FromJson<TMasterHostResponse>(DecryptStr(key_, packet.body));
+  // Everything is read and checked before anything is applied. The cipher carries no check of
+  // its own: under another key it gives bytes that are no JSON.
+  std::string text;
+  try {
+    text = DecryptStr(key_, packet.body);
+  } catch (const std::exception&) {
+    text.clear();
+  }
+  if (!TryParseJson(text)) throw std::runtime_error("a packet that does not decrypt under our key");
+  auto reply = FromJson<TMasterHostResponse>(text);
   if (!IsKnownDriver(reply.Settings.db_driver)) {
     Log("Settings reply from %s dropped: db_driver is empty or unknown", {peer_ip}, ltError);
     return;

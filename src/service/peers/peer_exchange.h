@@ -66,6 +66,9 @@ class PeerExchange {
   // Stops the reading and closes the socket; nothing more is sent. A second call does nothing.
   void Close();
   bool IsOpen() const { return socket_ != nullptr; }
+  // Why the last Open left the exchange closed (the port and the system's reason); empty after
+  // one that opened it.
+  const std::string& OpenProblem() const { return open_problem_; }
   bool HasKey() const { return !key_.empty(); }
 
   // Handles one received datagram. Main thread.
@@ -98,6 +101,7 @@ class PeerExchange {
   std::unique_ptr<TUdpSocket> socket_;
   std::string broadcast_;
   std::string key_;
+  std::string open_problem_;
   // Read and changed only in main-thread steps.
   bool waiting_for_settings_ GUARDED_BY(kMainThread) = false;
   bool settings_established_ GUARDED_BY(kMainThread) = false;

@@ -25,6 +25,11 @@ const std::string kKey =
     "53323979646d46755a5342775a5756794947563459326868626d646c4948526c63335167613256354c434130"
     "4e69426a6147467959574e305a584a7a49513d3d";
 
+// Another network's key, as valid as the first.
+const std::string kOtherKey =
+    "595735766447686c636942725a586b67623259676447686c4947356c64486476636d73734944513249474e6f"
+    "59584a685933526c636e4d67624739755a773d3d";
+
 const std::string kAllHosts(kAllHostsGuid);
 
 // A status packet as a peer writes it.
@@ -200,6 +205,8 @@ TEST_F(PeerExchangeTest, APeersSettingsAreTakenOnlyWhileWaitingAndOnlyWhenSound)
       {"unknown driver", kKey, true, reply(kKey, "Oracle"), "",
        "Settings reply from 10.0.0.9 dropped: db_driver is empty or unknown"},
       {"own sender", kKey, true, reply(kKey, "PG", NodeIdentity().FGUID), "", ""},
+      {"another key", kKey, true, reply(kOtherKey, "PG"), "",
+       "] a packet that does not decrypt under our key (from 10.0.0.9:5000)"},
       {"not under the key", kKey, true,
        "{\"command_type\":2,\"guid_sender\":\"PEERGUID\","
        "\"guid_receiver\":\"\",\"body\":\"!!\"}",
