@@ -54,17 +54,9 @@ struct TGuessAnswer {
 TGuessAnswer Ask(std::uint16_t port, const std::string& source, const std::string& endpoint,
                  const std::string& pin, const std::string& body) {
   TGuessAnswer out;
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  const int fd = fakes::ConnectFrom(source, port);
   if (fd < 0) return out;
-  sockaddr_in from{};
-  from.sin_family = AF_INET;
-  ::inet_pton(AF_INET, source.c_str(), &from.sin_addr);
-  sockaddr_in to{};
-  to.sin_family = AF_INET;
-  to.sin_port = htons(port);
-  ::inet_pton(AF_INET, "127.0.0.1", &to.sin_addr);
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&from), sizeof from) == 0 &&
-      ::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) == 0) {
+  {
     const std::string request =
         "POST /" + endpoint + " HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: Bearer " + pin +
         "\r\nContent-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) +

@@ -56,18 +56,24 @@ std::uint32_t WriteDayLog(const fs::path& file, std::size_t bytes) {
   return crc;
 }
 
-TEST(LogFile, A200MBLogIsSentWithoutTheProcessGrowingBy64MB) {
-  constexpr std::size_t kLogBytes = 200u << 20;
-  constexpr std::int64_t kGrowthLimit = 64 << 20;
-  TKorvaneProcess p("logfile");
-  const std::uint16_t port = FreePort();
+// The service started on SQLite at that port, logging everything to its files, with the
+// administrator's PIN 5824; false when it does not answer Ping.
+bool StartOnSQLite(TKorvaneProcess& p, std::uint16_t port) {
   p.SetEnv("KORVANE_ADMIN_PIN", "5824");
   std::ofstream(p.Dir() / "Korvane.conf")
       << "{\"http_port\": " << port
       << ", \"log_level_to_file\": 2, \"log_level_to_screen\": 0, \"db_driver\": \"SQLite\","
          " \"db_name\": \"KRVNE\"}";
   p.Start();
-  ASSERT_TRUE(p.WaitForPing(port)) << p.Stdout();
+  return p.WaitForPing(port);
+}
+
+TEST(LogFile, A200MBLogIsSentWithoutTheProcessGrowingBy64MB) {
+  constexpr std::size_t kLogBytes = 200u << 20;
+  constexpr std::int64_t kGrowthLimit = 64 << 20;
+  TKorvaneProcess p("logfile");
+  const std::uint16_t port = FreePort();
+  ASSERT_TRUE(StartOnSQLite(p, port)) << p.Stdout();
   const std::uint32_t crc =
       WriteDayLog(p.Dir() / "Omvela" / "LOGS" / "2024-05-01" / "2024-05-01_Korvane.log", kLogBytes);
 
@@ -119,13 +125,7 @@ TEST(LogFile, A200MBLogIsSentWithoutTheProcessGrowingBy64MB) {
 TEST(LogFile, TheServiceLogsAreTheDefaultAdministratorsAlone) {
   TKorvaneProcess p("logfile_tenants");
   const std::uint16_t port = FreePort();
-  p.SetEnv("KORVANE_ADMIN_PIN", "5824");
-  std::ofstream(p.Dir() / "Korvane.conf")
-      << "{\"http_port\": " << port
-      << ", \"log_level_to_file\": 2, \"log_level_to_screen\": 0, \"db_driver\": \"SQLite\","
-         " \"db_name\": \"KRVNE\"}";
-  p.Start();
-  ASSERT_TRUE(p.WaitForPing(port)) << p.Stdout();
+  ASSERT_TRUE(StartOnSQLite(p, port)) << p.Stdout();
   const auto saved = Http(port, "POST", "/SaveOperator",
                           R"({"name": "B", "access_pin": "6161", "role": 1, "bindings": []})",
                           "Authorization: Bearer 5824\r\n");

@@ -33,6 +33,26 @@ inline std::uint16_t FreePort(int type = SOCK_STREAM) {
   return ntohs(a.sin_port);
 }
 
+// A TCP connection to 127.0.0.1:port from the loopback address `source` (a client address of
+// the caller's own, as the PIN penalty tells clients apart); -1 when it cannot be made.
+inline int ConnectFrom(const std::string& source, std::uint16_t port) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  if (fd < 0) return -1;
+  sockaddr_in from{};
+  from.sin_family = AF_INET;
+  ::inet_pton(AF_INET, source.c_str(), &from.sin_addr);
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_port = htons(port);
+  ::inet_pton(AF_INET, "127.0.0.1", &to.sin_addr);
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&from), sizeof from) != 0 ||
+      ::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
 // A socket made inside the named network namespace (one the test created); an empty name gives
 // one in the test's own namespace. The socket stays in its namespace wherever it is used.
 inline int SocketIn(const std::string& netns, int type = SOCK_STREAM) {

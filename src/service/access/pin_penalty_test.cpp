@@ -239,17 +239,9 @@ TEST_F(PinPenaltyTest, GuessersAtManyAddressesAreCheckedOneTurnAtATime) {
 std::pair<int, int> Ask(std::uint16_t port, const std::string& source, const std::string& line,
                         const std::string& pin) {
   std::pair<int, int> out{-1, -1};
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  const int fd = fakes::ConnectFrom(source, port);
   if (fd < 0) return out;
-  sockaddr_in from{};
-  from.sin_family = AF_INET;
-  ::inet_pton(AF_INET, source.c_str(), &from.sin_addr);
-  sockaddr_in to{};
-  to.sin_family = AF_INET;
-  to.sin_port = htons(port);
-  ::inet_pton(AF_INET, "127.0.0.1", &to.sin_addr);
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&from), sizeof from) == 0 &&
-      ::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) == 0) {
+  {
     std::string request = line + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n";
     if (!pin.empty()) request += "Authorization: Bearer " + pin + "\r\n";
     request += "Content-Type: application/json\r\nContent-Length: 2\r\n\r\n{}";
