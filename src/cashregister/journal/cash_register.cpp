@@ -115,10 +115,16 @@ void TCashRegister::Destroy() {
     try {
       // After a document the row holds this state already: a second write of the same text
       // would cost one more commit per request and change nothing.
-      if (ID <= 0 || committed_row_text_.empty() || StoredRowText() != committed_row_text_)
-        SaveRegisterObject(*this);
+      // A failed save keeps the stored row as it was; the caller is not told, the log is.
+      if ((ID <= 0 || committed_row_text_.empty() || StoredRowText() != committed_row_text_) &&
+          !SaveRegisterObject(*this))
+        WriteLog("TCashRegister.Destroy: the state of ofd_id %d is not saved", {ofd_id}, ltError);
+    } catch (const std::exception& e) {
+      WriteLog("TCashRegister.Destroy exception (ofd_id: %d): [%s] %s",
+               {ofd_id, GetExceptionClassName(e), GetExceptionText(e)}, ltError);
     } catch (...) {
-      // A failed save keeps the stored row as it was; the caller is not told.
+      // Thrown on, it would keep the register busy: the hold is given back after Destroy.
+      WriteLog("TCashRegister.Destroy exception (ofd_id: %d): [unknown]", {ofd_id}, ltError);
     }
     SafeFreeConnection(FDConnection);
   }

@@ -290,5 +290,33 @@ TEST_F(CashRegisterStoreTest, DestroySavesWithAConnectionAndDropsWithout) {
   kkm_test::StoreRoundTrip(kDef);
 }
 
+TEST_F(CashRegisterStoreTest, DestroyLogsAStateItCannotSave) {
+  SetMainThread();
+  TLogger logger;
+  logger.LogDirectory = (dir_ / "LOGS").string();
+  logger.log_level_to_file = llErrors;
+  TCashRegister r = kkm_test::FullRegister();
+  r.ID = 0;
+  r.SetLogger(logger);
+  r.SetDBConnectionName(kDef);
+  ASSERT_NE(r.GetFDConnection(), nullptr);
+  QueryExecSQL(*r.GetFDConnection(), "DROP TABLE `" + CashRegisterTableName.Get() + "`");
+  const auto delay = DBRetryDelay();
+  SetDBRetryDelay(std::chrono::milliseconds(0));
+  r.Destroy();
+  SetDBRetryDelay(delay);
+  CloseLogSinks();
+  std::string logged;
+  std::error_code none;  // no directory: nothing was logged
+  for (const auto& f : fs::recursive_directory_iterator(dir_ / "LOGS", none))
+    if (f.path().filename().string().ends_with("_kkm_4242.log")) {
+      std::ifstream in(f.path(), std::ios::binary);
+      logged.append(std::istreambuf_iterator<char>(in), {});
+    }
+  EXPECT_NE(logged.find("TCashRegister.Destroy: the state of ofd_id 4242 is not saved"),
+            std::string::npos)
+      << logged;
+}
+
 }  // namespace
 }  // namespace korvane

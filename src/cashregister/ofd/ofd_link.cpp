@@ -106,6 +106,7 @@ struct TLookup {
   std::condition_variable done_cv;
   bool done GUARDED_BY(mutex) = false;
   std::vector<tcp::endpoint> endpoints GUARDED_BY(mutex);
+  std::string failure GUARDED_BY(mutex);  // what the resolver threw, if it did
 };
 
 std::vector<tcp::endpoint> ResolveIPv4(const std::string& host, std::uint16_t port,
@@ -127,13 +128,18 @@ std::vector<tcp::endpoint> ResolveIPv4(const std::string& host, std::uint16_t po
   try {
     std::thread([lookup, host, port, resolver] {
       std::vector<tcp::endpoint> found;
+      std::string failure;
       try {
         for (const auto& a : resolver(host)) found.emplace_back(a, port);
-      } catch (...) {
+      } catch (const std::exception& e) {
+        // Told to the caller as the link's failure, as a name not found is.
+        found.clear();
+        failure = std::string("connect failed: name lookup: ") + e.what();
       }
       {
         MutexLock lock(lookup->mutex);
         lookup->endpoints = std::move(found);
+        lookup->failure = std::move(failure);
         lookup->done = true;
       }
       lookup->done_cv.notify_all();
@@ -148,6 +154,7 @@ std::vector<tcp::endpoint> ResolveIPv4(const std::string& host, std::uint16_t po
   if (!lookup->done_cv.wait_until(lock.Native(), deadline,
                                   [&]() REQUIRES(lookup->mutex) { return lookup->done; }))
     throw ELinkError("connect timed out");
+  if (!lookup->failure.empty()) throw ELinkError(lookup->failure);
   if (lookup->endpoints.empty()) throw ELinkError("host not found");
   return lookup->endpoints;
 }

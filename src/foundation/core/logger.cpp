@@ -119,6 +119,7 @@ void WriteLogToScreen(const TLogger& log, TLineParts line, TLogType type) {
   try {
     WriteAll(STDOUT_FILENO, line);
   } catch (const std::system_error&) {
+    // A closed or full stdout loses the screen copy only; the other sinks still take the line.
   }
 }
 
@@ -297,6 +298,7 @@ void RequestResolution(const std::string& key, const std::string& host, std::uin
       try {
         addr = resolver ? resolver(host, port) : GetAddrInfo(host, port);
       } catch (...) {
+        // The logger cannot log its own failure; unresolved, the name is asked again in 5 s.
       }
       MutexLock lock(state->mutex);
       state->running = false;

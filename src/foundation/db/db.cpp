@@ -8,7 +8,9 @@
 
 #include <poll.h>
 
+#include "foundation/core/result_codes.h"
 #include "foundation/core/utils.h"
+#include "foundation/db/db_helpers.h"
 #include "foundation/db/db_sql.h"
 #include "foundation/db/db_write_gate.h"
 
@@ -531,7 +533,10 @@ TDBConnection::TDBConnection(std::shared_ptr<TDBPool> pool) : pool_(std::move(po
 TDBConnection::~TDBConnection() {
   try {
     Close();
-  } catch (...) {
+  } catch (const std::exception& e) {
+    // A destructor may not throw: the session is lost to the pool, and the log says so.
+    DBLog("TDBConnection.Close exception [%s]: %s",
+          {GetExceptionClassName(e), GetExceptionText(e)});
   }
 }
 
@@ -624,7 +629,10 @@ TDBTransaction::~TDBTransaction() {
   if (!done_) {
     try {
       connection_.Rollback();
-    } catch (...) {
+    } catch (const std::exception& e) {
+      // A destructor may not throw: the log says the rollback failed.
+      DBLog("TDBTransaction rollback exception [%s]: %s",
+            {GetExceptionClassName(e), GetExceptionText(e)});
     }
   }
 }

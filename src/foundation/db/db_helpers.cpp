@@ -109,7 +109,8 @@ TDBConnectionPtr NewFDConnection(std::string_view def_name) {
 void SafeFreeConnection(TDBConnectionPtr& connection) noexcept {
   try {
     if (connection) connection->Close();
-  } catch (...) {
+  } catch (const std::exception& e) {
+    LogException("SafeFreeConnection exception [%s]: %s", e);
   }
   connection.reset();
 }

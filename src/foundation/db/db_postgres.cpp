@@ -170,6 +170,7 @@ class TPostgresSession final : public IDBSession {
       try {
         Rollback();
       } catch (const EDBError&) {
+        // The pipeline's own failure, thrown below, is the one the caller is told.
       }
     }
     if (failure) throw *failure;

@@ -321,10 +321,7 @@ class TRestListener::TConnection : public std::enable_shared_from_this<TConnecti
         ec != http::error::partial_message;
     // Logged here, before the close, as the peer may look for the line once it sees the close;
     // a line is handed to the log writer, which a request thread for each would not speed up.
-    try {
-      l_.server_.ProcessException(ec.category().name(), ec.message());
-    } catch (...) {
-    }
+    l_.LogFailure(ec.category().name(), ec.message());
     if (!answer) return Finish();
     buffer_ = {};
     l_.Run([self = shared_from_this()] { self->Refuse(nullptr); });
@@ -342,7 +339,9 @@ class TRestListener::TConnection : public std::enable_shared_from_this<TConnecti
           request.emplace(self->parser_->release(), self->ip_, false);
           request->BelieveForwardedFor(self->l_.server_.trusted_proxies_);
         }
-      } catch (...) {
+      } catch (const std::exception& e) {
+        // Refused all the same, naming the request only when it was made.
+        self->l_.LogFailure(GetExceptionClassName(e), e.what());
       }
       self->Refuse(request ? &*request : nullptr);
     });
@@ -376,16 +375,10 @@ class TRestListener::TConnection : public std::enable_shared_from_this<TConnecti
       }
       Send(response, request.CommandType() == hcHEAD);
     } catch (const std::exception& e) {
-      try {
-        l_.server_.ProcessException(GetExceptionClassName(e), e.what());
-      } catch (...) {
-      }
+      l_.LogFailure(GetExceptionClassName(e), e.what());
     } catch (...) {
       // Nothing thrown here may end the process.
-      try {
-        l_.server_.ProcessException("unknown", "");
-      } catch (...) {
-      }
+      l_.LogFailure("unknown", "");
     }
     Finish();
   }
@@ -402,7 +395,12 @@ class TRestListener::TConnection : public std::enable_shared_from_this<TConnecti
       }
       l_.server_.BuildHttpResponse(id, &response, rc::invalid_fields, 400);
       Send(response, false);
+    } catch (const std::exception& e) {
+      // The connection closes unanswered: the line says why.
+      l_.LogFailure(GetExceptionClassName(e), e.what());
     } catch (...) {
+      // The budget and the close below must happen whatever was thrown.
+      l_.LogFailure("unknown", "");
     }
     parser_.reset();
     l_.body_budget_.Give(std::exchange(taken_, 0));
@@ -545,8 +543,11 @@ void TRestListener::Activate(const std::string& ip, std::uint16_t port) {
           try {
             io_->context.run();
             return;
-          } catch (...) {
+          } catch (const std::exception& e) {
             // A handler's failure ends nothing but itself.
+            LogFailure(GetExceptionClassName(e), e.what());
+          } catch (...) {
+            LogFailure("unknown", "");
           }
         }
       });
@@ -568,6 +569,14 @@ void TRestListener::LowerPriority() const {
   // with dozens of connection threads, it falls behind under load and then holds them all up.
   // Taken from the listener's creator, not the spawning thread, so that it is not lowered twice.
   if (connection_nice_ != kNoNice) ::setpriority(PRIO_PROCESS, 0, connection_nice_);
+}
+
+void TRestListener::LogFailure(std::string_view class_name, std::string_view message) noexcept {
+  try {
+    server_.ProcessException(class_name, message);
+  } catch (...) {
+    // The log writer's own failure has nowhere else to be told; the connection goes on.
+  }
 }
 
 void TRestListener::Accept() {
@@ -594,10 +603,7 @@ void TRestListener::Accept() {
           Accept();
           return;
         }
-        try {
-          server_.ProcessException("accept", std::generic_category().message(ec.value()));
-        } catch (...) {
-        }
+        LogFailure("accept", std::generic_category().message(ec.value()));
         // Out of descriptors or memory: give the open connections time to end.
         io_->retry.expires_after(std::chrono::milliseconds(50));
         io_->retry.async_wait([this](error_code ec) {
@@ -647,8 +653,11 @@ void TRestListener::WorkerLoop(std::uint64_t key) {
     lock.Unlock();
     try {
       job();
-    } catch (...) {
+    } catch (const std::exception& e) {
       // Jobs catch their own failures; nothing may end the process from here.
+      LogFailure(GetExceptionClassName(e), e.what());
+    } catch (...) {
+      LogFailure("unknown", "");
     }
     job = nullptr;
     lock.Lock();

@@ -62,6 +62,8 @@ class TRestListener {
   void Changed();
   bool Stopping();
   void LowerPriority() const;
+  // The server's "HTTP Exception" line; one the log writer itself cannot take is dropped.
+  void LogFailure(std::string_view class_name, std::string_view message) noexcept;
 
   TBaseRestServer& server_;
   const TRestServerLimits limits_;

@@ -318,6 +318,26 @@ TEST_F(RestServerSocketTest, NothingThrownInAConnectionEndsTheProcess) {
   EXPECT_EQ(Exchange(port_, Get("GET /Ping")).status, 200);
 }
 
+TEST(RestServerListenerTest, ARefusalThatCannotBeAnsweredIsLogged) {
+  struct TNoMessages : TTestServer {
+    using TTestServer::TTestServer;
+    std::string GetResponseMessage(int, const std::string&) override {
+      throw std::runtime_error("no message table");
+    }
+  };
+  TRestServerLimits limits;
+  limits.max_body_bytes = 16;
+  TNoMessages server(limits);
+  server.Start();
+  const THttpReply refused = Exchange(
+      server.BoundPort(),
+      "POST /Echo HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 1024\r\n\r\n" +
+          std::string(1024, 'x'));
+  EXPECT_EQ(refused.status, 0) << "closed unanswered";
+  EXPECT_TRUE(server.Logged("HTTP Exception: [runtime_error] no message table", ltError))
+      << server.Logs();
+}
+
 TEST(RestServerListenerTest, RequestsBeyondTheCapWaitTheirTurn) {
   TRestServerLimits limits;
   limits.max_connections = 2;

@@ -398,7 +398,9 @@ void TBaseRestServer::DoCommandGet(TRestRequest& request, TRestResponse& respons
     try {
       ReadRequestData(request, lines[0]);
       first = 0;
-    } catch (...) {
+    } catch (const std::exception& e) {
+      // The answer goes out all the same; the log tells why its request line is missing.
+      ProcessException(GetExceptionClassName(e), GetExceptionText(e));
     }
   }
   if (!response.HasBodyProducer()) {

@@ -85,8 +85,10 @@ void BackgroundMonitor::BackgroundMonitorLoop(std::stop_token stop) {
       if (SecondsBetween(Now(), last_sweep) >= timing_.sweep_period_s) {
         try {
           exclusive_use_.SweepStaleBusyEntries(std::chrono::seconds(timing_.idle_limit_s));
-        } catch (...) {
-          // A failing sweep stops only this sweep.
+        } catch (const std::exception& e) {
+          // A failing sweep stops only this sweep; the next one comes a period later.
+          WriteLog("SweepStaleBusyEntries exception: [%s] %s",
+                   {GetExceptionClassName(e), GetExceptionText(e)}, ltError);
         }
         last_sweep = Now();
       }

@@ -1,6 +1,7 @@
 #include "service/registers/exclusive_use.h"
 
 #include <algorithm>
+#include <new>
 
 #include "cashregister/engine/document_journal.h"
 #include "cashregister/engine/offline_queue.h"
@@ -254,7 +255,10 @@ void ExclusiveUse::StartKeepAlive() {
             KeepAliveRound();
             next_round = Clock::now() + limits.keep_alive;
           }
-        } catch (...) {
+        } catch (const std::exception& e) {
+          // The next round tries again; out of memory included, as this thread may not end.
+          WriteLog("TKorvaneMain.KeepAlive exception: [%s] %s",
+                   {GetExceptionClassName(e), GetExceptionText(e)}, ltError);
         }
       }
       keep_alive_ended_ = true;
@@ -353,7 +357,9 @@ TKKMHold ExclusiveUse::GetKKM(std::int64_t handler_id, std::uint32_t ofd_id, TAb
       });
       try {
         reg.SetOFD(callbacks_.ofd_entry(reg.ofd_uid));
-      } catch (...) {
+      } catch (const std::bad_alloc&) {
+        throw;  // not a missing entry: the take fails and the hold is given back
+      } catch (const std::exception&) {
         // No entry for that uid: the register keeps an empty one and its exchange fails later.
       }
       reg.SetRefusedRows(refused_rows_);
