@@ -8,7 +8,6 @@
 
 #include <poll.h>
 
-#include "foundation/core/result_codes.h"
 #include "foundation/core/utils.h"
 #include "foundation/db/db_helpers.h"
 #include "foundation/db/db_sql.h"
@@ -533,10 +532,9 @@ TDBConnection::TDBConnection(std::shared_ptr<TDBPool> pool) : pool_(std::move(po
 TDBConnection::~TDBConnection() {
   try {
     Close();
-  } catch (const std::exception& e) {
+  } catch (...) {
     // A destructor may not throw: the session is lost to the pool, and the log says so.
-    DBLog("TDBConnection.Close exception [%s]: %s",
-          {GetExceptionClassName(e), GetExceptionText(e)});
+    DBLogCaught("TDBConnection.Close exception [%s]: %s");
   }
 }
 
@@ -629,10 +627,9 @@ TDBTransaction::~TDBTransaction() {
   if (!done_) {
     try {
       connection_.Rollback();
-    } catch (const std::exception& e) {
+    } catch (...) {
       // A destructor may not throw: the log says the rollback failed.
-      DBLog("TDBTransaction rollback exception [%s]: %s",
-            {GetExceptionClassName(e), GetExceptionText(e)});
+      DBLogCaught("TDBTransaction rollback exception [%s]: %s");
     }
   }
 }

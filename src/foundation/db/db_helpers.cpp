@@ -109,8 +109,8 @@ TDBConnectionPtr NewFDConnection(std::string_view def_name) {
 void SafeFreeConnection(TDBConnectionPtr& connection) noexcept {
   try {
     if (connection) connection->Close();
-  } catch (const std::exception& e) {
-    LogException("SafeFreeConnection exception [%s]: %s", e);
+  } catch (...) {
+    DBLogCaught("SafeFreeConnection exception [%s]: %s");
   }
   connection.reset();
 }
@@ -213,6 +213,20 @@ void DBLog(const std::string& format, std::initializer_list<TFormatArg> args) {
     proc = LogProcSlot();
   }
   if (proc) (*proc)(format, std::span<const TFormatArg>(args.begin(), args.size()), ltError);
+}
+
+void DBLogCaught(const char* format) noexcept {
+  try {
+    try {
+      throw;
+    } catch (const std::exception& e) {
+      LogException(format, e);
+    } catch (...) {
+      DBLog(format, {"unknown", ""});
+    }
+  } catch (...) {
+    // No memory even for the line: nothing more can be told.
+  }
 }
 
 void SetDBRetryDelay(std::chrono::milliseconds delay) {

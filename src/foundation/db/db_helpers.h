@@ -88,6 +88,9 @@ void SetDBLogProc(TDBLogProc proc);
 // A hook that writes through a logger (which must outlive the hook's use).
 TDBLogProc MakeDBLogProc(const TLogger& logger);
 void DBLog(const std::string& format, std::initializer_list<TFormatArg> args);
+// Inside a catch block: DBLog of the exception in flight, its class and text for the format's
+// two "%s". Never throws, for destructors and the other places that may not.
+void DBLogCaught(const char* format) noexcept;
 
 // Write operations try this many times, this far apart. Tests shorten the pause.
 inline constexpr int kDBWriteAttempts = 3;

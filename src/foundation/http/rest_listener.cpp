@@ -342,6 +342,8 @@ class TRestListener::TConnection : public std::enable_shared_from_this<TConnecti
       } catch (const std::exception& e) {
         // Refused all the same, naming the request only when it was made.
         self->l_.LogFailure(GetExceptionClassName(e), e.what());
+      } catch (...) {
+        self->l_.LogFailure("unknown", "");
       }
       self->Refuse(request ? &*request : nullptr);
     });
