@@ -2,8 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <fstream>
 #include <map>
+#include <sstream>
 #include <string>
+#include <vector>
 
 #include "foundation/testing/rest_service.h"
 
@@ -219,6 +222,68 @@ TEST(ResultCodes, RecordsAndProxy) {
   EXPECT_FALSE(p.isActual());
   p.Create("proxy", 1080, "u", "p");
   EXPECT_TRUE(p.isActual());
+}
+
+// The README's table of result codes is what callers read: every code of the list, with its name
+// and status as the service answers them, and not one more.
+TEST(ResultCodes, TheReadmeTableListsEveryCodeAsAnswered) {
+  std::ifstream in(KORVANE_README);
+  ASSERT_TRUE(in) << KORVANE_README;
+  std::stringstream text;
+  text << in.rdbuf();
+  const std::string readme = text.str();
+  const auto start = readme.find("\n## Result codes\n");
+  ASSERT_NE(start, std::string::npos) << "README.md has no section \"Result codes\"";
+  const auto end = readme.find("\n## ", start + 1);
+  std::istringstream section(readme.substr(start, end - start));
+
+  struct TRow {
+    std::string name;
+    int status;
+    bool operator==(const TRow&) const = default;
+  };
+  std::map<int, TRow> listed;
+  for (std::string line; std::getline(section, line);) {
+    // | code | `name` | HTTP | meaning | caller |
+    std::vector<std::string> cells;
+    for (std::size_t at = 1; line.size() > 1 && line[0] == '|' && at < line.size();) {
+      const auto bar = line.find('|', at);
+      if (bar == std::string::npos) break;
+      std::string cell = line.substr(at, bar - at);
+      cell.erase(0, cell.find_first_not_of(' '));
+      cell.erase(cell.find_last_not_of(' ') + 1);
+      cells.push_back(cell);
+      at = bar + 1;
+    }
+    if (cells.size() != 5 || cells[0].empty() ||
+        cells[0].find_first_not_of("0123456789") != std::string::npos)
+      continue;
+    SCOPED_TRACE(line);
+    EXPECT_FALSE(cells[3].empty() || cells[4].empty()) << "a code without meaning or advice";
+    const std::string& name = cells[1];
+    ASSERT_TRUE(name.size() > 2 && name.front() == '`' && name.back() == '`');
+    EXPECT_TRUE(listed.emplace(std::stoi(cells[0]), TRow{name.substr(1, name.size() - 2),
+                                                          std::stoi(cells[2])})
+                    .second)
+        << "listed twice";
+  }
+
+  std::map<int, TRow> answered;
+#define KORVANE_RESULT_CODE_ROW(number, name, status) answered[number] = TRow{#name, status};
+  KORVANE_RESULT_CODES(KORVANE_RESULT_CODE_ROW)
+#undef KORVANE_RESULT_CODE_ROW
+  for (const auto& [code, row] : answered) {
+    const auto it = listed.find(code);
+    if (it == listed.end()) {
+      ADD_FAILURE() << "code " << code << " (" << row.name << ") is not in README.md";
+      continue;
+    }
+    EXPECT_EQ(it->second.name, row.name) << "code " << code;
+    EXPECT_EQ(it->second.status, row.status) << "code " << code << " (" << row.name << ")";
+  }
+  for (const auto& [code, row] : listed)
+    EXPECT_TRUE(answered.contains(code)) << "README.md lists code " << code << " (" << row.name
+                                         << "), which the service does not have";
 }
 
 }  // namespace
