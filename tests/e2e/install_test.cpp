@@ -1,8 +1,12 @@
 // The tree `cmake --install` makes, in a prefix of its own far from the build: its binary finds
 // its fonts beside itself and draws a receipt zbar reads; without fonts it still starts, and its
-// log and every image request name the folders it looked in.
+// log and every image request name the folders it looked in. Where systemd is installed, it takes
+// the sample unit without a complaint and rates its sandbox below 4.
 #include <gtest/gtest.h>
 
+#include <sys/wait.h>
+
+#include <cstdio>
 #include <cstdlib>
 
 #include "rendering/testing/png_reading.h"
@@ -25,6 +29,22 @@ std::string Install(const fs::path& prefix) {
   std::string text = ReadText(out);
   fs::remove(out);
   return rc == 0 ? std::string() : text.empty() ? "cmake --install failed" : text;
+}
+
+// A command line's exit status and its output, standard error included.
+struct TShellRun {
+  int status = -1;
+  std::string output;
+};
+TShellRun RunShell(const std::string& command) {
+  TShellRun run;
+  if (FILE* p = ::popen((command + " 2>&1").c_str(), "r")) {
+    char buf[512];
+    for (std::size_t n; (n = std::fread(buf, 1, sizeof buf, p)) > 0;) run.output.append(buf, n);
+    const int status = ::pclose(p);
+    run.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  }
+  return run;
 }
 
 class InstallTest : public ::testing::Test {
@@ -58,7 +78,10 @@ TEST_F(InstallTest, TheInstalledTreeDrawsAReceiptThatZbarReads) {
       << unit;
   for (const char* line : {"\nWorkingDirectory=/var/lib/korvane\n", "\nStateDirectory=korvane\n",
                            "\nEnvironmentFile=/etc/korvane/korvane.env\n", "\nKillSignal=SIGTERM\n",
-                           "\nUser=korvane\n"})
+                           "\nUser=korvane\n",
+                           // a start before the database is up is tried again, without end
+                           "\nAfter=network-online.target postgresql.service mariadb.service\n",
+                           "\nRestart=on-failure\n", "\nStartLimitIntervalSec=0\n"})
     EXPECT_NE(unit.find(line), std::string::npos) << line;
 
   ASSERT_TRUE(svc_->Start()) << svc_->Process().Stdout();
@@ -75,6 +98,31 @@ TEST_F(InstallTest, TheInstalledTreeDrawsAReceiptThatZbarReads) {
   ASSERT_EQ(image.status, 200) << image;
   EXPECT_EQ(render_test::DecodeQR(image.body), sold.data.at("qr_code").as_string());
   EXPECT_EQ(svc_->Stop(), 0);
+}
+
+// The installed unit as systemd reads it: no key it ignores or refuses, and the sandbox rated
+// below 4 of systemd's 10 for exposure.
+TEST_F(InstallTest, TheSampleUnitPassesSystemdsChecks) {
+  const TShellRun which = RunShell("command -v systemd-analyze");
+  if (which.status != 0) {
+    std::fprintf(stderr, "\n*** systemd-analyze is not installed: the sample systemd unit is NOT "
+                         "checked on this machine ***\n\n");
+    GTEST_SKIP() << "systemd-analyze is not installed: the sample systemd unit is NOT checked";
+  }
+  const std::string unit = (prefix_ / "share" / "korvane" / "korvane.service").string();
+  const TShellRun verify = RunShell("systemd-analyze verify " + ShellQuoted(unit));
+  EXPECT_EQ(verify.status, 0) << verify.output;
+  EXPECT_EQ(verify.output, "") << "every line of systemd-analyze verify is a fault of the unit";
+
+  const TShellRun security = RunShell("systemd-analyze security --no-pager --offline=yes " +
+                            ShellQuoted(unit));
+  ASSERT_EQ(security.status, 0) << security.output;
+  const std::string overall = "Overall exposure level for korvane.service: ";
+  const auto at = security.output.find(overall);
+  ASSERT_NE(at, std::string::npos) << security.output;
+  const double exposure = std::strtod(security.output.c_str() + at + overall.size(), nullptr);
+  EXPECT_GT(exposure, 0.0) << security.output;
+  EXPECT_LT(exposure, 4.0) << security.output;
 }
 
 TEST_F(InstallTest, AStartWithoutFontsNamesTheFoldersTriedAndImagesSayWhy) {
