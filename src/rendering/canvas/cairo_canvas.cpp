@@ -4,6 +4,7 @@
 #include <pango/pangocairo.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cmath>
 #include <utility>
 #include <vector>
@@ -41,10 +42,15 @@ double Align(double start, double room, double size, TTextAlign align) {
   return start;
 }
 
-// Byte ranges of the numbers of `text`: a run of digits with its decimal point or comma, a
-// leading minus, and a tenge or percent sign after it (spaces between them included). A line may
-// not break inside one: "150.00 ₸" never becomes "150.0" over "0 ₸".
-std::vector<std::pair<int, int>> NumberRuns(std::string_view text) {
+// Byte ranges of `text` a line may not break inside:
+//  - its numbers (a run of digits with its decimal point or comma, a leading minus, and a tenge or
+//    percent sign after it, spaces between them included), widened to the letters written
+//    together with it: "150.00 ₸" never becomes "150.0" over "0 ₸", and a serial number keeps
+//    its letters ("TLMS1000000001000", not "TLMS" over "1000000001000");
+//  - a mark that closes a word, with the character before it: a date keeps its comma
+//    ("01.05.2024," over "13:45:10", not "01.05.2024" over ", 13:45:10"), and a word too long for
+//    its line is broken between letters, never as "Абая" over ", 150".
+std::vector<std::pair<int, int>> KeptTogether(std::string_view text) {
   constexpr std::string_view kTenge = "\u20B8", kNoBreakSpace = "\u00A0";
   const auto digit = [&](std::size_t i) {
     return i < text.size() && text[i] >= '0' && text[i] <= '9';
@@ -74,8 +80,30 @@ std::vector<std::pair<int, int>> NumberRuns(std::string_view text) {
       end = j + kTenge.size();
     else if (j < text.size() && text[j] == '%')
       end = j + 1;
-    runs.emplace_back(static_cast<int>(start), static_cast<int>(end));
+    // The letters and digits the number is written together with (bytes of multi-byte characters
+    // count as letters); punctuation within a word stays a place to break at.
+    const auto letter = [&](std::size_t at) {
+      const auto c = static_cast<unsigned char>(text[at]);
+      return c >= 0x80 || std::isalnum(c) != 0;
+    };
+    std::size_t from = start;
+    while (from > 0 && letter(from - 1)) --from;
+    while (end < text.size() && letter(end)) ++end;
+    runs.emplace_back(static_cast<int>(from), static_cast<int>(end));
     i = end;
+  }
+  const auto ends_word = [&](std::size_t at) {
+    return at >= text.size() || static_cast<unsigned char>(text[at]) <= 0x20;
+  };
+  for (std::size_t i = 1; i < text.size(); ++i) {
+    for (std::string_view mark : {",", ".", ";", ":", "!", "?", ")", "\u00BB", "%"}) {
+      if (!text.substr(i).starts_with(mark) || !ends_word(i + mark.size())) continue;
+      std::size_t before = i - 1;  // the first byte of the character before the mark
+      while (before > 0 && (static_cast<unsigned char>(text[before]) & 0xC0) == 0x80) --before;
+      if (static_cast<unsigned char>(text[before]) > 0x20)
+        runs.emplace_back(static_cast<int>(before), static_cast<int>(i + mark.size()));
+      break;
+    }
   }
   return runs;
 }
@@ -170,7 +198,7 @@ TCairoCanvas::TExtents TCairoCanvas::Layout(PangoLayout* layout, std::string_vie
   }
   PangoAttrList* attrs = attrs_ ? pango_attr_list_copy(attrs_) : pango_attr_list_new();
   if (word_wrap)
-    for (const auto& [from, to] : NumberRuns(pango_layout_get_text(layout))) {
+    for (const auto& [from, to] : KeptTogether(pango_layout_get_text(layout))) {
       PangoAttribute* keep = pango_attr_allow_breaks_new(FALSE);
       keep->start_index = static_cast<guint>(from);
       keep->end_index = static_cast<guint>(to);
@@ -190,10 +218,12 @@ TCairoCanvas::TExtents TCairoCanvas::Layout(PangoLayout* layout, std::string_vie
   }
   PangoRectangle logical;
   pango_layout_get_extents(layout, nullptr, &logical);
-  // A number wider than the line is not split: the text is made smaller until its lines fit.
-  const int room = ToPango(width);
+  // A number wider than the line is not split: the text is made smaller until its lines fit. A
+  // rectangle without width (a cell its margins fill) has room for next to nothing, not for the
+  // whole text painted over the next cell.
+  const int room = std::max(1, ToPango(width));
   double factor = 1;
-  for (int i = 0; word_wrap && room > 0 && logical.width > room && i < 4; ++i) {
+  for (int i = 0; word_wrap && logical.width > room && i < 4; ++i) {
     factor *= 0.98 * room / logical.width;
     PangoAttrList* smaller = pango_attr_list_copy(attrs);
     pango_attr_list_insert(smaller, pango_attr_scale_new(factor));
@@ -280,6 +310,22 @@ void TCairoCanvas::FillText(const TRectF& rect, std::string_view text, bool word
   pango_cairo_show_layout(cr_, layout);
   cairo_restore(cr_);
   if (cut) g_object_unref(cut);
+}
+
+TCairoCanvas::TLines TCairoCanvas::Lines(std::string_view text, bool word_wrap, double width,
+                                         TTextAlign horz) {
+  PangoLayout* layout = NewLayout();
+  TLines out;
+  out.width = Layout(layout, text, word_wrap, width, horz).width;
+  const char* all = pango_layout_get_text(layout);
+  for (GSList* l = pango_layout_get_lines_readonly(layout); l; l = l->next) {
+    const auto* line = static_cast<const PangoLayoutLine*>(l->data);
+    out.lines.push_back(
+        {std::string(all + line->start_index, static_cast<std::size_t>(line->length)),
+         line->is_paragraph_start != 0});
+  }
+  g_object_unref(layout);
+  return out;
 }
 
 void TCairoCanvas::DrawRect(const TRectF& rect, TAlphaColor color) {

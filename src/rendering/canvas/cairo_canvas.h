@@ -54,6 +54,18 @@ class TCairoCanvas final : public TCanvas {
   void DrawRect(const TRectF& rect, TAlphaColor color) override;
   void FillRects(std::span<const TRectF> rects, TAlphaColor color) override;
 
+  // The lines `text` is laid out in at `width` units in the current font, as MeasureText and
+  // FillText break them, and the widest line's width: what the tests of line breaking read.
+  struct TLine {
+    std::string text;
+    bool starts_paragraph;  // the first line, or the first after a line break in the text
+  };
+  struct TLines {
+    std::vector<TLine> lines;
+    double width = 0;
+  };
+  TLines Lines(std::string_view text, bool word_wrap, double width, TTextAlign horz);
+
   // The top `height` pixel rows (1 to PixelHeight) on the clear colour, as PNG bytes. A failure to
   // make or write the image fails with code 22 (save_error).
   std::string EncodePNG(std::int32_t height) const;
@@ -63,7 +75,8 @@ class TCairoCanvas final : public TCanvas {
     double x = 0, y = 0, width = 0, height = 0;
   };
   // Puts the text into `layout` for the given width and returns its logical extents. A wrapped
-  // text breaks only outside its numbers; a number wider than the line shrinks the text to fit.
+  // text breaks neither inside a number (with the letters written together with it) nor before a
+  // mark closing a word; a number wider than the line shrinks the text to fit.
   TExtents Layout(_PangoLayout* layout, std::string_view text, bool word_wrap, double width,
                   TTextAlign horz) const;
   _PangoLayout* NewLayout() const;  // in the current font

@@ -3,6 +3,8 @@
 #include <cairo.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cctype>
 #include <cmath>
 #include <cstdlib>
 #include <filesystem>
@@ -178,6 +180,117 @@ TEST(ReceiptImage, NumbersAreNeverBrokenAcrossLines) {
     EXPECT_LE(r.Width(), c.width + 1e-6) << c.text;
   }
   canvas.EndScene();
+}
+
+// Hands every call to the real canvas and keeps, for each cell of a row, its outline, where its
+// text was measured to stand and the lines the text engine broke the text into.
+class TCellWatch final : public TCanvas {
+ public:
+  struct TCellText {
+    std::string text;
+    bool word_wrap;
+    TRectF placed, outline;
+    std::vector<TCairoCanvas::TLine> lines;
+  };
+  explicit TCellWatch(TCairoCanvas& canvas) : canvas_(canvas) {}
+
+  std::int32_t PixelWidth() const override { return canvas_.PixelWidth(); }
+  std::int32_t PixelHeight() const override { return canvas_.PixelHeight(); }
+  double Scale() const override { return canvas_.Scale(); }
+  void Clear(TAlphaColor color) override { canvas_.Clear(color); }
+  void BeginScene() override { canvas_.BeginScene(); }
+  void EndScene() override {
+    canvas_.EndScene();
+    measured_.clear();
+    next_ = 0;
+  }
+  void SetFont(const TCustomFont& font) override { canvas_.SetFont(font); }
+  double TextHeight(std::string_view text) override { return canvas_.TextHeight(text); }
+  void MeasureText(TRectF& rect, std::string_view text, bool word_wrap, TTextAlign horz,
+                   TTextAlign vert) override {
+    TCellText cell{std::string(text), word_wrap, {}, {}, {}};
+    if (!text.empty()) cell.lines = canvas_.Lines(text, word_wrap, rect.Width(), horz).lines;
+    canvas_.MeasureText(rect, text, word_wrap, horz, vert);
+    cell.placed = rect;
+    measured_.push_back(std::move(cell));
+  }
+  void FillText(const TRectF& rect, std::string_view text, bool word_wrap, TTextAlign horz,
+                TTextAlign vert, TAlphaColor color) override {
+    canvas_.FillText(rect, text, word_wrap, horz, vert, color);
+  }
+  // A row outlines its cells in the order it measured them.
+  void DrawRect(const TRectF& rect, TAlphaColor color) override {
+    canvas_.DrawRect(rect, color);
+    if (next_ < measured_.size()) {
+      measured_[next_].outline = rect;
+      cells.push_back(measured_[next_++]);
+    }
+  }
+  void FillRects(std::span<const TRectF> rects, TAlphaColor color) override {
+    canvas_.FillRects(rects, color);
+  }
+
+  std::vector<TCellText> cells;
+
+ private:
+  TCairoCanvas& canvas_;
+  std::vector<TCellText> measured_;
+  std::size_t next_ = 0;
+};
+
+// ", " and the like: a mark that closes the word before it, then the space the line should have
+// been broken at.
+bool StartsWithClosingMark(std::string_view line) {
+  for (std::string_view mark : {",", ".", ";", ":", "!", "?", ")", "»", "%"})
+    if (line.starts_with(mark) && line.substr(mark.size()).starts_with(" ")) return true;
+  return false;
+}
+
+bool HasDigit(std::string_view s) {
+  return std::any_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
+// A letter or a digit (any byte of a multi-byte character counts as a letter).
+bool IsLetter(char c) {
+  return static_cast<unsigned char>(c) >= 0x80 || std::isalnum(static_cast<unsigned char>(c));
+}
+
+// At every size, down to a cell its margins fill, a cell's text stands within the cell, no line
+// starts with the mark that closes the word before it (the date keeps its comma), and no line
+// break parts a number from the letters written together with it (a serial number).
+TEST(ReceiptImage, TextKeepsToItsCellAndItsWordsAtEverySize) {
+  auto request = SaleRequest();
+  request.mutable_ticket()->mutable_extension_options()->set_customer_iin_or_bin("900101300123");
+  const struct {
+    std::int32_t width;
+    float scale;
+  } sizes[] = {{384, 1}, {384, 2}, {288, 0.75f}, {200, 1}, {150, 1},
+               {120, 1}, {120, 2}, {100, 1},     {120, 3}, {200, 2}};
+  for (const auto& size : sizes) {
+    const std::string where = std::to_string(size.width) + " px at " + std::to_string(size.scale);
+    TDocumentImage image(size.width, size.scale);
+    TCellWatch watch(static_cast<TCairoCanvas&>(image.Canvas()));
+    LayoutTicket(watch, request, SaleContext());
+    ASSERT_GT(watch.cells.size(), 40u) << where;
+    for (const auto& cell : watch.cells) {
+      if (!cell.word_wrap || cell.text.empty()) continue;  // the separators run on unwrapped
+      EXPECT_GE(cell.placed.Left, cell.outline.Left - 1e-6) << where << ": " << cell.text;
+      EXPECT_LE(cell.placed.Right, cell.outline.Right + 1e-6) << where << ": " << cell.text;
+      for (std::size_t i = 0; i < cell.lines.size(); ++i) {
+        const std::string& line = cell.lines[i].text;
+        EXPECT_FALSE(StartsWithClosingMark(line))
+            << where << ": " << cell.text << " has a line \"" << line << "\"";
+        if (i == 0 || cell.lines[i].starts_paragraph) continue;
+        const std::string& before = cell.lines[i - 1].text;
+        if (before.empty() || line.empty() || !IsLetter(before.back()) || !IsLetter(line.front()))
+          continue;
+        const std::string head = before.substr(before.rfind(' ') + 1);
+        const std::string tail = line.substr(0, line.find(' '));
+        EXPECT_FALSE(HasDigit(head + tail))
+            << where << ": " << cell.text << " breaks \"" << head << "\" from \"" << tail << "\"";
+      }
+    }
+  }
 }
 
 TEST(ReceiptImage, MatchesTheGoldenImages) {

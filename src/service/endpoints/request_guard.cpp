@@ -61,6 +61,12 @@ const std::string& TRequestGuard::RequestData() {
   return *data_;
 }
 
+void TRequestGuard::LogUnreadable(const std::exception& e) const {
+  if (rule_.body != TBodyRule::kUnreadable) return;
+  service_.WriteLogE("[%d] TKorvaneMain.%s exception: [%s] %s",
+                     {request_id_, rule_.name, GetExceptionClassName(e), GetExceptionText(e)});
+}
+
 TKKMHold TRequestGuard::TakeKKM(std::uint32_t ofd_id) {
   TKKMHold kkm = service_.GetKKM(request_id_, ofd_id);
   if (rule_.options.refuse_blocked && kkm->is_blocked) {

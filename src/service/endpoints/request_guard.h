@@ -119,10 +119,14 @@ class TRequestGuard {
     const std::string& data = RequestData();
     try {
       return FromJson<T>(data);
-    } catch (const std::exception&) {
+    } catch (const std::exception& e) {
+      LogUnreadable(e);
       throw CreateResultError(rc::source_object_deserialization_error);
     }
   }
+  // Where the rule makes an unreadable body 73, the error line naming what could not be read (the
+  // key, in a record that is JSON) and the request it came with.
+  void LogUnreadable(const std::exception& e) const;
 
   // The register for this request (GetKKM: 17, 19, 69), refused when blocked (62) or when it does
   // not accept the operator (72), as the rule says.

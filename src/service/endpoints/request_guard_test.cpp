@@ -137,36 +137,42 @@ TEST_F(RequestGuardTest, StepsFailInTheirOrder) {
 // endpoint table; the dispatcher runs the row's guard before the handler.
 TEST_F(RequestGuardTest, EveryEndpointIsGuardedAsItsRowSays) {
   StoreOperator("4321", lrCashier);
+  StoreOperator("1234", lrAdministrator);
   struct TCase {
     const char* name;
     bool senior, cashier;  // besides the administrator
     bool not_json_is_73;   // else 2
     bool clock, blocked, bind;
+    // A key of the request record: given an object, the 73 is logged with the request and the key.
+    const char* unreadable_key;
   };
   const TCase cases[] = {
-      {"GetPrinterList", false, false, false, false, false, false},
-      {"GetKKMList", true, true, false, false, false, false},
-      {"GetOFDList", false, false, false, false, false, false},
-      {"GetVendorId", false, false, false, false, false, false},
-      {"SaveKKM", false, false, false, false, false, false},
-      {"DeleteKKM", false, false, false, false, false, false},
-      {"SaveOperator", false, false, false, false, false, false},
-      {"DeleteOperator", false, false, false, false, false, false},
-      {"GetOperatorList", true, true, false, false, false, false},
-      {"MoneyPlacement", true, true, true, true, true, true},
-      {"ZXReport", true, false, true, true, true, true},
-      {"GetTransactionList", true, false, true, false, false, true},
-      {"GetTransaction", true, false, true, false, false, true},
-      {"GetDocument", true, true, true, false, false, true},
-      {"GetDocumentImage", true, true, true, false, false, true},
-      {"GetLogFile", true, true, false, false, false, false},
-      {"TradeOperation", true, true, true, true, true, true},
+      {"GetPrinterList", false, false, false, false, false, false, nullptr},
+      {"GetKKMList", true, true, false, false, false, false, nullptr},
+      {"GetOFDList", false, false, false, false, false, false, nullptr},
+      {"GetVendorId", false, false, false, false, false, false, nullptr},
+      {"SaveKKM", false, false, false, false, false, false, nullptr},
+      {"DeleteKKM", false, false, false, false, false, false, nullptr},
+      {"SaveOperator", false, false, false, false, false, false, nullptr},
+      {"DeleteOperator", false, false, false, false, false, false, nullptr},
+      {"GetOperatorList", true, true, false, false, false, false, nullptr},
+      {"MoneyPlacement", true, true, true, true, true, true, "sum"},
+      {"ZXReport", true, false, true, true, true, true, "report_type"},
+      {"GetTransactionList", true, false, true, false, false, true, "fiscal_id"},
+      {"GetTransaction", true, false, true, false, false, true, "transaction_id"},
+      {"GetDocument", true, true, true, false, false, true, "fr_shift_number"},
+      {"GetDocumentImage", true, true, true, false, false, true, "is_original"},
+      {"GetLogFile", true, true, false, false, false, false, nullptr},
+      {"TradeOperation", true, true, true, true, true, true, "items"},
   };
-  const auto dispatch = [&](const std::string& name, const std::string& pin) {
+  std::int64_t request_id = 0;
+  const auto dispatch = [&](const std::string& name, const std::string& pin,
+                            std::string body = "{}") {
     return OnWorker([&] {
       std::vector<std::pair<std::string, std::string>> headers;
       if (!pin.empty()) headers.emplace_back("Authorization", "Bearer " + pin);
-      TRestRequest request = MakeRequest(verb::post, "/" + name, std::move(headers), "{}");
+      TRestRequest request = MakeRequest(verb::post, "/" + name, std::move(headers), body);
+      request_id = TBaseRestServer::EventTimestamp(request);
       TRestResponse response;
       Service().DoCommandGet(request, response);
       const auto answer = TryParseJson(response.ContentText);
@@ -186,6 +192,22 @@ TEST_F(RequestGuardTest, EveryEndpointIsGuardedAsItsRowSays) {
     EXPECT_EQ(dispatch(c.name, ""), 5);
     if (!c.cashier) {
       EXPECT_EQ(dispatch(c.name, "4321"), 5);
+    }
+    EXPECT_EQ(c.unreadable_key != nullptr, c.not_json_is_73);
+    if (c.unreadable_key) {
+      const std::string key = c.unreadable_key;
+      EXPECT_EQ(dispatch(c.name, "1234", R"({"kkm_ofd_id": 1, ")" + key + R"(": {"a": 1}})"), 73);
+      const std::string line = "[" + std::to_string(request_id) + "] TKorvaneMain." + c.name +
+                               " exception: [TJsonMapError] ";
+      const std::string log = ServiceLog();
+      const std::size_t at = log.find(line);
+      if (at == std::string::npos) {
+        ADD_FAILURE() << "no line " << line;
+        continue;
+      }
+      EXPECT_NE(log.substr(at, log.find('\n', at) - at).find("at key \"" + key + "\""),
+                std::string::npos)
+          << log.substr(at, 200);
     }
   }
   EXPECT_EQ(EndpointTable().size(), std::size(cases) + 1);  // and GetVersionInfo, open to all

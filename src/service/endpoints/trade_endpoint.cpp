@@ -51,8 +51,7 @@ void TKorvaneMain::TradeOperation(TRequestGuard& guard, TRestResponse& response)
     try {
       source = FromJson<TSimpleTicketRequest>(guard.RequestData());
     } catch (const std::exception& e) {
-      WriteLog("TKorvaneMain.TradeOperation exception: [%s] %s",
-               {GetExceptionClassName(e), GetExceptionText(e)}, ltError);
+      guard.LogUnreadable(e);
       throw CreateResultError(rc::source_object_deserialization_error);
     }
   });

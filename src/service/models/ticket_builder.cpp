@@ -130,6 +130,8 @@ TTax BuildTicketTax(const TSimpleTax& tax) {
   out.set_tax_type(proto::common::TAX_TYPE_VAT);
   out.set_taxation_type(tax.taxation_type);
   out.set_percent(static_cast<std::uint32_t>(percent));
+  // A sum of 0 is sent (a 0 % tax has one); a sum above 0 that hundredths carry as 0.00 is not.
+  if (tax.sum.value > 0 && !AboveZeroAtHundredths(tax.sum)) Fail(rc::invalid_fields);
   SetProtoMoney(*out.mutable_sum(), tax.sum);
   out.set_is_in_total_sum(tax.is_in_total_sum);
   return out;
@@ -224,7 +226,7 @@ void BuildTicketRequest(TTicketRequest& t, TSimpleTicketRequest& r) {
 
   // The register computes the total and marks the amounts present with it.
   auto& amounts = *t.mutable_amounts();
-  if (r.amounts.taken.value > 0) SetProtoMoney(*amounts.mutable_taken(), r.amounts.taken);
+  if (GivenAmountIsSent(r.amounts.taken)) SetProtoMoney(*amounts.mutable_taken(), r.amounts.taken);
   if (GivenAmountIsSent(r.amounts.markup.sum))
     FillAmountsModifier(*amounts.mutable_markup(), r.amounts.markup);
   if (GivenAmountIsSent(r.amounts.discount.sum))

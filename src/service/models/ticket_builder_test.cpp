@@ -169,6 +169,13 @@ TEST(TicketBuilder, RefusalsCarryTheirCodes) {
        [](auto& r) { r.amounts.markup = {"tip", TMoney{40}, {}, {}}; }, 2},
       {"a ticket discount carried as 0.00",
        [](auto& r) { r.amounts.discount = {"loyal", TMoney{1}, {}, {}}; }, 2},
+      {"an amount taken carried as 0.00",
+       [](auto& r) { r.amounts.taken = M(0.004); }, 2},
+      {"a ticket tax sum carried as 0.00", [](auto& r) { r.taxes = {Tax(100, 12, 0.004)}; }, 2},
+      {"a line tax sum carried as 0.00",
+       commodity([](auto& c) { c.taxes = {Tax(102, 12, 0.005)}; }), 2},
+      {"a ticket discount's tax sum carried as 0.00",
+       [](auto& r) { r.amounts.discount = {"loyal", M(1), {Tax(101, 8, 0.0001)}, {}}; }, 2},
       {"two ticket taxes of 12 %",
        [](auto& r) {
          r.taxes = {Tax(100, 12), Tax(101, 12)};
@@ -220,10 +227,10 @@ TEST(TicketBuilder, NumbersAreCarriedExactly) {
   }
   TSimpleTicketRequest r = Sale();
   r.items[0].commodity.price = TMoney{51};  // 0.0051 is 0.01
-  r.taxes = {Tax(100, 12.5, 10.7), Tax(100, 100), Tax(101, 0)};
+  r.taxes = {Tax(100, 12.5, 10.7), Tax(100, 100), Tax(101, 0), Tax(103, 5, 0)};
   const TTicketRequest t = Build(r);
   EXPECT_EQ(t.items(0).commodity().price().coins(), 1u);
-  ASSERT_EQ(t.taxes_size(), 3);
+  ASSERT_EQ(t.taxes_size(), 4);
   EXPECT_EQ(t.taxes(0).tax_type(), proto::common::TAX_TYPE_VAT);
   EXPECT_EQ(t.taxes(0).taxation_type(), 100u);
   EXPECT_EQ(t.taxes(0).percent(), 12500u);
@@ -232,6 +239,8 @@ TEST(TicketBuilder, NumbersAreCarriedExactly) {
   EXPECT_TRUE(t.taxes(0).is_in_total_sum());
   EXPECT_EQ(t.taxes(1).percent(), 100000u);
   EXPECT_EQ(t.taxes(2).percent(), 0u);
+  EXPECT_TRUE(t.taxes(3).has_sum());  // a tax sum of 0 is sent as 0.00
+  EXPECT_EQ(t.taxes(3).sum().bills() + t.taxes(3).sum().coins(), 0u);
 }
 
 TEST(TicketBuilder, DroppedEntriesRaiseNothing) {
