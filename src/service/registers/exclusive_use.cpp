@@ -584,6 +584,31 @@ void ExclusiveUse::PeerFreed(std::uint32_t ofd_id, const std::string& guid,
              {address, ofd_id}, ltGeneral);
 }
 
+// One instance listens on an address's UDP port at a time, so an entry of the starting peer's
+// address under another id is its earlier run's: a run that was killed never sent its free
+// notices, and the new one knows nothing of them.
+void ExclusiveUse::PeerStarted(const std::string& guid, const std::string& address) {
+  int removed = 0;
+  SyncInMainThread([&] {
+    AssertMainThread();
+    for (std::size_t i = 0; i < FKKMBusyList.size();) {
+      TKKMBusyRecord& e = FKKMBusyList[i];
+      if (e.take_id != 0 || e.handler_address != address ||
+          EqualsIgnoreCase(e.handler_guid, guid) || IsOwnGuid(e.handler_guid)) {
+        ++i;
+        continue;
+      }
+      e = std::move(FKKMBusyList.back());
+      FKKMBusyList.pop_back();
+      ++removed;
+    }
+    if (removed > 0) BusyListChanged();
+  });
+  if (removed > 0)
+    WriteLog("Peer %s started anew: %d registers of its earlier run are free", {address, removed},
+             ltGeneral);
+}
+
 std::vector<std::uint32_t> ExclusiveUse::CollectOwnBusyKKMs() {
   std::vector<std::uint32_t> ids;
   SyncInMainThread([&] {

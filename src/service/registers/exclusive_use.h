@@ -208,6 +208,9 @@ class ExclusiveUse {
   // register goes now, not when idle. Free: only the sender's entries go (see the .cpp).
   void PeerTook(std::uint32_t ofd_id, const std::string& guid, const std::string& address);
   void PeerFreed(std::uint32_t ofd_id, const std::string& guid, const std::string& address);
+  // A peer's start (its status request): its address's entries under another id were made by
+  // its earlier run, which can no longer free them, and go now.
+  void PeerStarted(const std::string& guid, const std::string& address);
   // Main-thread step: the ofd_ids of this instance's own busy entries, in list order.
   std::vector<std::uint32_t> CollectOwnBusyKKMs();
 
