@@ -86,7 +86,17 @@ class TPeerProcess {
   TPeerProcess(const TPeerProcess&) = delete;
   TPeerProcess& operator=(const TPeerProcess&) = delete;
 
+  // SIGKILL, as a crash ends it: it sends nothing more.
+  void Kill() {
+    if (pid_ <= 0) return;
+    ::kill(pid_, SIGKILL);
+    int st = 0;
+    ::waitpid(pid_, &st, 0);
+    pid_ = -1;
+  }
+
   void Command(const std::string& line) {
+    if (pid_ <= 0) return;  // a killed driver reads nothing
     const std::string text = line + "\n";
     [[maybe_unused]] const ssize_t n = ::write(to_, text.data(), text.size());
   }

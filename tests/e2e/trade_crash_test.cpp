@@ -1,6 +1,8 @@
 // Sales over HTTP against the built binary while it is killed with SIGKILL: after the restart no
 // request number is given to two different documents, no document number is journalled twice,
 // and every sale that was answered 200 is in the journal.
+#include <google/protobuf/text_format.h>
+#include <google/protobuf/util/message_differencer.h>
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -26,6 +28,78 @@ constexpr std::uint32_t kRegisters[] = {8101, 8102};
 
 // A sale answered 200: its register and its place in the journal.
 using TDocument = std::tuple<std::uint32_t, std::int64_t, std::int64_t>;
+
+// How a frame sent again under a request number differs from the first one under it; empty when
+// it is the same document. Only the offline period may differ: the upload of the offline queue
+// renews it before it sends a journalled request again.
+std::string DocumentDifference(const fakes::TReceivedFrame& first,
+                               const fakes::TReceivedFrame& again) {
+  if (!first.decoded || !again.decoded)
+    return first.body == again.body ? "" : "bodies that do not decode differ";
+  proto::message::TRequest a = first.request, b = again.request;
+  if (a.has_service()) a.mutable_service()->clear_offline_period();
+  if (b.has_service()) b.mutable_service()->clear_offline_period();
+  std::string diff;
+  google::protobuf::util::MessageDifferencer differencer;
+  differencer.ReportDifferencesToString(&diff);
+  return differencer.Compare(a, b) ? "" : (diff.empty() ? "differ" : diff);
+}
+
+fakes::TReceivedFrame Frame(const std::string& request_text) {
+  fakes::TReceivedFrame f;
+  google::protobuf::TextFormat::Parser parser;
+  parser.AllowPartialMessage(true);  // the moments and amounts a sale needs are left out
+  EXPECT_TRUE(parser.ParseFromString(request_text, &f.request)) << request_text;
+  f.decoded = true;
+  f.body = f.request.SerializePartialAsString();
+  return f;
+}
+
+TEST(TradeCrashComparisonTest, ADocumentSentAgainDiffersOnlyInItsOfflinePeriod) {
+  const std::string sale =
+      "command: COMMAND_TICKET ticket { operation: OPERATION_SELL fr_shift_number: 1 "
+      "shift_document_number: 23 } ";
+  const auto period = [](int minute) {
+    return "service { get_reg_info: true offline_period { begin_time { date { year: 2026 "
+           "month: 3 day: 2 } time { hour: 10 minute: 0 } } end_time { date { year: 2026 "
+           "month: 3 day: 2 } time { hour: 10 minute: " +
+           std::to_string(minute) + " } } } }";
+  };
+  const fakes::TReceivedFrame first = Frame(sale + period(0));
+  struct TCase {
+    const char* name;
+    fakes::TReceivedFrame again;
+    bool reported;
+  };
+  fakes::TReceivedFrame garbled = first;
+  garbled.decoded = false;
+  garbled.body += "x";
+  fakes::TReceivedFrame undecoded = first;
+  undecoded.decoded = false;
+  const TCase cases[] = {
+      {"the same frame", first, false},
+      {"resent with its offline period renewed", Frame(sale + period(7)), false},
+      {"another document under the number",
+       Frame("command: COMMAND_TICKET ticket { operation: OPERATION_SELL fr_shift_number: 1 "
+             "shift_document_number: 24 } " +
+             period(0)),
+       true},
+      {"another operation under the number",
+       Frame("command: COMMAND_TICKET ticket { operation: OPERATION_SELL_RETURN "
+             "fr_shift_number: 1 shift_document_number: 23 } " +
+             period(7)),
+       true},
+      {"a service field other than the offline period",
+       Frame(sale + "service { get_reg_info: true get_binded_taxation: true }"), true},
+      {"the same bytes that do not decode", undecoded, false},
+      {"other bytes that do not decode", garbled, true},
+  };
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(!DocumentDifference(first, c.again).empty(), c.reported)
+        << DocumentDifference(first, c.again);
+  }
+}
 
 class TradeCrashTest : public ::testing::Test {
  protected:
@@ -130,13 +204,14 @@ TEST_F(TradeCrashTest, KilledDuringSalesNoNumberTwiceAndEveryAnsweredSaleJournal
         << std::get<0>(d) << " was answered 200 and is not in the journal";
 
   // A request number the OFD has seen comes again only with the same document (a resend).
-  std::map<std::pair<std::uint32_t, std::uint16_t>, std::string> bodies;
+  std::map<std::pair<std::uint32_t, std::uint16_t>, fakes::TReceivedFrame> first_frames;
   for (const auto& frame : ofd_.Received()) {
     const auto [it, fresh] =
-        bodies.emplace(std::pair{frame.header.id, frame.header.ReqNum}, frame.body);
-    EXPECT_TRUE(fresh || it->second == frame.body)
-        << "request number " << frame.header.ReqNum << " of register " << frame.header.id
-        << " reused for another document";
+        first_frames.emplace(std::pair{frame.header.id, frame.header.ReqNum}, frame);
+    if (fresh) continue;
+    const std::string difference = DocumentDifference(it->second, frame);
+    EXPECT_EQ(difference, "") << "request number " << frame.header.ReqNum << " of register "
+                              << frame.header.id << " reused for another document";
   }
 }
 

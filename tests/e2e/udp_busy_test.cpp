@@ -152,5 +152,25 @@ TEST_F(UdpBusy, AFreeNoticeRemovesOnlyTheSendersEntries) {
   EXPECT_TRUE(Has(after, std::string("9:own@") + TNetnsPair::kAddressB)) << after;
 }
 
+// A killed instance sends no free notices, and once restarted its notices carry a new id: its
+// start frees on the peer what its earlier run held, long before the sweep of stale entries.
+TEST_F(UdpBusy, AKilledInstancesRestartFreesOnThePeerWhatItHeld) {
+  auto a = Start("a", net_.A());
+  auto b = Start("b", net_.B());
+  ASSERT_TRUE(a->Ask("store 7", "stored"));
+  ASSERT_TRUE(b->Ask("store 7", "stored"));
+  ASSERT_TRUE(b->Ask("watch 7", "watching"));
+  ASSERT_TRUE(a->Ask("take 7", "taken 7"));
+  ASSERT_TRUE(b->Expect("seen 7"));
+  a->Kill();
+  auto restarted = Start("a_again", net_.A());
+  const std::string held = std::string("7:peer@") + TNetnsPair::kAddressA;
+  const std::string line = BusyUntil(*b, [&](const std::string& l) { return !Has(l, held); });
+  EXPECT_FALSE(Has(line, held)) << line;
+  const auto got = b->Ask("take 7", "", 15s);
+  ASSERT_TRUE(got);
+  EXPECT_EQ(got->substr(0, 7), "taken 7") << *got;
+}
+
 }  // namespace
 }  // namespace korvane::e2e

@@ -437,6 +437,11 @@ TEST_F(ZXReportTest, DamagedKeptTotalsAreCountedAgainFromTheJournalOnLoad) {
          o["lifetime_totals"].as_object()["tickets"].as_array()[2] = 7;
        },
        "do not match the journal"},
+      {"a placement count changed",
+       [](boost::json::object& o) {
+         o["lifetime_totals"].as_object()["placements"].as_array()[0] = 7;
+       },
+       "check value wrong"},
       {"the check value changed",
        [](boost::json::object& o) {
          o["lifetime_totals"].as_object()["check"] = "00000000000000000000000000000000";

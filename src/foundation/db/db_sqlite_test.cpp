@@ -351,6 +351,21 @@ TEST(TDBWriteGateTest, AReleaseWakesOnlyTheNextWaiterInOrder) {
   EXPECT_EQ(order, (std::vector<int>{1}));
 }
 
+// A thread's second session passes the gate it is in, and leaving that session keeps the gate
+// until the first one leaves too: else another writer would enter while the first still writes.
+TEST(TDBWriteGateTest, ASecondSessionOfTheOwnerPassesAndItsLeaveKeepsTheGate) {
+  const auto gate = TDBWriteGate::Of("re-entry");
+  ASSERT_TRUE(gate->Enter(std::chrono::seconds(1)));
+  ASSERT_TRUE(gate->Enter(std::chrono::seconds(1)));
+  gate->Leave();
+  std::jthread([&] { EXPECT_FALSE(gate->Enter(std::chrono::milliseconds(20))); }).join();
+  gate->Leave();
+  std::jthread([&] {
+    EXPECT_TRUE(gate->Enter(std::chrono::milliseconds(0)));
+    gate->Leave();
+  }).join();
+}
+
 TEST_F(TSQLiteTest, StatementsTakeNamedParametersOneStatementAtATime) {
   AddSQLiteConnectionDef(file_, "Enc", "salt01");
   auto c = NewFDConnection("Enc");

@@ -17,6 +17,9 @@ PeerExchangeCallbacks TKorvaneMain::PeerCallbacks() {
   c.peer_freed = [this](std::uint32_t ofd_id, const std::string& guid, const std::string& address) {
     exclusive_use_.PeerFreed(ofd_id, guid, address);
   };
+  c.peer_started = [this](const std::string& guid, const std::string& address) {
+    exclusive_use_.PeerStarted(guid, address);
+  };
   c.own_busy = [this] { return exclusive_use_.CollectOwnBusyKKMs(); };
   c.settings_to_hand = [this] { return TMasterHostResponse{FSettings, *ofdList.Snapshot()}; };
   c.take_settings = [this](TMasterHostResponse&& reply) {

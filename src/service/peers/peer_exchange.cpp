@@ -220,6 +220,7 @@ void PeerExchange::HandleStatus(const TUDPPacket& packet, const std::string& add
       break;
     case kKKMStatusRequest:
       if (status.ofd_id != 0) break;
+      if (callbacks_.peer_started) callbacks_.peer_started(packet.guid_sender, address);
       for (const std::uint32_t id : callbacks_.own_busy()) NotifyStatus(id, kKKMBusy);
       break;
     default:

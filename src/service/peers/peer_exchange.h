@@ -45,6 +45,8 @@ struct PeerExchangeCallbacks {
       peer_took;
   std::function<void(std::uint32_t ofd_id, const std::string& guid, const std::string& address)>
       peer_freed;
+  // A peer started (its status request): what its address held under an earlier id is free.
+  std::function<void(const std::string& guid, const std::string& address)> peer_started;
   // The registers this instance holds now, announced to a peer that asks for them.
   std::function<std::vector<std::uint32_t>()> own_busy;
   // The settings and OFD directory handed to a peer that starts without its own.

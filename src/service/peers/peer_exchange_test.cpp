@@ -63,6 +63,9 @@ class PeerExchangeTest : public ::testing::Test {
     c.peer_freed = [this](std::uint32_t id, const std::string& guid, const std::string& address) {
       calls_.push_back("freed " + std::to_string(id) + " " + guid + " " + address);
     };
+    c.peer_started = [this](const std::string& guid, const std::string& address) {
+      calls_.push_back("started " + guid + " " + address);
+    };
     c.own_busy = [this] {
       calls_.push_back("own_busy");
       return std::vector<std::uint32_t>{};
@@ -112,7 +115,7 @@ TEST_F(PeerExchangeTest, EachStatusPacketAsksTheServiceForItsOwnStep) {
   const TCase cases[] = {
       {"busy", Notice("PEERGUID", 7, 1), "took 7 PEERGUID 10.0.0.9", ""},
       {"free", Notice("PEERGUID", 7, 0), "freed 7 PEERGUID 10.0.0.9", ""},
-      {"status request", Notice("PEERGUID", 0, 255), "own_busy", ""},
+      {"status request", Notice("PEERGUID", 0, 255), "started PEERGUID 10.0.0.9|own_busy", ""},
       {"status request for one register", Notice("PEERGUID", 5, 255), "", ""},
       {"unknown status", Notice("PEERGUID", 7, 7), "", ""},
       {"own sender, case ignored", Notice(own, 7, 1), "", ""},

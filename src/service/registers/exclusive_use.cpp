@@ -242,6 +242,11 @@ void ExclusiveUse::StartKeepAlive() {
         if (limits.lease_idle.count() > 0)
           until = std::min(
               until, Clock::now() + std::max(limits.lease_idle / 2, std::chrono::milliseconds(1)));
+        // A lease the database could not delete is tried again soon: until then it keeps the
+        // register from every other instance.
+        if (undeleted_leases_)
+          until = std::min(
+              until, Clock::now() + std::max(limits.lease_poll, std::chrono::milliseconds(1)));
         {
           MutexLock lock(keeper_mutex_);
           keeper_cv_.wait_until(lock.Native(), stop, until,
@@ -423,6 +428,10 @@ bool ExclusiveUse::TakeLease(TKKMHold& hold, TDateTime start, std::int64_t handl
     } catch (const std::exception& e) {
       WriteLog("[%d] TKorvaneMain.GetKKM exception <lease> (ofd_id: %d): [%s] %s",
                {handler_id, hold.ofd_id_, GetExceptionClassName(e), GetExceptionText(e)}, ltError);
+      // The lease given up may still be there, and a take may have been written although its
+      // answer was lost: either would keep the register from everyone until it ran out.
+      LeaseNotDeleted(hold.ofd_id_, claim.holder);
+      WakeLeaseKeeper();
       hold.Release(false);
       throw CreateResultError(rc::db_error);
     }
@@ -432,18 +441,33 @@ bool ExclusiveUse::TakeLease(TKKMHold& hold, TDateTime start, std::int64_t handl
 }
 
 // Deletes the kept leases idle for the idle time or wanted by a peer (all idle ones when the
-// service stops); a lease that cannot be deleted runs out by itself.
+// service stops); a lease that cannot be deleted is kept to be deleted at a later round.
 void ExclusiveUse::ReleaseIdleLeases(bool all) {
+  // Set again by every delete that fails from here on; while the database stays away, only the
+  // first failed round is logged.
+  const bool retrying = undeleted_leases_.exchange(false);
   const auto idle = all ? kept_leases_.TakeAllIdle()
                         : kept_leases_.TakeIdle(TKeptLeases::Clock::now() - limits_.lease_idle);
   if (idle.empty()) return;
+  std::size_t deleted = 0;
   try {
     TDBConnectionPtr connection = NewFDConnection(kKorvaneDBConnection);
-    for (const auto& lease : idle) ReleaseKKMLease(*connection, lease.ofd_id, lease.holder);
+    for (; deleted < idle.size(); ++deleted)
+      ReleaseKKMLease(*connection, idle[deleted].ofd_id, idle[deleted].holder);
   } catch (const std::exception& e) {
-    WriteLog("TKorvaneMain.ReleaseIdleLeases exception: [%s] %s",
-             {GetExceptionClassName(e), GetExceptionText(e)}, ltError);
+    if (!retrying)
+      WriteLog("TKorvaneMain.ReleaseIdleLeases exception: [%s] %s",
+               {GetExceptionClassName(e), GetExceptionText(e)}, ltError);
+    for (; deleted < idle.size(); ++deleted)
+      LeaseNotDeleted(idle[deleted].ofd_id, idle[deleted].holder);
   }
+}
+
+// Left to run out, such a lease would keep the register from every instance, this one's next
+// takes included, for the rest of its time after the database is back.
+void ExclusiveUse::LeaseNotDeleted(std::uint32_t ofd_id, const std::string& holder) {
+  kept_leases_.Undeleted(ofd_id, holder);
+  undeleted_leases_ = true;
 }
 
 void ExclusiveUse::WakeLeaseKeeper() {
@@ -536,9 +560,10 @@ void ExclusiveUse::ReleaseTake(TKKMHold& hold, bool save) {
         TDBConnectionPtr connection = NewFDConnection(kKorvaneDBConnection);
         ReleaseKKMLease(*connection, ofd_id, state->holder);
       } catch (const std::exception& e) {
-        // The lease runs out by itself.
         WriteLog("TKorvaneMain.ReleaseKKM exception <lease> (ofd_id: %d): [%s] %s",
                  {ofd_id, GetExceptionClassName(e), GetExceptionText(e)}, ltError);
+        LeaseNotDeleted(ofd_id, state->holder);
+        WakeLeaseKeeper();
       }
     }
   }
@@ -582,6 +607,31 @@ void ExclusiveUse::PeerFreed(std::uint32_t ofd_id, const std::string& guid,
   if (held_here)
     WriteLog("Free notice from %s for register %d ignored: this instance holds it",
              {address, ofd_id}, ltGeneral);
+}
+
+// One instance listens on an address's UDP port at a time, so an entry of the starting peer's
+// address under another id is its earlier run's: a run that was killed never sent its free
+// notices, and the new one knows nothing of them.
+void ExclusiveUse::PeerStarted(const std::string& guid, const std::string& address) {
+  int removed = 0;
+  SyncInMainThread([&] {
+    AssertMainThread();
+    for (std::size_t i = 0; i < FKKMBusyList.size();) {
+      TKKMBusyRecord& e = FKKMBusyList[i];
+      if (e.take_id != 0 || e.handler_address != address ||
+          EqualsIgnoreCase(e.handler_guid, guid) || IsOwnGuid(e.handler_guid)) {
+        ++i;
+        continue;
+      }
+      e = std::move(FKKMBusyList.back());
+      FKKMBusyList.pop_back();
+      ++removed;
+    }
+    if (removed > 0) BusyListChanged();
+  });
+  if (removed > 0)
+    WriteLog("Peer %s started anew: %d registers of its earlier run are free", {address, removed},
+             ltGeneral);
 }
 
 std::vector<std::uint32_t> ExclusiveUse::CollectOwnBusyKKMs() {

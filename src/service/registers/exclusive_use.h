@@ -208,6 +208,9 @@ class ExclusiveUse {
   // register goes now, not when idle. Free: only the sender's entries go (see the .cpp).
   void PeerTook(std::uint32_t ofd_id, const std::string& guid, const std::string& address);
   void PeerFreed(std::uint32_t ofd_id, const std::string& guid, const std::string& address);
+  // A peer's start (its status request): its address's entries under another id were made by
+  // its earlier run, which can no longer free them, and go now.
+  void PeerStarted(const std::string& guid, const std::string& address);
   // Main-thread step: the ofd_ids of this instance's own busy entries, in list order.
   std::vector<std::uint32_t> CollectOwnBusyKKMs();
 
@@ -237,6 +240,8 @@ class ExclusiveUse {
   void StartKeepAlive();
   void ReleaseIdleLeases(bool all);
   void WakeLeaseKeeper();
+  // The keeper deletes the lease as soon as the database answers again.
+  void LeaseNotDeleted(std::uint32_t ofd_id, const std::string& holder);
   void AttachPendingWrite(TCashRegister& reg);
   bool TakeLease(TKKMHold& hold, TDateTime start, std::int64_t handler_id);
 
@@ -260,6 +265,7 @@ class ExclusiveUse {
   Mutex keeper_mutex_;
   std::condition_variable_any keeper_cv_;
   bool keeper_wake_ GUARDED_BY(keeper_mutex_) = false;  // a lease is wanted by a peer
+  std::atomic<bool> undeleted_leases_{false};           // a lease's delete failed: look again soon
   std::shared_ptr<TRefusedRows> refused_rows_;
   // Pending journal writes of registers given back, by ofd_id: the next take retries them.
   Mutex pending_mutex_;

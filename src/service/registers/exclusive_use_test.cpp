@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <atomic>
 #include <filesystem>
 #include <future>
 #include <mutex>
@@ -352,6 +354,40 @@ TEST_F(ExclusiveUseTest, OwnTakesAreAnnouncedPeersEntriesAreNot) {
   Use().PeerFreed(7, "peerguid", "10.0.0.9");
   EXPECT_FALSE(Use().isKKMInBusyList(7));
   EXPECT_EQ(Notices(), (std::vector<std::string>{"100:1", "100:0"}));
+}
+
+// A peer killed while it held registers comes back under a new id: its start frees what its
+// address held under any other id at once, and a caller waiting for one of them gets it without
+// the poll. Entries of other addresses, the new run's own and this instance's stay.
+TEST_F(ExclusiveUseTest, ARestartedPeersStartFreesWhatItsEarlierRunHeld) {
+  StoreRegister(7);
+  limits_.poll = 20s;  // only a wake-up can hand the register over within the test
+  Use().PeerTook(7, "OLDRUN", "10.0.0.9");
+  Use().PeerTook(8, "OLDRUN", "10.0.0.9");
+  Use().PeerTook(9, "THIRDPEER", "10.0.0.8");
+  Use().PeerTook(10, "NEWRUN", "10.0.0.9");
+  ASSERT_TRUE(Use().FKKMList_Add(11, NodeIdentity().FGUID, "10.0.0.9"));
+  std::atomic<bool> taken{false};
+  auto waiter = std::async(std::launch::async, [&] {
+    TKKMHold kkm = Use().GetKKM(1, 7);
+    taken = true;
+    kkm.Release(false);
+  });
+  Pump(50ms);
+  ASSERT_FALSE(taken);
+  Use().PeerStarted("newrun", "10.0.0.9");
+  const auto until = std::chrono::steady_clock::now() + 3s;
+  RunMainThreadUntil([&] { return taken || std::chrono::steady_clock::now() > until; }, 1ms);
+  EXPECT_TRUE(taken);
+  if (!taken) Use().PeerFreed(7, "OLDRUN", "10.0.0.9");  // the waiter must end all the same
+  RunMainThreadUntil([&] { return waiter.wait_for(0s) == std::future_status::ready; }, 1ms);
+  waiter.get();
+  std::vector<std::uint32_t> left;
+  for (const auto& e : Use().BusyListSnapshot()) left.push_back(e.ofd_id);
+  std::sort(left.begin(), left.end());
+  EXPECT_EQ(left, (std::vector<std::uint32_t>{9, 10, 11}));
+  EXPECT_NE(Log().find("Peer 10.0.0.9 started anew: 2 registers of its earlier run are free"),
+            std::string::npos);
 }
 
 }  // namespace

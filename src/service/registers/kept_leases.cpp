@@ -10,7 +10,7 @@ TKeptLeases::TClaim TKeptLeases::Claim(std::uint32_t ofd_id, const std::string& 
   TEntry& e = it->second;
   // Written at `written` by the database's clock or later, so it runs out no earlier than
   // written + ttl; `keep` is a fraction of the ttl, which leaves the keep-alive ample time.
-  if (now - e.written < keep) {
+  if (!e.undeleted && now - e.written < keep) {
     e.in_use = true;
     e.wanted = false;
     return {TClaimAction::reuse, e.holder};
@@ -42,6 +42,15 @@ void TKeptLeases::Forget(std::uint32_t ofd_id, const std::string& holder) {
   MutexLock lock(mutex_);
   if (auto it = entries_.find(ofd_id); it != entries_.end() && it->second.holder == holder)
     entries_.erase(it);
+}
+
+void TKeptLeases::Undeleted(std::uint32_t ofd_id, const std::string& holder) {
+  MutexLock lock(mutex_);
+  const auto [it, fresh] = entries_.try_emplace(ofd_id);
+  if (!fresh) return;
+  it->second.holder = holder;
+  it->second.wanted = true;
+  it->second.undeleted = true;
 }
 
 bool TKeptLeases::Want(std::uint32_t ofd_id) {

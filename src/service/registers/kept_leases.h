@@ -58,6 +58,11 @@ class TKeptLeases {
   // A peer takes the register: an idle lease of it goes at the next round, a lease in use when
   // its take ends. True when there is a lease to give up.
   bool Want(std::uint32_t ofd_id);
+  // The delete of the holder's lease failed, or the outcome of its take statement is unknown
+  // (the database went away): the row may live on as this instance's until it runs out. Kept
+  // again, idle and wanted, so the next round deletes it; a take here deletes it first, never
+  // reuses it (it may be gone). Unchanged when a lease of the register is kept meanwhile.
+  void Undeleted(std::uint32_t ofd_id, const std::string& holder);
   // Removes and returns the idle leases that went idle at or before `idle_before`, or are wanted.
   std::vector<TIdleLease> TakeIdle(Clock::time_point idle_before);
   // Removes and returns every idle lease (the service stops).
@@ -71,6 +76,7 @@ class TKeptLeases {
     Clock::time_point idle_since;
     bool in_use = false;
     bool wanted = false;
+    bool undeleted = false;  // see Undeleted
   };
   std::vector<TIdleLease> TakeIf(bool all, Clock::time_point idle_before);
 

@@ -82,5 +82,28 @@ TEST(KeptLeasesTest, OnlyTheHoldersOwnCallsChangeAnEntry) {
   EXPECT_EQ(leases.Size(), 0u);
 }
 
+// A lease whose delete failed may be gone from the database, or still there: it goes at the next
+// round, and a take here deletes it before it writes one of its own, never reuses it. A lease kept
+// meanwhile stays as it is.
+TEST(KeptLeasesTest, AnUndeletedLeaseIsDeletedFirstAndNeverReused) {
+  TKeptLeases leases;
+  leases.Undeleted(100, "A:1");
+  auto idle = leases.TakeIdle(t0 - 1h);
+  ASSERT_EQ(idle.size(), 1u);
+  EXPECT_EQ(idle[0].holder, "A:1");
+
+  leases.Undeleted(100, "A:1");
+  const TKeptLeases::TClaim c = leases.Claim(100, "A:2", 24h, t0);  // however long kept
+  EXPECT_EQ(c.action, Action::yield);
+  EXPECT_EQ(c.holder, "A:1");
+  EXPECT_EQ(leases.Size(), 0u);
+
+  leases.Taken(200, "A:3", t0);
+  leases.Undeleted(200, "A:4");
+  EXPECT_TRUE(leases.TakeIdle(t0 + 1h).empty());  // A:3 is in use
+  leases.Idle(200, "A:3", t0);
+  EXPECT_EQ(leases.Claim(200, "A:5", 5s, t0 + 1s).holder, "A:3");
+}
+
 }  // namespace
 }  // namespace korvane

@@ -1,4 +1,5 @@
 // The register lease on SQLite, and a take that waits for a lease another instance holds.
+#include "foundation/testing/forwarding_session.h"
 #include "foundation/testing/sqlite_sync_counter.h"
 #include "service/testing/lease_cases.h"
 #include "service/testing/service_core.h"
@@ -132,14 +133,14 @@ class KeptLeaseTest : public LeaseTest {
   void TakeAndRelease() {
     OnWorker([&] { Service().GetKKM(1, 100).Release(true); });
   }
-  // Serves the main thread until another instance can take the lease of register 100.
-  bool OtherInstanceTakes(const std::string& holder) {
+  // Serves the main thread until another instance can take the lease of the register.
+  bool OtherInstanceTakes(const std::string& holder, std::uint32_t ofd_id = 100) {
     auto c = NewFDConnection(kKorvaneDBConnection);
     const auto until = std::chrono::steady_clock::now() + 10s;
     bool taken = false;
     RunMainThreadUntil(
         [&] {
-          taken = TakeKKMLease(*c, 100, holder, 60s);
+          taken = TakeKKMLease(*c, ofd_id, holder, 60s);
           return taken || std::chrono::steady_clock::now() >= until;
         },
         1ms);
@@ -221,6 +222,108 @@ TEST_F(KeptLeaseTest, ASecondTakeWaitsWhileTheFirstStillUsesTheLease) {
   RunMainThreadUntil([&] { return second_taken.load(); }, 1ms);
   first.get();
   second.get();
+}
+
+// The database while it is away: no session opens, and every statement fails, or runs and then
+// fails (its answer lost on the way back).
+enum class TOutage { none, down, answers_lost };
+
+class TOutageSession final : public TForwardingSession {
+  // Defined first: the calls below deduce its type.
+  template <class F>
+  auto Run(F f) {
+    if (*outage_ == TOutage::down) throw EDBError("server closed the connection unexpectedly");
+    auto result = f();
+    if (*outage_ == TOutage::answers_lost)
+      throw EDBError("server closed the connection unexpectedly");
+    return result;
+  }
+
+ public:
+  TOutageSession(std::unique_ptr<IDBSession> inner, std::shared_ptr<std::atomic<TOutage>> outage)
+      : TForwardingSession(std::move(inner)), outage_(std::move(outage)) {}
+  std::int64_t Exec(std::string_view sql, const TDBParams& params) override {
+    return Run([&] { return TForwardingSession::Exec(sql, params); });
+  }
+  std::int64_t ExecWithoutSync(std::string_view sql, const TDBParams& params) override {
+    return Run([&] { return TForwardingSession::ExecWithoutSync(sql, params); });
+  }
+  TDBResult Query(std::string_view sql, const TDBParams& params) override {
+    return Run([&] { return TForwardingSession::Query(sql, params); });
+  }
+  std::vector<TDBResult> QueryAll(std::span<const TDBQuery> queries) override {
+    return Run([&] { return TForwardingSession::QueryAll(queries); });
+  }
+  std::int64_t Insert(std::string_view sql, const TDBParams& params,
+                      std::string_view id_column) override {
+    return Run([&] { return TForwardingSession::Insert(sql, params, id_column); });
+  }
+  void Begin() override {
+    Run([&] { return TForwardingSession::Begin(), 0; });
+  }
+  void Commit() override {
+    Run([&] { return TForwardingSession::Commit(), 0; });
+  }
+
+ private:
+  std::shared_ptr<std::atomic<TOutage>> outage_;
+};
+
+// After an outage of the database its registers are free for every instance at once: a lease
+// whose delete failed while the database was away, or whose take was written although the answer
+// was lost, goes as soon as the database answers again instead of running out ~30 s later.
+TEST_F(KeptLeaseTest, ALeaseTheDatabaseCouldNotDeleteGoesOnceItIsBack) {
+  auto outage = std::make_shared<std::atomic<TOutage>>(TOutage::none);
+  RegisterConnectionDef(FindConnectionDefPool(kKorvaneDBConnection)->Def(),
+                        [outage](const TDBConnectionDef& d) -> std::unique_ptr<IDBSession> {
+                          if (*outage == TOutage::down) throw EDBError("could not connect");
+                          return std::make_unique<TOutageSession>(OpenDBSession(d), outage);
+                        });
+  struct TCase {
+    const char* name;
+    std::chrono::milliseconds idle;
+    bool answer_lost;  // else the database goes away while the register is held
+  };
+  const TCase cases[] = {
+      {"deleted after its idle time", 20ms, false},
+      {"deleted at its release", 0ms, false},
+      {"written, its answer lost", 20ms, true},
+  };
+  std::uint32_t ofd_id = 100;
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    StoreRegister(++ofd_id);
+    Service().exclusive_use_limits.lease_idle = c.idle;
+    if (c.answer_lost) {
+      *outage = TOutage::answers_lost;
+      int code = 0;
+      OnWorker([&] {
+        try {
+          Service().GetKKM(1, ofd_id);
+        } catch (const std::exception& e) {
+          code = GetHelpContext(e);
+        }
+      });
+      EXPECT_EQ(code, 19);
+    } else {
+      std::promise<void> taken, went_down;
+      auto holder = std::async(std::launch::async, [&] {
+        TKKMHold kkm = Service().GetKKM(1, ofd_id);
+        taken.set_value();
+        went_down.get_future().wait();
+        kkm.Release(false);
+      });
+      auto held = taken.get_future();
+      RunMainThreadUntil([&] { return held.wait_for(0s) == std::future_status::ready; }, 1ms);
+      *outage = TOutage::down;
+      went_down.set_value();
+      RunMainThreadUntil([&] { return holder.wait_for(0s) == std::future_status::ready; }, 1ms);
+      holder.get();
+      Pump(50ms);  // the rounds meanwhile fail as well
+    }
+    *outage = TOutage::none;
+    EXPECT_TRUE(OtherInstanceTakes("OTHERINSTANCE:1", ofd_id));
+  }
 }
 
 TEST_F(KeptLeaseTest, TheStopDeletesKeptLeases) {
