@@ -476,6 +476,7 @@ TEST_F(TradeEndpointTest, OfflineSaleAnswersWithTheOfflineReceipt) {
 TEST_F(TradeEndpointTest, ASaleDuringALongUploadIsServedBetweenRowsAndLeavesAfterThem) {
   TKorvaneMain& service = h_.Service();
   service.exclusive_use_limits.busy_limit = 5s;  // a sale left waiting fails soon with 69
+  service.monitor_timing.upload_turn = 0ms;  // gives way at the first row's end
   h_.Ofd().Push(fakes::TOfdScript::CloseAtOnce());
   for (const char* name : {"Q1", "Q2", "Q3"})
     ASSERT_EQ(Trade(Sale({Commodity(name, 100)}, 100)).code, 0);

@@ -39,6 +39,10 @@ struct TMonitorTiming {
   // Upload threads of one asynchronous cycle running at once; the rest wait for a free place.
   // The automatic mode goes asynchronous for up to 20 registers, each on a thread of its own.
   std::size_t max_upload_threads = 20;
+  // An upload keeps its register this long (and for one row at least) before it gives way to a
+  // caller waiting for it: long enough to upload more rows than the callers served meanwhile
+  // make, so a register under steady load still comes back online; short enough for a till.
+  std::chrono::milliseconds upload_turn{250};
   // Gives the allocator's free memory back to the system once the service has gone a tick
   // without taking a register; empty: malloc_trim.
   std::function<void()> give_back_memory;
@@ -81,8 +85,9 @@ class BackgroundMonitor {
   void Stop();
   // One upload cycle over every stored register; `stop` ends it before the next register/row.
   void CheckOfflineQueue(std::stop_token stop = {});
-  // Uploads one register's offline queue while holding it, giving it up between rows to a caller
-  // waiting for it and taking it again after that caller; failures are logged, never raised.
+  // Uploads one register's offline queue while holding it; after its turn it gives the register
+  // up between rows to a caller waiting for it (on any instance) and takes it back, ahead of the
+  // others waiting, once that caller has it; failures are logged, never raised.
   void doKKMCheckOfflineQueue(std::uint32_t ofd_id, std::stop_token stop = {});
   static TUploadMode ChooseUploadMode(TOfflineQueueUploadMethod method, int offline,
                                       int invalid_token);
