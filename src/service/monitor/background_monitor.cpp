@@ -228,14 +228,18 @@ void BackgroundMonitor::doKKMCheckOfflineQueue(std::uint32_t ofd_id, std::stop_t
     TKKMHold kkm;
     try {
       kkm = exclusive_use_.GetKKM(DateTimeToUnixMs(Now()), ofd_id, TAbsentKKM::fail, ahead);
-      const auto turn_end = std::chrono::steady_clock::now() + timing_.upload_turn;
+      const auto now = [this] {
+        return timing_.upload_clock ? timing_.upload_clock() : std::chrono::steady_clock::now();
+      };
+      const auto turn_end = now() + timing_.upload_turn;
+      std::size_t rows = 0;  // uploaded in this turn: the question comes after each
       // The upload stops before its next row when the service stops or the take is lost; the
       // holder's entry and lease are kept alive meanwhile by the one keep-alive of every holder.
       std::stop_source upload_stop;
       std::stop_callback on_stop(stop, [&] { upload_stop.request_stop(); });
       std::stop_callback on_lost(kkm.LostToken(), [&] { upload_stop.request_stop(); });
       korvane::CheckOfflineQueue(*kkm, false, upload_stop.get_token(), [&] {
-        return gave_way = std::chrono::steady_clock::now() >= turn_end &&
+        return gave_way = ++rows >= timing_.upload_turn_rows && now() >= turn_end &&
                           exclusive_use_.IsKKMWaitedFor(kkm);
       });
       kkm.Release(true);

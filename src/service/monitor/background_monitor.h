@@ -39,10 +39,13 @@ struct TMonitorTiming {
   // Upload threads of one asynchronous cycle running at once; the rest wait for a free place.
   // The automatic mode goes asynchronous for up to 20 registers, each on a thread of its own.
   std::size_t max_upload_threads = 20;
-  // An upload keeps its register this long (and for one row at least) before it gives way to a
-  // caller waiting for it: long enough to upload more rows than the callers served meanwhile
-  // make, so a register under steady load still comes back online; short enough for a till.
+  // An upload keeps its register for this many rows and this long (on upload_clock; empty:
+  // the steady clock) before it gives way to a caller waiting for it: more rows than the one
+  // caller served in between makes, so a register under steady load still comes back online,
+  // and few enough for a till.
+  std::size_t upload_turn_rows = 3;
   std::chrono::milliseconds upload_turn{250};
+  std::function<std::chrono::steady_clock::time_point()> upload_clock;
   // Gives the allocator's free memory back to the system once the service has gone a tick
   // without taking a register; empty: malloc_trim.
   std::function<void()> give_back_memory;
