@@ -268,7 +268,7 @@ TEST_F(OfflineQueueTest, RefusedTokenOrStopRequestUploadsNothing) {
   EXPECT_TRUE(Logged("[TCashRegister.CheckOfflineQueue] rows processed: 0 / 1"));
 }
 
-TEST_F(OfflineQueueTest, OneTransactionStopsAfterOneUploadedRow) {
+TEST_F(OfflineQueueTest, OneTransactionOrAWaitingCallerStopsAfterOneUploadedRow) {
   GoOfflineAt(kStart);
   QueueAt(kStart, 11, 10000);
   QueueAt(kStart, 12, 10000);
@@ -278,6 +278,19 @@ TEST_F(OfflineQueueTest, OneTransactionStopsAfterOneUploadedRow) {
   CheckOfflineQueue(reg_, true);
   EXPECT_EQ(server_.Received().size(), 2u);
   EXPECT_FALSE(reg_.is_offline);  // the last row was the whole rest of the queue
+
+  // A caller waits all along: the upload still sends one row before it gives way, or a register
+  // under steady load would never upload anything.
+  GoOfflineAt(kStart);
+  QueueAt(kStart, 13, 10000);
+  QueueAt(kStart, 14, 10000);
+  int asked = 0;
+  CheckOfflineQueue(reg_, false, {}, [&] { return ++asked > 0; });
+  EXPECT_EQ(server_.Received().size(), 3u);
+  EXPECT_EQ(asked, 1);
+  EXPECT_TRUE(reg_.is_offline);
+  EXPECT_TRUE(Logged("[TCashRegister.CheckOfflineQueue] <break>: the register is wanted"));
+  EXPECT_TRUE(Logged("[TCashRegister.CheckOfflineQueue] rows processed: 1 / 2"));
 }
 
 TEST_F(OfflineQueueTest, SeventyTwoHourLimits) {

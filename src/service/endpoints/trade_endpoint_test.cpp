@@ -3,7 +3,11 @@
 #include <functional>
 #include <future>
 #include <iterator>
+#include <map>
+#include <mutex>
+#include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "cashregister/proto/proto_codec.h"
@@ -470,60 +474,170 @@ TEST_F(TradeEndpointTest, OfflineSaleAnswersWithTheOfflineReceipt) {
   ASSERT_EQ(JournalledTickets().size(), 1u);
 }
 
-// A long upload of the offline queue gives the register to a sale between two rows: the sale is
-// answered while rows still wait, completed offline like any document of a register with a
-// queue, and reaches the OFD after every row that was queued before it.
-TEST_F(TradeEndpointTest, ASaleDuringALongUploadIsServedBetweenRowsAndLeavesAfterThem) {
+// A long upload of the offline queue gives the register to a sale between two rows, once it has
+// uploaded the rows and spent the time of its turn: the sale is answered while rows still wait,
+// completed offline like any document of a register with a queue, and reaches the OFD after
+// every row that was queued before it.
+TEST_F(TradeEndpointTest, ASaleDuringALongUploadIsServedAfterTheTurnAndLeavesAfterTheRows) {
+  struct TCase {
+    const char* name;
+    std::size_t turn_rows;
+    std::chrono::hours turn;
+    std::size_t clock_past_turn_at;  // the row at whose exchange the turn's time is over
+    std::size_t made_before;         // the first row sent after the sale was made
+  };
+  const TCase cases[] = {
+      {"after the first row, the least", 0, 0h, 0, 2},
+      {"after its rows", 3, 0h, 0, 4},
+      {"after its time", 1, 1h, 2, 3},
+  };
   TKorvaneMain& service = h_.Service();
   service.exclusive_use_limits.busy_limit = 5s;  // a sale left waiting fails soon with 69
-  h_.Ofd().Push(fakes::TOfdScript::CloseAtOnce());
-  for (const char* name : {"Q1", "Q2", "Q3"})
-    ASSERT_EQ(Trade(Sale({Commodity(name, 100)}, 100)).code, 0);
-  ASSERT_TRUE(Stored().at("is_offline").as_bool());
-  const std::size_t before = h_.Ofd().ReceivedCount();
-
+  std::atomic<std::int64_t> clock_ms{0};
+  service.monitor_timing.upload_clock = [&] {
+    return std::chrono::steady_clock::time_point(std::chrono::milliseconds(clock_ms.load()));
+  };
   const auto wait_until = [](const std::function<bool()>& done) {
     const auto until = std::chrono::steady_clock::now() + 15s;
     while (!done() && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(1ms);
     return done();
   };
-  std::atomic<bool> sale_answered{false}, waited_at_first{false}, answered_at_second{false};
-  std::promise<void> at_ofd;
-  fakes::TOfdScript first = TicketAnswer("11");
-  // The first row stays at the OFD until the sale waits for the register.
-  first.on_request = [&] {
-    at_ofd.set_value();
-    waited_at_first = wait_until([&] { return service.IsKKMWaitedFor(kOfdId); });
+  const auto journalled = [] {
+    auto c = NewFDConnection(kKorvaneDBConnection);
+    return QueryOpenSQL(*c, "SELECT COUNT(*) FROM `operations`", {}).Row(0).AsInt64("COUNT(*)");
   };
-  fakes::TOfdScript second = TicketAnswer("12");
-  // The second row stays at the OFD until the sale has its answer: without the register given
-  // up, the sale gets 69 here.
-  second.on_request = [&] {
-    answered_at_second = wait_until([&] { return sale_answered.load(); });
-  };
-  h_.Ofd().Push(first);
-  h_.Ofd().Push(second);
-  h_.Ofd().Push(TicketAnswer("13"));
-  h_.Ofd().Push(TicketAnswer("14"));
+  for (const TCase& t : cases) {
+    SCOPED_TRACE(t.name);
+    service.monitor_timing.upload_turn_rows = t.turn_rows;
+    service.monitor_timing.upload_turn = t.turn;
+    h_.Ofd().Push(fakes::TOfdScript::CloseAtOnce());
+    for (const char* name : {"Q1", "Q2", "Q3", "Q4", "Q5"})
+      ASSERT_EQ(Trade(Sale({Commodity(name, 100)}, 100)).code, 0);
+    ASSERT_TRUE(Stored().at("is_offline").as_bool());
+    const std::size_t before = h_.Ofd().ReceivedCount();
+    const std::int64_t queued = journalled();
 
-  auto upload = std::async(std::launch::async, [&] { service.doKKMCheckOfflineQueue(kOfdId); });
-  at_ofd.get_future().wait();
-  const TAnswer sale = Trade(Sale({Commodity("NEW", 100)}, 100));
-  sale_answered = true;
-  upload.get();
+    std::atomic<bool> waited_at_first{false};
+    std::vector<std::size_t> made_at;  // the rows at whose exchange the sale had been made
+    std::mutex made_mutex;
+    std::promise<void> at_ofd;
+    for (std::size_t row = 1; row <= 6; ++row) {
+      fakes::TOfdScript answer = TicketAnswer(std::to_string(10 + row));
+      answer.on_request = [&, row] {
+        // The first row stays at the OFD until the sale waits for the register.
+        if (row == 1) {
+          at_ofd.set_value();
+          waited_at_first = wait_until([&] { return service.IsKKMWaitedFor(kOfdId); });
+        }
+        if (row == t.clock_past_turn_at) clock_ms += std::chrono::milliseconds(t.turn).count() + 1;
+        if (journalled() > queued) {
+          std::lock_guard lock(made_mutex);
+          made_at.push_back(row);
+        }
+      };
+      h_.Ofd().Push(answer);
+    }
 
-  ASSERT_EQ(sale.code, 0) << sale;
-  EXPECT_TRUE(sale.data.at("is_offline").as_bool());  // completed behind the queue
-  EXPECT_TRUE(waited_at_first);
-  EXPECT_TRUE(answered_at_second) << "the sale was answered only after the upload";
-  const auto frames = h_.Ofd().Received();
-  std::vector<std::string> sent;
-  for (std::size_t i = before; i < frames.size(); ++i) {
-    const auto& ticket = frames[i].request.ticket();
-    sent.push_back(ticket.items_size() > 0 ? ticket.items(0).commodity().name() : "other");
+    auto upload = std::async(std::launch::async, [&] { service.doKKMCheckOfflineQueue(kOfdId); });
+    ASSERT_EQ(at_ofd.get_future().wait_for(15s), std::future_status::ready);
+    const TAnswer sale = Trade(Sale({Commodity("NEW", 100)}, 100));
+    upload.get();
+
+    ASSERT_EQ(sale.code, 0) << sale;
+    EXPECT_TRUE(sale.data.at("is_offline").as_bool());  // completed behind the queue
+    EXPECT_TRUE(waited_at_first);
+    std::vector<std::size_t> expected;
+    for (std::size_t row = t.made_before; row <= 6; ++row) expected.push_back(row);
+    EXPECT_EQ(made_at, expected) << "the rows sent after the sale was made";
+    const auto frames = h_.Ofd().Received();
+    std::vector<std::string> sent;
+    for (std::size_t i = before; i < frames.size(); ++i) {
+      const auto& ticket = frames[i].request.ticket();
+      sent.push_back(ticket.items_size() > 0 ? ticket.items(0).commodity().name() : "other");
+    }
+    EXPECT_EQ(sent, (std::vector<std::string>{"Q1", "Q2", "Q3", "Q4", "Q5", "NEW"}));
+    EXPECT_FALSE(Stored().at("is_offline").as_bool());
   }
-  EXPECT_EQ(sent, (std::vector<std::string>{"Q1", "Q2", "Q3", "NEW"}));
-  EXPECT_FALSE(Stored().at("is_offline").as_bool());
+}
+
+// Callers that deposit on a register without a pause do not keep it offline: the upload keeps
+// the register for its turn, gives it to one waiting caller at a time and takes it back ahead of
+// the others, so it uploads more rows than the callers add; the queue empties, the next document
+// is online, every document reaches the OFD in the order it was made, and no caller gets 69.
+TEST_F(TradeEndpointTest, ARegisterUnderSteadyLoadComesBackOnlineInOrder) {
+  constexpr int kQueued = 40, kCallers = 12;
+  TKorvaneMain& service = h_.Service();
+  service.monitor_timing.upload_turn = 0ms;  // the turn in rows alone
+  std::atomic<std::uint32_t> next_sum{1};
+  const auto deposit = [&] {
+    return h_.Call("MoneyPlacement", Body({{"kkm_ofd_id", kOfdId},
+                                           {"operation", 0},
+                                           {"sum", next_sum.fetch_add(1)}}));
+  };
+  h_.Ofd().Push(fakes::TOfdScript::CloseAtOnce());
+  for (int i = 0; i < kQueued; ++i) ASSERT_EQ(deposit().code, 0);
+  ASSERT_TRUE(Stored().at("is_offline").as_bool());
+  const std::size_t frames_before = h_.Ofd().ReceivedCount();
+
+  std::atomic<bool> online{false}, uploading{false};
+  std::atomic<int> offline_during_upload{0};
+  std::mutex codes_mutex;
+  std::map<int, int> codes;
+  const auto until = std::chrono::steady_clock::now() + 20s;
+  std::vector<std::thread> callers;
+  for (int c = 0; c < kCallers; ++c)
+    callers.emplace_back([&] {
+      while (!online && std::chrono::steady_clock::now() < until) {
+        const bool during = uploading;
+        const TAnswer a = deposit();
+        {
+          std::lock_guard lock(codes_mutex);
+          ++codes[a.code];
+        }
+        if (a.code != 0) continue;
+        if (!a.data.at("is_offline").as_bool())
+          online = true;
+        else if (during)
+          ++offline_during_upload;
+      }
+    });
+  std::this_thread::sleep_for(20ms);  // the callers are at it
+  uploading = true;
+  service.doKKMCheckOfflineQueue(kOfdId);
+  for (auto& t : callers) t.join();
+
+  EXPECT_TRUE(online) << "the register stayed offline under load";
+  EXPECT_EQ(codes, (std::map<int, int>{{0, codes[0]}})) << ::testing::PrintToString(codes);
+  // One caller between two turns (now and then a second, who came in before the upload asked
+  // again); without the upload's turn first, about every caller that waits.
+  const std::string log = ServiceLog();
+  std::size_t given_way = 0;
+  for (std::size_t at = 0;
+       (at = log.find("[TCashRegister.CheckOfflineQueue] <break>: the register is wanted", at)) !=
+       std::string::npos;
+       ++at)
+    ++given_way;
+  EXPECT_LE(offline_during_upload, static_cast<int>(given_way + given_way / 2) + kCallers)
+      << given_way << " times given way";
+
+  // The OFD saw every document once, in the order of the journal.
+  std::vector<std::uint64_t> at_ofd, journalled;
+  std::set<std::uint16_t> numbers;
+  const auto frames = h_.Ofd().Received();
+  for (std::size_t i = frames_before; i < frames.size(); ++i) {
+    if (frames[i].request.command() != proto::message::COMMAND_MONEY_PLACEMENT) continue;
+    at_ofd.push_back(frames[i].request.money_placement().sum().bills());
+    EXPECT_TRUE(numbers.insert(frames[i].header.ReqNum).second) << frames[i].header.ReqNum;
+  }
+  auto c = NewFDConnection(kKorvaneDBConnection);
+  const TDBResult r = QueryOpenSQL(
+      *c, "SELECT `request_data` FROM `operations` WHERE `command` = 6 ORDER BY `ID`", {});
+  for (std::size_t i = 0; i < r.RowCount() && journalled.size() < at_ofd.size(); ++i) {
+    proto::message::TRequest request;
+    Decode(request, r.Row(i).AsBlob("request_data"));
+    journalled.push_back(request.money_placement().sum().bills());
+  }
+  EXPECT_EQ(at_ofd, journalled);
 }
 
 TEST_F(TradeEndpointTest, ARefusalStoresItsNewTokenAndItsRequestNumber) {

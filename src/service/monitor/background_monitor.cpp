@@ -218,21 +218,30 @@ void BackgroundMonitor::CheckOfflineQueue(std::stop_token stop) {
 void BackgroundMonitor::doKKMCheckOfflineQueue(std::uint32_t ofd_id, std::stop_token stop) {
   // The take, the upload and the release write ahead of new documents (see CheckOfflineQueue).
   const TDBWritePriority priority;
-  // A till must not wait for a whole queue: between rows the upload gives the register to a
-  // caller waiting for it and goes on after that caller's release. The register stays offline
-  // meanwhile, so what the caller makes joins the end of the queue and leaves after it.
+  // A till must not wait for a whole queue: after its turn the upload gives the register to a
+  // caller waiting for it between rows and goes on after that caller's take, ahead of any other
+  // caller. The register stays offline meanwhile, so what the caller makes joins the end of the
+  // queue and leaves after it; as the turn uploads more rows than that, the queue still empties.
+  bool ahead = false;
   while (!stop.stop_requested()) {
     bool gave_way = false;
     TKKMHold kkm;
     try {
-      kkm = exclusive_use_.GetKKM(DateTimeToUnixMs(Now()), ofd_id);
+      kkm = exclusive_use_.GetKKM(DateTimeToUnixMs(Now()), ofd_id, TAbsentKKM::fail, ahead);
+      const auto now = [this] {
+        return timing_.upload_clock ? timing_.upload_clock() : std::chrono::steady_clock::now();
+      };
+      const auto turn_end = now() + timing_.upload_turn;
+      std::size_t rows = 0;  // uploaded in this turn: the question comes after each
       // The upload stops before its next row when the service stops or the take is lost; the
       // holder's entry and lease are kept alive meanwhile by the one keep-alive of every holder.
       std::stop_source upload_stop;
       std::stop_callback on_stop(stop, [&] { upload_stop.request_stop(); });
       std::stop_callback on_lost(kkm.LostToken(), [&] { upload_stop.request_stop(); });
-      korvane::CheckOfflineQueue(*kkm, false, upload_stop.get_token(),
-                                 [&] { return gave_way = exclusive_use_.IsKKMWaitedFor(ofd_id); });
+      korvane::CheckOfflineQueue(*kkm, false, upload_stop.get_token(), [&] {
+        return gave_way = ++rows >= timing_.upload_turn_rows && now() >= turn_end &&
+                          exclusive_use_.IsKKMWaitedFor(kkm);
+      });
       kkm.Release(true);
     } catch (const std::exception& e) {
       WriteLog("[TKorvaneMain.doKKMCheckOfflineQueue] exception: [%d / %s] %s",
@@ -241,7 +250,8 @@ void BackgroundMonitor::doKKMCheckOfflineQueue(std::uint32_t ofd_id, std::stop_t
       return;
     }
     if (!gave_way) return;
-    exclusive_use_.WaitWhileKKMWaitedFor(ofd_id, stop);
+    exclusive_use_.WaitForGivenWay(ofd_id, stop);
+    ahead = true;
   }
 }
 

@@ -39,6 +39,13 @@ struct TMonitorTiming {
   // Upload threads of one asynchronous cycle running at once; the rest wait for a free place.
   // The automatic mode goes asynchronous for up to 20 registers, each on a thread of its own.
   std::size_t max_upload_threads = 20;
+  // An upload keeps its register for this many rows and this long (on upload_clock; empty:
+  // the steady clock) before it gives way to a caller waiting for it: more rows than the one
+  // caller served in between makes, so a register under steady load still comes back online,
+  // and few enough for a till.
+  std::size_t upload_turn_rows = 3;
+  std::chrono::milliseconds upload_turn{250};
+  std::function<std::chrono::steady_clock::time_point()> upload_clock;
   // Gives the allocator's free memory back to the system once the service has gone a tick
   // without taking a register; empty: malloc_trim.
   std::function<void()> give_back_memory;
@@ -81,8 +88,9 @@ class BackgroundMonitor {
   void Stop();
   // One upload cycle over every stored register; `stop` ends it before the next register/row.
   void CheckOfflineQueue(std::stop_token stop = {});
-  // Uploads one register's offline queue while holding it, giving it up between rows to a caller
-  // waiting for it and taking it again after that caller; failures are logged, never raised.
+  // Uploads one register's offline queue while holding it; after its turn it gives the register
+  // up between rows to a caller waiting for it (on any instance) and takes it back, ahead of the
+  // others waiting, once that caller has it; failures are logged, never raised.
   void doKKMCheckOfflineQueue(std::uint32_t ofd_id, std::stop_token stop = {});
   static TUploadMode ChooseUploadMode(TOfflineQueueUploadMethod method, int offline,
                                       int invalid_token);

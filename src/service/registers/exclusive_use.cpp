@@ -282,7 +282,8 @@ void ExclusiveUse::StopKeepAlive() {
 
 // ---- taking and giving back ----
 
-TKKMHold ExclusiveUse::GetKKM(std::int64_t handler_id, std::uint32_t ofd_id, TAbsentKKM absent) {
+TKKMHold ExclusiveUse::GetKKM(std::int64_t handler_id, std::uint32_t ofd_id, TAbsentKKM absent,
+                              bool ahead_of_waiters) {
   StartKeepAlive();
   const TDateTime start = Now();
   const std::uint64_t take_id = ++last_take_id_;
@@ -306,26 +307,54 @@ TKKMHold ExclusiveUse::GetKKM(std::int64_t handler_id, std::uint32_t ofd_id, TAb
     }
     ~TStopWaiting() { (*this)(); }
   } stop_waiting{*this, ofd_id, waiting};
+  // Holds the others of this instance back from the first take to the take or the give-up.
+  struct TAhead {
+    ExclusiveUse& service;
+    std::uint32_t ofd_id;
+    bool active;
+    void operator()() {
+      if (!active) return;
+      active = false;
+      {
+        MutexLock lock(service.busy_wait_mutex_);
+        if (--service.ahead_[ofd_id] <= 0) service.ahead_.erase(ofd_id);
+      }
+      service.BusyListChanged();  // those held back look again
+    }
+    ~TAhead() { (*this)(); }
+  } ahead{*this, ofd_id, ahead_of_waiters && ofd_id != 0};
+  if (ahead.active) {
+    MutexLock lock(busy_wait_mutex_);
+    ++ahead_[ofd_id];
+  }
+  const std::string waiter = guid + ":" + std::to_string(take_id);
+  std::chrono::steady_clock::time_point last_mark{};
   while (true) {
     std::uint64_t generation;
+    bool held_back = false;
     {
       MutexLock lock(busy_wait_mutex_);
       generation = busy_generation_;
+      held_back = !ahead.active && ahead_.contains(ofd_id);
     }
-    bool taken = false;
-    if (ofd_id != 0) {
+    bool taken = false, peer_holds = false;
+    if (ofd_id != 0 && !held_back) {
       SyncInMainThread([&] {
         AssertMainThread();
         taken = AppendBusyEntry(ofd_id, guid, address, take_id, &hold.state_);
+        if (!taken)
+          for (const auto& e : FKKMBusyList)
+            if (e.ofd_id == ofd_id) peer_holds = !IsOwnGuid(e.handler_guid);
       });
       if (taken) DoNotifyAboutKKMStatus(ofd_id, 1);
     }
     if (taken || ofd_id == 0) {
       stop_waiting();
+      ahead();
       hold.owner_ = this;
       hold.ofd_id_ = ofd_id;
       hold.take_id_ = take_id;
-      if (taken && !TakeLease(hold, start, handler_id)) {
+      if (taken && !TakeLease(hold, start, handler_id, last_mark)) {
         hold.Release(false);
         WriteLog("[%d] TKorvaneMain.GetKKM exception: kkm_is_busy_too_long (ofd_id: %d)",
                  {handler_id, ofd_id}, ltError);
@@ -372,6 +401,8 @@ TKKMHold ExclusiveUse::GetKKM(std::int64_t handler_id, std::uint32_t ofd_id, TAb
       return hold;
     }
     if (SecondsBetween(Now(), start) >= limits_.busy_limit.count()) break;
+    // Another instance's holder learns of this wait only from its lease.
+    if (peer_holds) MarkLeaseWanted(ofd_id, waiter, last_mark);
     // Sleep until an entry goes (a release, a sweep, a peer's notice) or the poll elapses.
     MutexLock lock(busy_wait_mutex_);
     if (!waiting) {
@@ -392,15 +423,77 @@ bool ExclusiveUse::IsKKMWaitedFor(std::uint32_t ofd_id) {
   return waiters_.contains(ofd_id);
 }
 
-void ExclusiveUse::WaitWhileKKMWaitedFor(std::uint32_t ofd_id, std::stop_token stop) {
-  MutexLock lock(busy_wait_mutex_);
-  while (waiters_.contains(ofd_id) && !stop.stop_requested())
-    busy_wait_.wait_for(lock.Native(), limits_.poll);
+bool ExclusiveUse::IsKKMWaitedFor(TKKMHold& hold) {
+  if (IsKKMWaitedFor(hold.OfdID())) return true;
+  TKKMTakeState* state = hold.state_.get();
+  if (!state || !state->leased || state->lease_lost) return false;
+  try {
+    TDBConnection* connection = hold->GetFDConnection();
+    if (!connection) return false;
+    if (!IsKKMLeaseWanted(*connection, hold.OfdID(), state->holder)) return false;
+    state->wanted_by_peer = true;
+    return true;
+  } catch (const std::exception& e) {
+    // Looked at again before the holder's next step; until then it goes on.
+    WriteLog("TKorvaneMain.IsKKMWaitedFor exception (ofd_id: %d): [%s] %s",
+             {hold.OfdID(), GetExceptionClassName(e), GetExceptionText(e)}, ltError);
+    return false;
+  }
+}
+
+void ExclusiveUse::WaitForGivenWay(std::uint32_t ofd_id, std::stop_token stop) {
+  using Clock = std::chrono::steady_clock;
+  const auto until = Clock::now() + limits_.give_way;
+  // A waiter of this instance takes it within a few main-thread steps, one of another instance
+  // within its poll of the lease (or at once on the free notice): looked at often, briefly.
+  const auto look = std::chrono::milliseconds(5);
+  TDBConnectionPtr connection;
+  while (!stop.stop_requested() && Clock::now() < until) {
+    if (isKKMInBusyList(ofd_id)) break;  // ours went with the release: someone took it
+    bool waited_here;
+    {
+      MutexLock lock(busy_wait_mutex_);
+      waited_here = waiters_.contains(ofd_id);
+    }
+    if (!waited_here) {
+      std::string holder;
+      try {
+        if (!connection) connection = NewFDConnection(kKorvaneDBConnection);
+        holder = KKMLeaseHolder(*connection, ofd_id);
+      } catch (const std::exception& e) {
+        WriteLog("TKorvaneMain.WaitForGivenWay exception (ofd_id: %d): [%s] %s",
+                 {ofd_id, GetExceptionClassName(e), GetExceptionText(e)}, ltError);
+        break;
+      }
+      // Another instance took it, or the lease is still ours, kept: nobody to wait for. Without
+      // a lease it went for a caller of another instance, who takes it at its next poll.
+      if (!holder.empty()) break;
+    }
+    std::this_thread::sleep_for(look);
+  }
+  SafeFreeConnection(connection);
+}
+
+void ExclusiveUse::MarkLeaseWanted(std::uint32_t ofd_id, const std::string& waiter,
+                                   std::chrono::steady_clock::time_point& last) {
+  const auto now = std::chrono::steady_clock::now();
+  if (last != std::chrono::steady_clock::time_point{} && now - last < limits_.wanted_mark / 3)
+    return;
+  last = now;
+  try {
+    TDBConnectionPtr connection = NewFDConnection(kKorvaneDBConnection);
+    MarkKKMLeaseWanted(*connection, ofd_id, waiter, limits_.wanted_mark);
+  } catch (const std::exception& e) {
+    // The holder goes on for its turn; the next look marks it again.
+    WriteLog("TKorvaneMain.GetKKM exception <mark> (ofd_id: %d): [%s] %s",
+             {ofd_id, GetExceptionClassName(e), GetExceptionText(e)}, ltError);
+  }
 }
 
 // The lease of a take whose busy entry is ours; false when another instance keeps it for the busy
 // limit. A database that fails gives 19.
-bool ExclusiveUse::TakeLease(TKKMHold& hold, TDateTime start, std::int64_t handler_id) {
+bool ExclusiveUse::TakeLease(TKKMHold& hold, TDateTime start, std::int64_t handler_id,
+                             std::chrono::steady_clock::time_point& last_mark) {
   TKKMTakeState& state = *hold.state_;
   const std::string own_holder = NodeIdentity().FGUID + ":" + std::to_string(hold.take_id_);
   while (true) {
@@ -424,6 +517,8 @@ bool ExclusiveUse::TakeLease(TKKMHold& hold, TDateTime start, std::int64_t handl
           state.leased = true;
           return true;
         }
+        connection.reset();
+        MarkLeaseWanted(hold.ofd_id_, claim.holder, last_mark);
       }
     } catch (const std::exception& e) {
       WriteLog("[%d] TKorvaneMain.GetKKM exception <lease> (ofd_id: %d): [%s] %s",
@@ -551,10 +646,11 @@ void ExclusiveUse::ReleaseTake(TKKMHold& hold, bool save) {
   if (state && state->leased) {
     if (state->lease_lost) {
       kept_leases_.Forget(ofd_id, state->holder);
-    } else if (limits_.lease_idle.count() > 0) {
+    } else if (limits_.lease_idle.count() > 0 && !state->wanted_by_peer) {
       // Kept for the next take here; deleted when it stays idle.
       if (kept_leases_.Idle(ofd_id, state->holder, TKeptLeases::Clock::now())) WakeLeaseKeeper();
     } else {
+      // Not kept: no idle time, or another instance waits for it.
       kept_leases_.Forget(ofd_id, state->holder);
       try {
         TDBConnectionPtr connection = NewFDConnection(kKorvaneDBConnection);

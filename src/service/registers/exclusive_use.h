@@ -85,6 +85,11 @@ struct TExclusiveUseLimits {
   // and taken anew after one poll, which gives an instance that waits for it its turn. At most a
   // third of the ttl.
   std::chrono::milliseconds lease_keep{5000};
+  // A caller that waits while another instance holds the register marks its lease wanted for
+  // this long, renewed at each third of it while it waits (see IsKKMWaitedFor).
+  std::chrono::milliseconds wanted_mark{1000};
+  // How long a holder that gave way waits for the waiter's take before it asks again itself.
+  std::chrono::milliseconds give_way{500};
 };
 
 // What the keep-alive and the release know of one live take (main-thread steps only).
@@ -95,6 +100,8 @@ struct TKKMTakeState {
   std::string holder;  // the lease's holder text: instance id and take id
   std::atomic<bool> leased{false};
   std::atomic<bool> lease_lost{false};
+  // A caller of another instance marked the lease: the release deletes it instead of keeping it.
+  std::atomic<bool> wanted_by_peer{false};
 };
 
 // Rows of the registers table a lookup reads at once at most (rows stored without their keys are
@@ -173,8 +180,11 @@ class ExclusiveUse {
   // With TAbsentKKM::keep a register that is not stored gives an empty register instead of 17,
   // and the take stays with the hold: whoever saves a new register keeps it from the lookup to
   // its first save, so a second save of the same new register waits and then finds it stored.
+  //
+  // With ahead_of_waiters (a holder taking back what it gave way), the callers of this instance
+  // that wait for the register already let it go first; it still waits for the present holder.
   TKKMHold GetKKM(std::int64_t handler_id, std::uint32_t ofd_id,
-                  TAbsentKKM absent = TAbsentKKM::fail);
+                  TAbsentKKM absent = TAbsentKKM::fail, bool ahead_of_waiters = false);
 
   // The refused-rows file every taken register reads before it sends anything (refused_rows.h).
   // Set once, before the first take.
@@ -197,8 +207,13 @@ class ExclusiveUse {
   std::vector<TKKMBusyRecord> BusyListSnapshot();
   // A caller of this instance waits in GetKKM for the register now.
   bool IsKKMWaitedFor(std::uint32_t ofd_id);
-  // Until no caller waits for the register any more (each has taken it or given up) or the stop.
-  void WaitWhileKKMWaitedFor(std::uint32_t ofd_id, std::stop_token stop);
+  // The same, or a caller of another instance has marked the hold's lease wanted (a database
+  // statement on the register's own connection); a hold released after a true here deletes its
+  // lease, so that the other instance can take it.
+  bool IsKKMWaitedFor(TKKMHold& hold);
+  // After a holder gave the register up to its waiters: until one of them has taken it, none
+  // waits any more, the give-way limit has passed, or the stop.
+  void WaitForGivenWay(std::uint32_t ofd_id, std::stop_token stop);
   // Takes and gives back each register whose journal write is still pending: the take retries it.
   void RetryPendingWrites();
   // Takes counted so far (any take since the last look is activity).
@@ -243,7 +258,12 @@ class ExclusiveUse {
   // The keeper deletes the lease as soon as the database answers again.
   void LeaseNotDeleted(std::uint32_t ofd_id, const std::string& holder);
   void AttachPendingWrite(TCashRegister& reg);
-  bool TakeLease(TKKMHold& hold, TDateTime start, std::int64_t handler_id);
+  bool TakeLease(TKKMHold& hold, TDateTime start, std::int64_t handler_id,
+                 std::chrono::steady_clock::time_point& last_mark);
+  // Marks the lease of ofd_id wanted by waiter, unless this waiter did so within a third of the
+  // mark's life (last: when it last did).
+  void MarkLeaseWanted(std::uint32_t ofd_id, const std::string& waiter,
+                       std::chrono::steady_clock::time_point& last);
 
   const TExclusiveUseLimits& limits_;
   ExclusiveUseCallbacks callbacks_;
@@ -257,6 +277,8 @@ class ExclusiveUse {
   std::uint64_t busy_generation_ GUARDED_BY(busy_wait_mutex_) = 0;
   // Callers waiting in GetKKM, by ofd_id (a long upload gives way to them).
   std::map<std::uint32_t, int> waiters_ GUARDED_BY(busy_wait_mutex_);
+  // Takes ahead of the waiters, by ofd_id: while one waits, the others do not take the register.
+  std::map<std::uint32_t, int> ahead_ GUARDED_BY(busy_wait_mutex_);
   // The one keep-alive of every holder; it deletes the kept leases that went idle too.
   std::once_flag keep_alive_once_;
   std::jthread keep_alive_;

@@ -39,7 +39,24 @@ bool CreateKKMLeaseTable(TDBConnection& connection) {
   try {
     QueryExecSQL(connection, "CREATE TABLE IF NOT EXISTS " + Table() +
                                  " (`ofd_id` BIGINT NOT NULL PRIMARY KEY, `holder` VARCHAR(96) "
-                                 "NOT NULL, `expires_ms` BIGINT NOT NULL)");
+                                 "NOT NULL, `expires_ms` BIGINT NOT NULL, `wanted_ms` BIGINT NOT "
+                                 "NULL DEFAULT 0)");
+  } catch (const std::exception&) {
+    return false;
+  }
+  // A table an earlier version made has no mark yet; its statements name their columns, so the
+  // default keeps them working beside this one.
+  try {
+    // Qualified: SQLite would read a quoted name it does not know as a text.
+    QueryOpenSQL(connection,
+                 "SELECT " + Table() + ".`wanted_ms` FROM " + Table() + " WHERE 1 = 0");
+    return true;
+  } catch (const std::exception&) {
+    // The column is missing: added below.
+  }
+  try {
+    QueryExecSQL(connection,
+                 "ALTER TABLE " + Table() + " ADD COLUMN `wanted_ms` BIGINT NOT NULL DEFAULT 0");
     return true;
   } catch (const std::exception&) {
     return false;
@@ -61,7 +78,8 @@ bool TakeKKMLease(TDBConnection& connection, std::uint32_t ofd_id, const std::st
                  insert + " ON DUPLICATE KEY UPDATE `holder` = IF(`expires_ms` < " + now +
                      " OR `holder` = VALUES(`holder`), VALUES(`holder`), `holder`), "
                      "`expires_ms` = IF(`holder` = VALUES(`holder`), VALUES(`expires_ms`), "
-                     "`expires_ms`)",
+                     "`expires_ms`), `wanted_ms` = IF(`holder` = VALUES(`holder`), 0, "
+                     "`wanted_ms`)",
                  params);
     const TDBResult r = QueryOpenSQL(
         connection, "SELECT `holder` FROM " + Table() + " WHERE `ofd_id` = :id", {{"id", ofd_id}});
@@ -69,7 +87,8 @@ bool TakeKKMLease(TDBConnection& connection, std::uint32_t ofd_id, const std::st
   }
   if (driver == diSQLite) {
     // One statement holds the file's write lock from its test to its write (this SQLite has no
-    // upsert): the row is replaced only when no live lease of someone else is there.
+    // upsert): the row is replaced only when no live lease of someone else is there. The new row
+    // starts without a mark.
     return WriteLease(
                connection,
                "INSERT OR REPLACE INTO " + Table() +
@@ -82,7 +101,7 @@ bool TakeKKMLease(TDBConnection& connection, std::uint32_t ofd_id, const std::st
   return QueryExecSQL(connection,
                       insert +
                           " ON CONFLICT (`ofd_id`) DO UPDATE SET `holder` = excluded.`holder`, "
-                          "`expires_ms` = excluded.`expires_ms` WHERE " +
+                          "`expires_ms` = excluded.`expires_ms`, `wanted_ms` = 0 WHERE " +
                           t + ".`expires_ms` < " + now + " OR " + t +
                           ".`holder` = excluded.`holder`",
                       params) > 0;
@@ -103,6 +122,33 @@ void ReleaseKKMLease(TDBConnection& connection, std::uint32_t ofd_id, const std:
       TranslateQuotes("DELETE FROM " + Table() + " WHERE `ofd_id` = :id AND `holder` = :holder",
                       connection.DriverID()),
       {{"id", ofd_id}, {"holder", holder}});
+}
+
+// Like a release, a mark need not wait for the disk: a lost one is renewed at the waiter's next
+// look, and it only ever makes a holder give way sooner.
+bool MarkKKMLeaseWanted(TDBConnection& connection, std::uint32_t ofd_id, const std::string& waiter,
+                        std::chrono::milliseconds ttl) {
+  return connection.ExecWithoutSync(
+             TranslateQuotes("UPDATE " + Table() + " SET `wanted_ms` = " +
+                                 NowMs(connection.DriverID()) +
+                                 " + :ttl WHERE `ofd_id` = :id AND `holder` <> :waiter",
+                             connection.DriverID()),
+             {{"id", ofd_id}, {"waiter", waiter}, {"ttl", ttl.count()}}) > 0;
+}
+
+bool IsKKMLeaseWanted(TDBConnection& connection, std::uint32_t ofd_id, const std::string& holder) {
+  return !QueryOpenSQL(connection,
+                       "SELECT 1 FROM " + Table() +
+                           " WHERE `ofd_id` = :id AND `holder` = :holder AND `wanted_ms` >= " +
+                           NowMs(connection.DriverID()),
+                       {{"id", ofd_id}, {"holder", holder}})
+              .Empty();
+}
+
+std::string KKMLeaseHolder(TDBConnection& connection, std::uint32_t ofd_id) {
+  const TDBResult r = QueryOpenSQL(
+      connection, "SELECT `holder` FROM " + Table() + " WHERE `ofd_id` = :id", {{"id", ofd_id}});
+  return r.Empty() ? std::string() : r.Row(0).AsString("holder");
 }
 
 }  // namespace korvane

@@ -5,7 +5,10 @@
 // take    = one atomic conditional insert-or-update: it succeeds when there is no row, the row has
 //           expired, or it is already this holder's;
 // extend  = push the expiry on while the holder works (the keep-alive does it);
-// release = delete the row, only when it is still this holder's.
+// release = delete the row, only when it is still this holder's;
+// mark    = a caller that waits for the register while another holds its lease sets the row's
+//           `wanted_ms` ahead, so that a long holder on any instance (the offline-queue upload)
+//           can give way to it; a take clears it.
 //
 // Expiries are measured by the database's own clock, so instances whose clocks differ agree. No
 // statement keeps a session or a transaction open across the holder's work. Works on SQLite
@@ -34,5 +37,12 @@ bool ExtendKKMLease(TDBConnection& connection, std::uint32_t ofd_id, const std::
                     std::chrono::milliseconds ttl);
 // Deletes the lease when it is the holder's.
 void ReleaseKKMLease(TDBConnection& connection, std::uint32_t ofd_id, const std::string& holder);
+// A waiter marks the lease of someone else wanted for ttl; false when there is none to mark.
+bool MarkKKMLeaseWanted(TDBConnection& connection, std::uint32_t ofd_id, const std::string& waiter,
+                        std::chrono::milliseconds ttl);
+// The holder's lease carries a live mark of a waiter.
+bool IsKKMLeaseWanted(TDBConnection& connection, std::uint32_t ofd_id, const std::string& holder);
+// The holder of the lease now (expired or not); empty when there is no row.
+std::string KKMLeaseHolder(TDBConnection& connection, std::uint32_t ofd_id);
 
 }  // namespace korvane
