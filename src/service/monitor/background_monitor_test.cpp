@@ -3,8 +3,15 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <array>
 #include <condition_variable>
+#include <forward_list>
+#include <fstream>
+#include <latch>
 #include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
 
 #include "cashregister/journal/register_table.h"
 #include "foundation/testing/forwarding_session.h"
@@ -222,6 +229,60 @@ TEST_F(BackgroundMonitorTest, MemoryGoesBackOncePerIdleSpell) {
   wait_for(3);
   EXPECT_EQ(given, 3);
   s.StopBackgroundMonitor();
+}
+
+long StatusKB(const std::string& field) {
+  std::ifstream in("/proc/self/status");
+  for (std::string line; std::getline(in, line);)
+    if (line.starts_with(field + ":")) return std::atol(line.c_str() + field.size() + 1);
+  return -1;
+}
+
+// A burst as request threads make it, on several threads at once: a large body read and dropped
+// (left to itself, the C library raises its trim limit on that), then a few large blocks and the
+// many small ones of a parsed tree, all freed. The threads stay, as idle request threads do,
+// while the idle service's trim runs; then every pool is back near where it was.
+TEST(FreedMemory, ABurstOnSeveralThreadsGoesBackAtTheIdleTrim) {
+#if defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "the sanitizer's own allocator keeps freed blocks: sizes mean nothing there";
+#endif
+  SetUpAllocator(0);  // as the service at its start, with the C library's choice of pools
+  const auto give_back = TMonitorTiming{}.give_back_memory;
+  constexpr int kThreads = 8;
+  constexpr int kBlocks = 12;       // 1 MB each
+  constexpr int kNodes = 400'000;   // 48 bytes each: about 25 MB with the allocator's own
+  give_back();
+  std::ofstream("/proc/self/clear_refs") << "5";  // the peak starts again from now
+  const long before_kb = StatusKB("VmRSS");
+  std::latch dropped(kThreads);
+  std::latch held(kThreads);  // all of it held at once
+  std::latch freed(kThreads);
+  std::latch leave(1);
+  std::vector<std::jthread> threads;
+  for (int t = 0; t < kThreads; ++t)
+    threads.emplace_back([&, t] {
+      { std::string body(8 << 20, 'b'); }
+      dropped.arrive_and_wait();
+      {
+        std::forward_list<std::array<char, 48>> tree;  // small blocks only
+        for (int n = 0; n < kNodes; ++n) tree.emplace_front();
+        std::vector<std::string> blocks;
+        for (int b = 0; b < kBlocks; ++b) blocks.emplace_back(1 << 20, 'k');
+        held.arrive_and_wait();
+        // Half the threads free the tree last, half the large blocks.
+        if (t % 2 == 0) tree.clear();
+      }
+      freed.count_down();
+      leave.wait();
+    });
+  freed.wait();
+  give_back();
+  const long peak_kb = StatusKB("VmHWM") - before_kb;
+  const long kept_kb = StatusKB("VmRSS") - before_kb;
+  leave.count_down();
+  threads.clear();
+  EXPECT_GT(peak_kb, kThreads * (36 << 10)) << "the burst did not happen";
+  EXPECT_LT(kept_kb, 16 << 10) << "kept " << kept_kb << " kB of a peak of " << peak_kb << " kB";
 }
 
 }  // namespace
