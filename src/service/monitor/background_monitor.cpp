@@ -20,6 +20,7 @@ namespace korvane {
 
 void SetUpAllocator(std::int64_t arenas) {
   if (arenas > 0) ::mallopt(M_ARENA_MAX, static_cast<int>(arenas));
+  ::mallopt(M_MXFAST, 0);
   // Setting either limit stops the C library from raising both as large blocks are freed.
   ::mallopt(M_MMAP_THRESHOLD, 32 << 20);
   ::mallopt(M_TRIM_THRESHOLD, 512 << 10);

@@ -35,10 +35,11 @@ class ExclusiveUse;
 // Sets the C library's allocator up before any thread starts: at most `arenas` pools (0 keeps
 // its own choice), and every pool's freed memory given back, not only the first pool's.
 // malloc_trim, run by the monitor once the service is idle, trims the free end of the first pool
-// and the free blocks inside every pool, but never the free end of the other pools: only a large
-// free() in such a pool trims it, and only above a limit that the C library raises with the
-// largest block ever freed (up to 64 MB a pool, so up to 64 MB kept in each). The limit stays
-// fixed and low instead, and blocks up to 32 MB still come from the pools.
+// and the free blocks inside every pool, but never the free end of the other pools; it even moves
+// the small freed blocks it gathers there. Only a large free() in such a pool trims its end, and
+// only above a limit that the C library raises with the largest block ever freed (up to 64 MB a
+// pool). So small blocks are merged as they are freed, the limit stays fixed and low, and blocks
+// up to 32 MB still come from the pools.
 void SetUpAllocator(std::int64_t arenas);
 
 struct TMonitorTiming {
