@@ -1,6 +1,6 @@
 // How much document-image memory may be in flight at once. A drawing holds a working bitmap of
 // its width x 8192 pixels and, while it writes the PNG, a copy of the drawn part of the same
-// width: up to 2 x width x 8192 pixels of 4 bytes (one 8192 x 8192 image adds about 420 MB to
+// width: up to 2 x width x 8192 pixels of 4 bytes (one 8192 x 8192 image adds about 512 MB to
 // the process at its peak, bench/image_memory.sh). The drawings share one budget of pixels, so
 // the connection threads cannot all draw large images together; a request beyond it waits, and a
 // request larger than the whole budget draws alone.
