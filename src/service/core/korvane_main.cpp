@@ -1,6 +1,5 @@
 #include "service/core/korvane_main.h"
 
-#include <malloc.h>
 #include <pthread.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -308,11 +307,10 @@ std::string TKorvaneMain::FontProblem() {
 }
 
 int RunKorvaneService() {
-  // Before any thread starts. Fewer pools hold less freed memory but make connection threads
-  // queue for the allocator (a fifth fewer requests a second at 4); by default the C library
-  // chooses, and the background monitor gives an idle service's freed memory back.
-  if (const auto arenas = EnvSettingInt("KORVANE_MALLOC_ARENAS", 0, 64); arenas > 0)
-    ::mallopt(M_ARENA_MAX, static_cast<int>(arenas));
+  // Before any thread starts. Fewer pools make connection threads queue for the allocator (a
+  // fifth fewer requests a second at 4); by default the C library chooses, and the background
+  // monitor gives an idle service's freed memory back from every pool.
+  SetUpAllocator(EnvSettingInt("KORVANE_MALLOC_ARENAS", 0, 64));
   // The database, its -wal/-shm files, the logs and the settings hold business data.
   ::umask(077);
   SetMainThread();

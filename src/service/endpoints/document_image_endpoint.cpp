@@ -27,7 +27,9 @@ void TKorvaneMain::GetDocumentImage(TRequestGuard& guard, TRestResponse& respons
 
   // The image's share of the drawing budget first: a request waiting to draw holds no register,
   // and the register goes back as soon as the document's data are copied, before the drawing.
-  TImageSlots::TSlot slot(image_slots, ImagePixelsInFlight(size.width));
+  // Too many images of this PIN waiting already, or no share in time: busy, nothing drawn.
+  TImageSlots::TSlot slot(image_slots, ImagePixelsInFlight(size.width),
+                          guard.Operator().access_pin);
   TKKMHold kkm = guard.TakeKKM(body.kkm_ofd_id);
   // Given back unsaved: nothing was asked of the register yet.
   if (body.fr_shift_number < 0 || body.shift_document_number < 0)

@@ -421,5 +421,59 @@ TEST_F(DocumentImageTest, ImagesDrawnAtOnceStayWithinThePixelBudgetOffTheMainThr
   EXPECT_EQ(slots.PixelsInFlight(), 0);
 }
 
+// A cashier's images of the largest size fill the budget and the cashier's share of the queue:
+// one more of that cashier is answered busy at once with nothing drawn, another caller's still
+// waits, and a small reprint goes ahead of all those waiting.
+TEST_F(DocumentImageTest, ASmallImageGoesAheadOfOneCashiersLargestAndItsOneTooManyIsBusy) {
+  SaveOperator(kCashierPin, lrCashier, {reg_id_});
+  ASSERT_EQ(Money(kOfd), 0);
+  const auto [shift, document] = Newest(6);
+  std::mutex mutex;
+  std::condition_variable cv;
+  bool go = false;
+  std::vector<std::int32_t> drawn;
+  h_.Service().draw_stored_document = [&](const auto&, const auto&, const auto&, std::int32_t width,
+                                          float) {
+    std::unique_lock lock(mutex);
+    drawn.push_back(width);
+    cv.notify_all();
+    if (width == kMaxImageWidth) cv.wait_for(lock, 30s, [&] { return go; });
+    return std::string("drawn");
+  };
+  const auto image = [&, &shift = shift, &document = document](std::string_view pin,
+                                                               std::int32_t width) {
+    return Image(
+        {{"fr_shift_number", shift}, {"shift_document_number", document}, {"image_width", width}},
+        pin);
+  };
+  constexpr int kLargest = 4;  // one drawn, three waiting: as many as one caller may have
+  std::vector<TImageAnswer> largest(kLargest);
+  std::vector<std::jthread> callers;
+  for (auto& answer : largest)
+    callers.emplace_back([&] { answer = image(kCashierPin, kMaxImageWidth); });
+  const TImageSlots& slots = h_.Service().image_slots;
+  for (int i = 0; i < 3000 && slots.Waiting() < kLargest - 1; ++i) std::this_thread::sleep_for(5ms);
+  ASSERT_EQ(slots.Waiting(), kLargest - 1);
+  const TImageAnswer too_many = image(kCashierPin, kMaxImageWidth);
+  EXPECT_EQ(too_many.status, 500);
+  EXPECT_EQ(too_many.code, 69);
+  // The bound is the cashier's: another caller's largest image waits.
+  TImageAnswer other;
+  callers.emplace_back([&] { other = image(kAdminPin, kMaxImageWidth); });
+  for (int i = 0; i < 3000 && slots.Waiting() < kLargest; ++i) std::this_thread::sleep_for(5ms);
+  EXPECT_EQ(slots.Waiting(), kLargest);
+  const TImageAnswer reprint = image(kAdminPin, 384);
+  EXPECT_EQ(reprint.body, "drawn");
+  {
+    std::lock_guard lock(mutex);
+    EXPECT_EQ(drawn, (std::vector<std::int32_t>{kMaxImageWidth, 384}));
+    go = true;
+  }
+  cv.notify_all();
+  callers.clear();
+  for (const auto& a : largest) EXPECT_EQ(a.body, "drawn");
+  EXPECT_EQ(other.body, "drawn");
+}
+
 }  // namespace
 }  // namespace korvane::service_test

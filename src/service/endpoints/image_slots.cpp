@@ -1,5 +1,7 @@
 #include "service/endpoints/image_slots.h"
 
+#include "foundation/core/datetime.h"
+#include "foundation/core/result_codes.h"
 #include "rendering/canvas/drawable_row.h"
 
 namespace korvane {
@@ -8,23 +10,54 @@ std::int64_t ImagePixelsInFlight(std::int32_t width) {
   return 2 * std::int64_t{width} * MaxImageHeight;
 }
 
-TImageSlots::TSlot::TSlot(TImageSlots& slots, std::int64_t pixels)
+bool TImageSlots::Fits(std::int64_t pixels) const {
+  return drawing_ == 0 || in_flight_ + pixels <= limits_.pixel_budget;
+}
+
+TImageSlots::TQueue::iterator TImageSlots::Next() {
+  for (auto it = queue_.begin(); it != queue_.end(); ++it) {
+    if (Fits(it->pixels)) return it;
+    if (it->passed >= limits_.passes) break;  // nobody goes before it any more
+  }
+  return queue_.end();
+}
+
+TImageSlots::TSlot::TSlot(TImageSlots& slots, std::int64_t pixels, std::string_view caller)
     : slots_(slots), pixels_(pixels) {
   MutexLock lock(slots_.mutex_);
-  ++slots_.waiting_;
-  // In the order of arrival, so that small images never keep a large one waiting for good; alone
-  // when nothing else is drawn, else within the budget.
-  const std::uint64_t turn = slots_.next_turn_++;
-  slots_.freed_.wait(lock.Native(), [&]() REQUIRES(slots_.mutex_) {
-    return turn == slots_.serving_ &&
-           (slots_.drawing_ == 0 || slots_.in_flight_ + pixels_ <= slots_.budget_);
-  });
-  --slots_.waiting_;
+  const auto me = slots_.queue_.insert(slots_.queue_.end(), TWaiter{pixels});
+  if (slots_.Next() != me) {
+    auto mine = slots_.waiting_by_caller_.find(caller);
+    if (mine == slots_.waiting_by_caller_.end())
+      mine = slots_.waiting_by_caller_.emplace(std::string(caller), 0).first;
+    const auto leave = [&]() REQUIRES(slots_.mutex_) {
+      slots_.queue_.erase(me);
+      if (mine->second == 0) slots_.waiting_by_caller_.erase(mine);
+    };
+    if (mine->second >= slots_.limits_.waiting_per_caller) {
+      leave();
+      throw CreateResultError(rc::kkm_is_busy_too_long);
+    }
+    ++mine->second;
+    const TDateTime start = Now();
+    while (slots_.Next() != me) {
+      if (Now().ms - start.ms >= slots_.limits_.wait_limit.count()) {
+        --mine->second;
+        leave();
+        lock.Unlock();
+        slots_.changed_.notify_all();  // those it held back may go now
+        throw CreateResultError(rc::kkm_is_busy_too_long);
+      }
+      slots_.changed_.wait_for(lock.Native(), slots_.limits_.poll);
+    }
+    if (--mine->second == 0) slots_.waiting_by_caller_.erase(mine);
+  }
+  for (auto it = slots_.queue_.begin(); it != me; ++it) ++it->passed;
+  slots_.queue_.erase(me);
   ++slots_.drawing_;
-  ++slots_.serving_;
   slots_.in_flight_ += pixels_;
   lock.Unlock();
-  slots_.freed_.notify_all();  // the next in line may fit too
+  slots_.changed_.notify_all();  // the next in line may fit too
 }
 
 TImageSlots::TSlot::~TSlot() {
@@ -33,7 +66,7 @@ TImageSlots::TSlot::~TSlot() {
     --slots_.drawing_;
     slots_.in_flight_ -= pixels_;
   }
-  slots_.freed_.notify_all();
+  slots_.changed_.notify_all();
 }
 
 int TImageSlots::Drawing() const {
@@ -43,7 +76,7 @@ int TImageSlots::Drawing() const {
 
 int TImageSlots::Waiting() const {
   MutexLock lock(mutex_);
-  return waiting_;
+  return static_cast<int>(queue_.size());
 }
 
 std::int64_t TImageSlots::PixelsInFlight() const {

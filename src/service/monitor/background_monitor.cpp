@@ -18,6 +18,14 @@
 
 namespace korvane {
 
+void SetUpAllocator(std::int64_t arenas) {
+  if (arenas > 0) ::mallopt(M_ARENA_MAX, static_cast<int>(arenas));
+  ::mallopt(M_MXFAST, 0);
+  // Setting either limit stops the C library from raising both as large blocks are freed.
+  ::mallopt(M_MMAP_THRESHOLD, 32 << 20);
+  ::mallopt(M_TRIM_THRESHOLD, 512 << 10);
+}
+
 std::chrono::milliseconds TMonitorTiming::RandomStartDelay() {
   thread_local std::mt19937 random{std::random_device{}()};
   const int r10 = std::uniform_int_distribution<int>(0, 9)(random);
@@ -69,10 +77,7 @@ void BackgroundMonitor::BackgroundMonitorLoop(std::stop_token stop) {
         last_activity = now_activity;
         given_back = false;
       } else if (!given_back && !isOfflineQueueUploadActive) {
-        if (timing_.give_back_memory)
-          timing_.give_back_memory();
-        else
-          ::malloc_trim(0);
+        if (timing_.give_back_memory) timing_.give_back_memory();
         given_back = true;
       }
       if (SecondsBetween(Now(), FLastOfflineQueueUploadTime.load()) >= timing_.cycle_period_s &&

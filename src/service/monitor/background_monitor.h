@@ -10,6 +10,8 @@
 // it; what it asks of the service goes through BackgroundMonitorCallbacks.
 #pragma once
 
+#include <malloc.h>
+
 #include <atomic>
 #include <chrono>
 #include <cstddef>
@@ -30,6 +32,16 @@ namespace korvane {
 
 class ExclusiveUse;
 
+// Sets the C library's allocator up before any thread starts: at most `arenas` pools (0 keeps
+// its own choice), and every pool's freed memory given back, not only the first pool's.
+// malloc_trim, run by the monitor once the service is idle, trims the free end of the first pool
+// and the free blocks inside every pool, but never the free end of the other pools; it even moves
+// the small freed blocks it gathers there. Only a large free() in such a pool trims its end, and
+// only above a limit that the C library raises with the largest block ever freed (up to 64 MB a
+// pool). So small blocks are merged as they are freed, the limit stays fixed and low, and blocks
+// up to 32 MB still come from the pools.
+void SetUpAllocator(std::int64_t arenas);
+
 struct TMonitorTiming {
   std::function<std::chrono::milliseconds()> start_delay;  // empty: RandomStartDelay
   std::chrono::milliseconds tick{1000};
@@ -47,8 +59,8 @@ struct TMonitorTiming {
   std::chrono::milliseconds upload_turn{250};
   std::function<std::chrono::steady_clock::time_point()> upload_clock;
   // Gives the allocator's free memory back to the system once the service has gone a tick
-  // without taking a register; empty: malloc_trim.
-  std::function<void()> give_back_memory;
+  // without taking a register.
+  std::function<void()> give_back_memory = [] { ::malloc_trim(0); };
 
   // 110 + 100 * r10 + 10 * r100 ms, r10 in 0..9 and r100 in 0..99 (110 to 2000 ms).
   static std::chrono::milliseconds RandomStartDelay();

@@ -3,8 +3,15 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <array>
 #include <condition_variable>
+#include <forward_list>
+#include <fstream>
+#include <latch>
 #include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
 
 #include "cashregister/journal/register_table.h"
 #include "foundation/testing/forwarding_session.h"
@@ -222,6 +229,72 @@ TEST_F(BackgroundMonitorTest, MemoryGoesBackOncePerIdleSpell) {
   wait_for(3);
   EXPECT_EQ(given, 3);
   s.StopBackgroundMonitor();
+}
+
+long StatusKB(const std::string& field) {
+  std::ifstream in("/proc/self/status");
+  for (std::string line; std::getline(in, line);)
+    if (line.starts_with(field + ":")) return std::atol(line.c_str() + field.size() + 1);
+  return -1;
+}
+
+// A burst as request threads make it, on several threads at once: a large body read and dropped
+// (left to itself, the C library raises its trim limit on that), a few large blocks and the many
+// small ones of a parsed tree, all freed, then a request of small blocks only. Then the idle
+// service's trim runs, and every pool is back near where it was.
+TEST(FreedMemory, ABurstOnSeveralThreadsGoesBackAtTheIdleTrim) {
+#if defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "the sanitizer's own allocator keeps freed blocks: sizes mean nothing there";
+#endif
+  SetUpAllocator(0);  // as the service at its start, with the C library's choice of pools
+  const auto give_back = TMonitorTiming{}.give_back_memory;
+  constexpr int kThreads = 8;
+  constexpr int kBlocks = 14;      // 1 MB each
+  constexpr int kNodes = 400'000;  // 48 bytes each: about 25 MB with the allocator's own
+  give_back();
+  std::ofstream("/proc/self/clear_refs") << "5";  // the peak starts again from now
+  const long before_kb = StatusKB("VmRSS");
+  std::latch dropped(kThreads);
+  std::latch held(kThreads);  // all of it held at once
+  std::latch freed(kThreads);
+  std::latch leave(1);
+  // Half the threads stay, as busy request threads do, and half end before the trim, as request
+  // threads do after an idle spell; in each half, half the threads free the tree last and half
+  // the large blocks.
+  std::vector<std::jthread> staying, ending;
+  for (int t = 0; t < kThreads; ++t)
+    (t % 2 == 0 ? staying : ending).emplace_back([&, t] {
+      { std::string body(8 << 20, 'b'); }
+      dropped.arrive_and_wait();
+      {
+        const bool tree_last = t % 4 >= 2;
+        std::vector<std::string> blocks;
+        std::forward_list<std::array<char, 48>> tree;  // small blocks only
+        const auto add_blocks = [&] {
+          for (int b = 0; b < kBlocks; ++b) blocks.emplace_back(1 << 20, 'k');
+        };
+        if (!tree_last) add_blocks();  // below the tree, freed after it
+        for (int n = 0; n < kNodes; ++n) tree.emplace_front();
+        if (tree_last) add_blocks();
+        held.arrive_and_wait();
+        if (tree_last) blocks.clear();
+      }
+      if (t % 4 >= 2) {
+        std::forward_list<std::array<char, 96>> small_request;
+        for (int n = 0; n < 100'000; ++n) small_request.emplace_front();
+      }
+      freed.count_down();
+      if (t % 2 == 0) leave.wait();
+    });
+  freed.wait();
+  ending.clear();
+  give_back();
+  const long peak_kb = StatusKB("VmHWM") - before_kb;
+  const long kept_kb = StatusKB("VmRSS") - before_kb;
+  leave.count_down();
+  staying.clear();
+  EXPECT_GT(peak_kb, kThreads * (30 << 10)) << "the burst did not happen";
+  EXPECT_LT(kept_kb, 8 << 10) << "kept " << kept_kb << " kB of a peak of " << peak_kb << " kB";
 }
 
 }  // namespace
