@@ -19,9 +19,17 @@ TRequestGuard::TRequestGuard(TKorvaneMain& service, TRestRequest& request, const
   request_id_ = TBaseRestServer::EventTimestamp(request);
   std::string access = TBaseRestServer::GetAuthorizationString(request);
   if (access.empty()) {
-    // The PIN may come in the request data; a request data that is not JSON gives none.
+    // The PIN may come in the request data; a request data that is not JSON gives none, nor does
+    // one the look reads no further than a request may nest: refused as such, never taken for
+    // one without a PIN. A larger one is refused once its caller is known.
     try {
-      access = TKorvaneBase::AccessStringOf({}, RequestData());
+      RequestData();
+    } catch (const std::exception&) {
+      // Not JSON, or beyond the bounds: told below or by the endpoint's read.
+    }
+    if (shape_ == TRequestShape::too_deep) throw CreateResultError(rc::invalid_fields);
+    try {
+      if (data_) access = TKorvaneBase::AccessStringOf({}, *data_);
     } catch (const std::exception&) {
       access.clear();
     }
@@ -53,12 +61,25 @@ const std::string& TRequestGuard::RequestData() {
     } catch (const std::exception&) {
       data_ = nullptr;
     }
+    if (data_) shape_ = RequestShape(*data_);
   }
+  CheckShape();
   if (!data_)
     throw CreateResultError(rule_.body == TBodyRule::kUnreadable
                                 ? rc::source_object_deserialization_error
                                 : rc::invalid_fields);
   return *data_;
+}
+
+void TRequestGuard::CheckShape() {
+  if (!data_read_) {
+    try {
+      RequestData();
+    } catch (const std::exception&) {
+      // Data that is not JSON: the endpoint's own read fails on it as it should.
+    }
+  }
+  if (shape_ != TRequestShape::within) throw CreateResultError(rc::invalid_fields);
 }
 
 TKKMHold TRequestGuard::TakeKKM(std::uint32_t ofd_id) {
