@@ -262,6 +262,8 @@ class TRestListener::TConnection : public std::enable_shared_from_this<TConnecti
   void HeaderRead(error_code ec) {
     if (ec == http::error::buffer_overflow) return GrowHeaderRoom();
     if (ec) return Failed(ec);
+    header_fields_ = static_cast<std::size_t>(
+        std::distance(parser_->get().begin(), parser_->get().end()));
     // From here the parsed fields are held until the answer is sent. The buffer, no longer
     // bounded, serves the body's reads; a long header's is given up for one of a body read's size.
     buffer_.max_size(std::numeric_limits<std::size_t>::max());
@@ -274,7 +276,6 @@ class TRestListener::TConnection : public std::enable_shared_from_this<TConnecti
     }
     if (!ChargeHeader(buffer_.capacity() + ParsedHeaderBytes(parser_->get()))) return Refused();
     const auto& h = parser_->get();
-    header_fields_ = static_cast<std::size_t>(std::distance(h.begin(), h.end()));
     // Only the interim answer can be promised; any other expectation is refused unread.
     bool continue_expected = false;
     for (const auto& f : boost::make_iterator_range(h.equal_range(http::field::expect))) {
@@ -354,6 +355,7 @@ class TRestListener::TConnection : public std::enable_shared_from_this<TConnecti
         // A header refused before it is whole names no request.
         if (self->parser_->is_header_done()) {
           self->parser_->get().body().clear();
+          self->DropTrailer();
           request.emplace(self->parser_->release(), self->ip_, false);
           request->BelieveForwardedFor(self->l_.server_.trusted_proxies_);
         }
@@ -373,16 +375,19 @@ class TRestListener::TConnection : public std::enable_shared_from_this<TConnecti
     l_.Run([self = shared_from_this()] { self->Serve(); });
   }
 
+  // A chunked body's trailer may add fields: the request is judged by its header alone, so no
+  // trailer field can name the caller or its address.
+  void DropTrailer() {
+    auto& m = parser_->get();
+    for (auto f = std::next(m.begin(), static_cast<std::ptrdiff_t>(header_fields_)); f != m.end();)
+      f = m.erase(f);
+  }
+
   // On a request thread.
   void Serve() {
     try {
-      // A chunked body's trailer may add fields: the request is judged by its header alone, so
-      // no trailer field can name the caller or its address.
-      auto& m = parser_->get();
-      for (auto f = std::next(m.begin(), static_cast<std::ptrdiff_t>(header_fields_));
-           f != m.end();)
-        f = m.erase(f);
-      const bool has_body = !m.body().empty();
+      DropTrailer();
+      const bool has_body = !parser_->get().body().empty();
       TRestRequest request(parser_->release(), ip_, has_body);
       request.BelieveForwardedFor(l_.server_.trusted_proxies_);
       parser_.reset();

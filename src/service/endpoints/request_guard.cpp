@@ -19,13 +19,13 @@ TRequestGuard::TRequestGuard(TKorvaneMain& service, TRestRequest& request, const
   request_id_ = TBaseRestServer::EventTimestamp(request);
   std::string access = TBaseRestServer::GetAuthorizationString(request);
   if (access.empty()) {
-    // The PIN may come in the request data; a request data that is not JSON gives none, nor does
-    // one the look reads no further than a request may nest: refused as such, never taken for
-    // one without a PIN. A larger one is refused once its caller is known.
+    // The PIN may come in the request data; data that is not JSON gives none. Data nested deeper
+    // than a request may is refused as such, never taken for data without a PIN; data beyond the
+    // other bounds is refused once its caller is known, by the endpoint's read.
     try {
       RequestData();
     } catch (const std::exception&) {
-      // Not JSON, or beyond the bounds: told below or by the endpoint's read.
+      // Told below, or by the endpoint's own read.
     }
     if (shape_ == TRequestShape::too_deep) throw CreateResultError(rc::invalid_fields);
     try {
@@ -63,7 +63,7 @@ const std::string& TRequestGuard::RequestData() {
     }
     if (data_) shape_ = RequestShape(*data_);
   }
-  CheckShape();
+  if (shape_ != TRequestShape::within) throw CreateResultError(rc::invalid_fields);
   if (!data_)
     throw CreateResultError(rule_.body == TBodyRule::kUnreadable
                                 ? rc::source_object_deserialization_error
@@ -72,12 +72,10 @@ const std::string& TRequestGuard::RequestData() {
 }
 
 void TRequestGuard::CheckShape() {
-  if (!data_read_) {
-    try {
-      RequestData();
-    } catch (const std::exception&) {
-      // Data that is not JSON: the endpoint's own read fails on it as it should.
-    }
+  try {
+    RequestData();
+  } catch (const std::exception&) {
+    // Data that is not JSON: the endpoint's own read fails on it as it should.
   }
   if (shape_ != TRequestShape::within) throw CreateResultError(rc::invalid_fields);
 }
