@@ -10,6 +10,7 @@
 #include <string>
 #include <utility>
 
+#include "foundation/core/json_depth.h"
 #include "foundation/core/json_mapper.h"
 #include "foundation/core/utils.h"
 
@@ -436,7 +437,9 @@ class TExactNumberHandler {
 }  // namespace
 
 std::optional<boost::json::value> TryParseJson(std::string_view text) {
-  boost::json::basic_parser<TExactNumberHandler> p{boost::json::parse_options{}};
+  boost::json::parse_options options;
+  options.max_depth = kMaxJsonDepth;
+  boost::json::basic_parser<TExactNumberHandler> p{options};
   boost::system::error_code ec;
   const std::size_t used = p.write_some(false, text.data(), text.size(), ec);
   if (ec || used != text.size() || !p.done()) return std::nullopt;

@@ -142,6 +142,45 @@ TJsonTop ClassifyJson(std::string_view text) {
   return p.handler().top;
 }
 
+namespace {
+
+struct TShapeLook : TJsonSaxIgnore {
+  static constexpr std::size_t max_object_size = kMaxRequestEntries;
+  static constexpr std::size_t max_array_size = kMaxRequestEntries;
+  std::size_t values = 0;
+  bool too_many = false;
+
+  bool Value(ec_t& ec) {
+    if (++values <= kMaxRequestValues) return true;
+    too_many = true;
+    ec = boost::json::error::object_too_large;
+    return false;
+  }
+  bool on_object_begin(ec_t& ec) { return Value(ec); }
+  bool on_array_begin(ec_t& ec) { return Value(ec); }
+  bool on_string(sv, std::size_t, ec_t& ec) { return Value(ec); }
+  bool on_int64(std::int64_t, sv, ec_t& ec) { return Value(ec); }
+  bool on_uint64(std::uint64_t, sv, ec_t& ec) { return Value(ec); }
+  bool on_double(double, sv, ec_t& ec) { return Value(ec); }
+  bool on_bool(bool, ec_t& ec) { return Value(ec); }
+  bool on_null(ec_t& ec) { return Value(ec); }
+};
+
+}  // namespace
+
+TRequestShape RequestShape(std::string_view text) {
+  boost::json::parse_options options;
+  options.max_depth = kMaxJsonDepth;
+  boost::json::basic_parser<TShapeLook> p(options);
+  boost::system::error_code ec;
+  p.write_some(false, text.data(), text.size(), ec);
+  if (ec == boost::json::error::too_deep) return TRequestShape::too_deep;
+  if (p.handler().too_many || ec == boost::json::error::array_too_large ||
+      ec == boost::json::error::object_too_large)
+    return TRequestShape::too_large;
+  return TRequestShape::within;
+}
+
 std::string ParamsToJson(const std::vector<TRestParam>& params) {
   boost::json::object obj;
   for (const auto& p : params) {

@@ -7,6 +7,8 @@
 #include <string_view>
 #include <vector>
 
+#include "foundation/core/json_depth.h"
+
 namespace korvane {
 
 // One decoded query or form parameter. A parameter without "=" has an empty name and its whole
@@ -29,5 +31,18 @@ enum class TJsonTop { invalid, object, array, other };
 
 // The kind of the top-level value of a JSON text, or invalid.
 TJsonTop ClassifyJson(std::string_view text);
+
+// What one request's JSON may hold, so that the tree made of it is bounded whatever its size:
+// nesting to kMaxJsonDepth, no list or object of more than kMaxRequestEntries entries (a
+// ticket's items, a register's bindings) and no more than kMaxRequestValues values in all. A
+// real ticket stays far below each.
+inline constexpr std::size_t kMaxRequestEntries = 10'000;
+inline constexpr std::size_t kMaxRequestValues = 200'000;
+
+enum class TRequestShape { within, too_deep, too_large };
+
+// How a JSON text stands to those bounds, read as a stream. Text that is not JSON is within
+// them: it fails as such where it is read.
+TRequestShape RequestShape(std::string_view text);
 
 }  // namespace korvane

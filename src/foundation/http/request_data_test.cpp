@@ -77,5 +77,39 @@ TEST(RequestDataTest, ClassifyJsonTopLevel) {
   for (const auto& [text, top] : cases) EXPECT_EQ(ClassifyJson(text), top) << text;
 }
 
+TEST(RequestDataTest, RequestShapeBoundsWhatATreeOfItHolds) {
+  const auto nested = [](std::size_t depth) {  // an object at depth 1, arrays below it
+    return "{\"a\":" + std::string(depth - 1, '[') + std::string(depth - 1, ']') + "}";
+  };
+  const auto list = [](std::size_t n, const std::string& each) {
+    std::string s = "[";
+    for (std::size_t i = 0; i < n; ++i) s += (i ? "," : "") + each;
+    return s + "]";
+  };
+  const auto object = [](std::size_t n) {
+    std::string s = "{";
+    for (std::size_t i = 0; i < n; ++i) s += (i ? ",\"k" : "\"k") + std::to_string(i) + "\":0";
+    return s + "}";
+  };
+  // The values' bound exactly, and one more: lists of 9,999 and their own list.
+  const std::string inner = list(kMaxRequestEntries - 1, "0");
+  const std::string at_bound = "[" + list(19, inner).substr(1, 19 * (inner.size() + 1) - 1) + "," +
+                               list(kMaxRequestEntries - 2, "0") + "]";
+  const std::string beyond = list(20, inner);
+  const std::pair<std::string, TRequestShape> cases[] = {
+      {nested(kMaxJsonDepth), TRequestShape::within},
+      {nested(kMaxJsonDepth + 1), TRequestShape::too_deep},
+      {list(kMaxRequestEntries, "{}"), TRequestShape::within},
+      {list(kMaxRequestEntries + 1, "{}"), TRequestShape::too_large},
+      {object(kMaxRequestEntries), TRequestShape::within},
+      {object(kMaxRequestEntries + 1), TRequestShape::too_large},
+      {at_bound, TRequestShape::within},
+      {beyond, TRequestShape::too_large},
+      {"not json", TRequestShape::within},  // refused as such where it is read
+  };
+  for (const auto& [text, shape] : cases)
+    EXPECT_EQ(RequestShape(text), shape) << text.substr(0, 60) << "... " << text.size() << " bytes";
+}
+
 }  // namespace
 }  // namespace korvane

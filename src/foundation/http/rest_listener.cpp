@@ -26,6 +26,7 @@
 #include <boost/beast/http/error.hpp>
 #include <boost/beast/http/parser.hpp>
 #include <boost/beast/http/read.hpp>
+#include <boost/range/iterator_range.hpp>
 #include <cerrno>
 #include <limits>
 #include <optional>
@@ -261,6 +262,8 @@ class TRestListener::TConnection : public std::enable_shared_from_this<TConnecti
   void HeaderRead(error_code ec) {
     if (ec == http::error::buffer_overflow) return GrowHeaderRoom();
     if (ec) return Failed(ec);
+    header_fields_ = static_cast<std::size_t>(
+        std::distance(parser_->get().begin(), parser_->get().end()));
     // From here the parsed fields are held until the answer is sent. The buffer, no longer
     // bounded, serves the body's reads; a long header's is given up for one of a body read's size.
     buffer_.max_size(std::numeric_limits<std::size_t>::max());
@@ -272,22 +275,25 @@ class TRestListener::TConnection : public std::enable_shared_from_this<TConnecti
       buffer_ = std::move(rest);
     }
     if (!ChargeHeader(buffer_.capacity() + ParsedHeaderBytes(parser_->get()))) return Refused();
-    const auto length = parser_->content_length();
-    bool refuse = length && *length > l_.limits_.max_body_bytes;
-    if (!refuse && !parser_->is_done()) {
-      // A body is held whole in memory, so all of them together must fit the budget: a stated
-      // length is taken in full or refused unread; a chunked body may grow to what is left.
-      const std::uint64_t want = length ? *length : l_.limits_.max_body_bytes;
-      const std::uint64_t body = l_.body_budget_.Take(want, !length);
-      taken_ += body;
-      refuse = body == 0 && want != 0;
-      parser_->body_limit(body);
-    }
-    if (refuse) return Refused();
-    if (parser_->is_done()) return Complete();
     const auto& h = parser_->get();
-    const auto expect = h[http::field::expect];
-    if (h.version() >= 11 && EqualsIgnoreCase({expect.data(), expect.size()}, "100-continue")) {
+    // Only the interim answer can be promised; any other expectation is refused unread.
+    bool continue_expected = false;
+    for (const auto& f : boost::make_iterator_range(h.equal_range(http::field::expect))) {
+      if (!EqualsIgnoreCase({f.value().data(), f.value().size()}, "100-continue")) {
+        refusal_status_ = 417;
+        return Refused();
+      }
+      continue_expected = h.version() >= 11;
+    }
+    const auto length = parser_->content_length();
+    if (length && *length > l_.limits_.max_body_bytes) return Refused();
+    if (parser_->is_done()) return Complete();
+    // The body takes its share of the budget as its bytes arrive (ReadBody): a peer that states
+    // a length, or begins a chunked body, and then sends nothing holds none of it.
+    parser_->body_limit(length ? *length : l_.limits_.max_body_bytes);
+    if (continue_expected) {
+      // The peer waits for our word: a length the budget has no room for now is refused unread.
+      if (length && !l_.body_budget_.Fits(*length)) return Refused();
       static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
       asio::async_write(socket_, asio::buffer(kContinue.data(), kContinue.size()),
                         [self = shared_from_this()](error_code ec, std::size_t) {
@@ -299,13 +305,26 @@ class TRestListener::TConnection : public std::enable_shared_from_this<TConnecti
     ReadBody();
   }
 
+  // A read at a time; what the body holds after each is taken from the budget, or the request is
+  // refused, so bodies together hold no more than the budget, give or take a read each.
   void ReadBody() {
-    http::async_read(socket_, buffer_, *parser_,
-                     [self = shared_from_this()](error_code ec, std::size_t) {
-                       if (ec == http::error::body_limit) return self->Refused();
-                       if (ec) return self->Failed(ec);
-                       self->Complete();
-                     });
+    http::async_read_some(socket_, buffer_, *parser_,
+                          [self = shared_from_this()](error_code ec, std::size_t) {
+                            if (ec == http::error::body_limit) return self->Refused();
+                            if (ec) return self->Failed(ec);
+                            if (!self->ChargeBody()) return self->Refused();
+                            if (self->parser_->is_done()) return self->Complete();
+                            self->ReadBody();
+                          });
+  }
+
+  bool ChargeBody() {
+    const std::uint64_t holds = parser_->get().body().size();
+    if (holds <= body_taken_) return true;
+    if (l_.body_budget_.Take(holds - body_taken_, false) == 0) return false;
+    taken_ += holds - body_taken_;
+    body_taken_ = holds;
+    return true;
   }
 
   // A read or write failed: the failure is logged (unless the peer simply left) and the
@@ -336,6 +355,7 @@ class TRestListener::TConnection : public std::enable_shared_from_this<TConnecti
         // A header refused before it is whole names no request.
         if (self->parser_->is_header_done()) {
           self->parser_->get().body().clear();
+          self->DropTrailer();
           request.emplace(self->parser_->release(), self->ip_, false);
           request->BelieveForwardedFor(self->l_.server_.trusted_proxies_);
         }
@@ -355,9 +375,18 @@ class TRestListener::TConnection : public std::enable_shared_from_this<TConnecti
     l_.Run([self = shared_from_this()] { self->Serve(); });
   }
 
+  // A chunked body's trailer may add fields: the request is judged by its header alone, so no
+  // trailer field can name the caller or its address.
+  void DropTrailer() {
+    auto& m = parser_->get();
+    for (auto f = std::next(m.begin(), static_cast<std::ptrdiff_t>(header_fields_)); f != m.end();)
+      f = m.erase(f);
+  }
+
   // On a request thread.
   void Serve() {
     try {
+      DropTrailer();
       const bool has_body = !parser_->get().body().empty();
       TRestRequest request(parser_->release(), ip_, has_body);
       request.BelieveForwardedFor(l_.server_.trusted_proxies_);
@@ -385,7 +414,8 @@ class TRestListener::TConnection : public std::enable_shared_from_this<TConnecti
     Finish();
   }
 
-  // On a request thread: the code 2 answer, then a lingering close.
+  // On a request thread: the code 2 answer (400, or 417 for an expectation), then a lingering
+  // close.
   void Refuse(TRestRequest* request) {
     try {
       TRestResponse response;
@@ -395,7 +425,7 @@ class TRestListener::TConnection : public std::enable_shared_from_this<TConnecti
         id = TBaseRestServer::EventTimestamp(*request);
         l_.server_.LogArrival(id, *request);
       }
-      l_.server_.BuildHttpResponse(id, &response, rc::invalid_fields, 400);
+      l_.server_.BuildHttpResponse(id, &response, rc::invalid_fields, refusal_status_);
       Send(response, false);
     } catch (const std::exception& e) {
       // The connection closes unanswered: the line says why.
@@ -481,6 +511,9 @@ class TRestListener::TConnection : public std::enable_shared_from_this<TConnecti
   std::size_t lingered_ = 0;
   std::uint64_t taken_ = 0;         // bytes of the budget, given back once the answer is sent
   std::uint64_t header_taken_ = 0;  // the header's part of taken_
+  std::uint64_t body_taken_ = 0;    // the body's part of taken_
+  std::size_t header_fields_ = 0;   // the fields the header brought; a trailer's come after
+  int refusal_status_ = 400;
   std::size_t header_room_ = kFirstRead;
   std::uint64_t deadline_generation_ = 0;
   bool timed_out_ = false;
@@ -755,6 +788,11 @@ void TRestListener::Deactivate() {
   for (auto& t : exited) t.join();
   MutexLock lock(mutex_);
   active_listener_ = false;
+}
+
+bool TBodyBudget::Fits(std::uint64_t want) const noexcept {
+  const std::uint64_t used = used_.load(std::memory_order_relaxed);
+  return used <= budget_ && want <= budget_ - used;
 }
 
 std::uint64_t TBodyBudget::Take(std::uint64_t want, bool partial) noexcept {

@@ -30,6 +30,8 @@ class TBodyBudget {
   // bytes taken.
   std::uint64_t Take(std::uint64_t want, bool partial) noexcept;
   void Give(std::uint64_t bytes) noexcept;
+  // Whether want bytes would fit now; nothing is taken.
+  bool Fits(std::uint64_t want) const noexcept;
 
  private:
   const std::uint64_t budget_;

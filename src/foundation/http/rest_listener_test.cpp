@@ -56,6 +56,14 @@ TEST(RestServerListenerTest, BodyLimitAndExpectContinue) {
   ::close(fd);
   EXPECT_EQ(cont.status, 200);
   EXPECT_EQ(cont.Json().at("response_data").at("a"), 1);
+
+  // Any other expectation cannot be met: refused unread.
+  for (const char* expect : {"Expect: 200-ok\r\n", "Expect: 100-continue, x\r\n",
+                             "Expect: 100-continue\r\nExpect: later\r\n"}) {
+    const THttpReply r = Exchange(port, post("Content-Length: 8\r\n" + std::string(expect), ""));
+    EXPECT_EQ(r.status, 417) << expect;
+    EXPECT_EQ(r.Json().at("response_code"), 2) << expect;
+  }
 }
 
 TEST(RestServerListenerTest, BodiesOver16MiBAreRefusedUnread) {
@@ -113,8 +121,9 @@ std::int64_t StatusKiB(const char* field) {
   return -1;
 }
 
-// Fifty clients each send a body of the largest size at once: the bodies the server holds
-// together stay within the budget, the others are answered unread.
+// Fifty clients each send a body of the largest size: the bodies the server holds together stay
+// within the budget. A body's share is taken as its bytes arrive, so once the budget is full of
+// held bodies every further one that asks to go on is answered unread, all at once.
 TEST(RestServerListenerTest, BodiesInFlightStayWithinTheBudget) {
 #if defined(__SANITIZE_ADDRESS__)
   GTEST_SKIP() << "the sanitizer's own allocator keeps freed blocks: sizes mean nothing there";
@@ -141,38 +150,46 @@ TEST(RestServerListenerTest, BodiesInFlightStayWithinTheBudget) {
   server.Start();
   const auto port = server.BoundPort();
   const std::string body(limits.max_body_bytes, 'b');
-  constexpr int kClients = 50;
+  constexpr int kClients = 50, kHeld = 4;  // kHeld bodies fill the budget
 
   std::ofstream("/proc/self/clear_refs") << "5";  // the peak below is this test's own
   const std::int64_t rss_before = StatusKiB("VmRSS:");
   std::vector<std::future<int>> clients;
-  for (int i = 0; i < kClients; ++i) {
-    clients.push_back(std::async(std::launch::async, [&] {
-      const int fd = Connect(port);
-      SendAll(fd, "POST /Hold HTTP/1.1\r\nHost: x\r\nExpect: 100-continue\r\nContent-Length: " +
-                      std::to_string(body.size()) + "\r\n\r\n");
-      std::string head = ReadUntil(fd, "\r\n\r\n");
-      if (head.rfind("HTTP/1.1 100 ", 0) == 0) {
-        SendAll(fd, body);
-        head = ReadUntil(fd, {});
-      } else {
-        head += ReadUntil(fd, {});
-        std::lock_guard lock(server.hold_mutex);
-        ++server.answered_unread;
-        server.hold_changed.notify_all();
-      }
-      ::close(fd);
-      return ParseReply(head).status;
-    }));
-  }
-  {
+  const auto client = [&] {
+    const int fd = Connect(port);
+    SendAll(fd, "POST /Hold HTTP/1.1\r\nHost: x\r\nExpect: 100-continue\r\nContent-Length: " +
+                    std::to_string(body.size()) + "\r\n\r\n");
+    std::string head = ReadUntil(fd, "\r\n\r\n");
+    if (head.rfind("HTTP/1.1 100 ", 0) == 0) {
+      SendAll(fd, body);
+      head = ReadUntil(fd, {});
+    } else {
+      head += ReadUntil(fd, {});
+      std::lock_guard lock(server.hold_mutex);
+      ++server.answered_unread;
+      server.hold_changed.notify_all();
+    }
+    ::close(fd);
+    return ParseReply(head).status;
+  };
+  const auto wait_for = [&](int answered) {
     std::unique_lock lock(server.hold_mutex);
-    server.hold_changed.wait_for(lock, std::chrono::seconds(20),
-                                 [&] { return server.held + server.answered_unread == kClients; });
+    return server.hold_changed.wait_for(lock, std::chrono::seconds(20), [&] {
+      return server.held + server.answered_unread == answered;
+    });
+  };
+  // One after another until the budget is full of held bodies, then all the rest at once.
+  for (int i = 0; i < kHeld; ++i) {
+    clients.push_back(std::async(std::launch::async, client));
+    ASSERT_TRUE(wait_for(i + 1));
   }
+  for (int i = kHeld; i < kClients; ++i) clients.push_back(std::async(std::launch::async, client));
+  EXPECT_TRUE(wait_for(kClients));
   const std::int64_t peak = StatusKiB("VmHWM:");
   {
     std::lock_guard lock(server.hold_mutex);
+    EXPECT_EQ(server.held, kHeld);
+    EXPECT_EQ(server.answered_unread, kClients - kHeld);
     server.released = true;
   }
   server.hold_changed.notify_all();
@@ -182,8 +199,8 @@ TEST(RestServerListenerTest, BodiesInFlightStayWithinTheBudget) {
     ok += status == 200;
     refused += status == 400;
   }
-  EXPECT_EQ(ok, 4);
-  EXPECT_EQ(refused, kClients - 4);
+  EXPECT_EQ(ok, kHeld);
+  EXPECT_EQ(refused, kClients - kHeld);
   EXPECT_LT((peak - rss_before) * 1024,
             static_cast<std::int64_t>(limits.body_budget_bytes) + 24 * 1024 * 1024);
 }
@@ -306,6 +323,62 @@ TEST(RestServerListenerTest, AHeaderCountsAtWhatItsFieldsHoldParsed) {
   const THttpReply refused = Exchange(server.BoundPort(), Get("GET /Ping", tiny));
   EXPECT_EQ(refused.status, 400);
   EXPECT_EQ(refused.Json().at("response_code"), 2);
+}
+
+// Peers that state a body of the largest size, or begin a chunked one, and then send nothing
+// hold none of the budget: however many there are, a small body is served meanwhile.
+TEST(RestServerListenerTest, SilentBodiesHoldNoBudget) {
+  TRestServerLimits limits;
+  limits.max_body_bytes = 64 * 1024;
+  limits.body_budget_bytes = 256 * 1024;  // four such bodies would fill it
+  limits.io_threads = 1;                  // a Ping answered comes after every header read before
+  TTestServer server(limits);
+  server.Start();
+  const auto port = server.BoundPort();
+  const std::string head = "POST /Echo HTTP/1.1\r\nHost: 127.0.0.1\r\n";
+  const std::string stated = "Content-Length: " + std::to_string(limits.max_body_bytes) + "\r\n";
+  struct TCase {
+    const char* name;
+    std::string header;
+    bool told_to_go_on = false;
+  };
+  const TCase silent[] = {
+      {"stated length", stated + "\r\n"},
+      {"chunked", "Transfer-Encoding: chunked\r\n\r\n"},
+      {"chunked, a chunk begun", "Transfer-Encoding: chunked\r\n\r\n8000\r\nabc"},
+      {"stated length, told to go on", stated + "Expect: 100-continue\r\n\r\n", true},
+  };
+  constexpr int kEach = 16;  // all of them stay: 64 at the last sale
+  const std::string sale = R"({"items":[{"type":1}]})";
+  std::vector<int> fds;
+  for (const auto& c : silent) {
+    SCOPED_TRACE(c.name);
+    for (int i = 0; i < kEach; ++i) {
+      const int fd = Connect(port);
+      ASSERT_GE(fd, 0);
+      SendAll(fd, head + c.header);
+      if (c.told_to_go_on) {
+        EXPECT_EQ(ReadUntil(fd, "\r\n\r\n"), "HTTP/1.1 100 Continue\r\n\r\n");
+      }
+      fds.push_back(fd);
+    }
+    // Every byte sent is read by the server before the Ping, which is answered after them.
+    for (bool settled = false; !settled;) {
+      const auto ends = ServerEnds(port);
+      settled = ends.size() == fds.size();
+      for (const auto& [client_port, fd] : ends) {
+        int unread = -1;
+        ::ioctl(fd, FIONREAD, &unread);
+        settled = settled && unread == 0;
+      }
+      if (!settled) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    ASSERT_EQ(Exchange(port, Get("GET /Ping")).status, 200);
+    const THttpReply r = Exchange(
+        port, head + "Content-Length: " + std::to_string(sale.size()) + "\r\n\r\n" + sale);
+    EXPECT_EQ(r.status, 200) << r.raw;
+  }
+  for (const int fd : fds) ::close(fd);
 }
 
 TEST_F(RestServerSocketTest, NothingThrownInAConnectionEndsTheProcess) {
@@ -649,6 +722,29 @@ TEST(RestServerListenerTest, ForwardedForIsBelievedOnlyFromATrustedProxy) {
   EXPECT_EQ(from("127.0.0.2"), "127.0.0.2");
   EXPECT_TRUE(server.Logged("/Whom, RemoteIP: 203.0.113.7, Headers:", ltInfo)) << server.Logs();
   EXPECT_TRUE(server.Logged("/Whom, RemoteIP: 127.0.0.2, Headers:", ltInfo)) << server.Logs();
+}
+
+// A chunked body's trailer comes after the body, unchecked by anything that judged the header:
+// none of its fields names the caller or its address.
+TEST(RestServerListenerTest, ATrailerNamesNoCaller) {
+  struct TServer : TTestServer {
+    TServer() {
+      trusted_proxies_ = TTrustedProxies::Parse("127.0.0.1");
+      RegisterEndpoint("Whom", [this](TRestRequest& rq, TRestResponse& rs) {
+        const std::string whom = GetAuthorizationString(rq) + "@" + std::string(rq.RemoteIP()) +
+                                 " " + GetRequestData(rq);
+        BuildHttpResponse(EventTimestamp(rq), &rs, std::string_view(whom), 200);
+      });
+    }
+  } server;
+  server.Start();
+  const THttpReply r = Exchange(server.BoundPort(),
+                                "POST /Whom HTTP/1.1\r\nHost: 127.0.0.1\r\n"
+                                "Transfer-Encoding: chunked\r\nTrailer: Authorization\r\n\r\n"
+                                "2\r\n{}\r\n0\r\nAuthorization: 1234\r\n"
+                                "X-Forwarded-For: 203.0.113.7\r\n\r\n");
+  EXPECT_EQ(r.status, 200);
+  EXPECT_EQ(r.Json().at("response_data"), "@127.0.0.1 {}");
 }
 
 }  // namespace

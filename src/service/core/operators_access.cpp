@@ -6,6 +6,7 @@
 
 #include "cashregister/journal/cash_register.h"
 #include "cashregister/journal/journal.h"
+#include "foundation/core/json_depth.h"
 #include "foundation/core/json_sax.h"
 #include "foundation/core/json_writer.h"
 #include "foundation/core/result_codes.h"
@@ -78,7 +79,10 @@ struct TPinLook : TJsonSaxIgnore {
 std::string TKorvaneBase::AccessStringOf(std::string_view header_value,
                                          std::string_view request_data) {
   if (!header_value.empty()) return std::string(header_value);
-  boost::json::basic_parser<TPinLook> p{boost::json::parse_options{}};
+  // As deep as a request may nest: a PIN in a body the request's reader takes is found.
+  boost::json::parse_options options;
+  options.max_depth = kMaxJsonDepth;
+  boost::json::basic_parser<TPinLook> p{options};
   boost::system::error_code ec;
   const std::size_t used = p.write_some(false, request_data.data(), request_data.size(), ec);
   if (ec || used != request_data.size() || !p.done()) return {};

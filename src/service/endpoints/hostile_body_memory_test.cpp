@@ -23,8 +23,8 @@ namespace {
 
 // One POST whose body is sent from the caller's buffer (not copied, so that the client adds
 // nothing to the peak); the answer's status, 0 when none came. With `admitted`, the body waits
-// for the server's 100 Continue, which comes once the body has its share of the budget, and
-// `admitted` is called then; a refusal in its place is the answer.
+// for the server's 100 Continue, which comes while the budget has room for it, and `admitted` is
+// called then; a refusal in its place is the answer.
 int PostShared(std::uint16_t port, const std::string& target, const std::string& body,
                const std::function<void()>& admitted = {}) {
   const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -103,19 +103,11 @@ TEST(HostileBodyMemory, LargeBodiesWithoutAPinCostNoMoreThanTheBudget) {
   constexpr int kClients = 8;
   std::vector<int> statuses(kClients);
   {
-    // Only some bodies fit the budget together: the first GetKKMList has its share before the
-    // others start, so that a body without a PIN is certainly looked into for one.
-    std::promise<bool> first_admitted;
+    // Only some bodies fit the budget together, and a body takes its share as it arrives: the
+    // first GetKKMList is answered before the others start, so that a body without a PIN is
+    // certainly looked into for one.
     std::vector<std::jthread> clients;
-    clients.emplace_back([&] {
-      bool told = false;
-      statuses[0] = PostShared(h.Port(), "/GetKKMList", body, [&] {
-        told = true;
-        first_admitted.set_value(true);
-      });
-      if (!told) first_admitted.set_value(false);
-    });
-    ASSERT_TRUE(first_admitted.get_future().get()) << "the first body was refused";
+    statuses[0] = PostShared(h.Port(), "/GetKKMList", body, [] {});
     for (int i = 1; i < kClients; ++i)
       clients.emplace_back([&, i] {
         statuses[i] = PostShared(h.Port(), i % 2 ? "/Ping" : "/GetKKMList", body);
@@ -137,6 +129,38 @@ TEST(HostileBodyMemory, LargeBodiesWithoutAPinCostNoMoreThanTheBudget) {
       << "peak growth " << peak_kb << " kB for bodies of " << body.size() / 1024 << " kB";
   // Each body is logged up to its bound.
   EXPECT_LE(LogBytes(h.Dir()) - log_before, kClients * (kLoggedBodyBytes + 4096));
+}
+
+// A known caller's sales of a million empty lines each, together: each is refused for what it
+// holds (a tree of it would take many times its size), costing little beyond its bytes.
+TEST(HostileBodyMemory, SalesOfAMillionLinesCostLittleMoreThanTheirBytes) {
+#if defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "the sanitizer's own allocator keeps freed blocks: sizes mean nothing there";
+#endif
+  ASSERT_EQ(::mallopt(M_MMAP_THRESHOLD, 256 * 1024), 1);
+  TServiceHarness h(R"({"http_port": 0, "log_level_to_file": 2, "log_level_to_screen": 0, )"
+                    R"("db_driver": "SQLite", "db_name": "KRVNE"})");
+  std::string body = R"({"pin": ")" + std::string(kAdminPin) + R"(", "kkm_ofd_id": 4242, "items": [{})";
+  for (int i = 1; i < 1'000'000; ++i) body += ",{}";
+  body += "]}";
+  EXPECT_EQ(PostShared(h.Port(), "/Ping", "{}"), 200);
+  SyncInMainThread([] {});
+  std::ofstream("/proc/self/clear_refs") << "5";
+  const long before_kb = StatusKB("VmRSS");
+  constexpr int kClients = 8;
+  std::vector<int> statuses(kClients);
+  {
+    std::vector<std::jthread> clients;
+    for (int i = 0; i < kClients; ++i)
+      clients.emplace_back([&, i] { statuses[i] = PostShared(h.Port(), "/TradeOperation", body); });
+  }
+  SyncInMainThread([] {});
+  const long peak_kb = StatusKB("VmHWM") - before_kb;
+  for (int i = 0; i < kClients; ++i) EXPECT_EQ(statuses[i], 400) << i;
+  EXPECT_LE(static_cast<double>(peak_kb) * 1024,
+            static_cast<double>(kClients * body.size()) + (64 << 20))
+      << "peak growth " << peak_kb << " kB for bodies of " << body.size() / 1024 << " kB";
+  EXPECT_EQ(h.Call("TradeOperation", body).code, 2);  // refused for what it holds
 }
 
 }  // namespace

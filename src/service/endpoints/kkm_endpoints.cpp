@@ -46,7 +46,7 @@ void TKorvaneMain::GetOFDList(TRequestGuard& guard, TRestResponse& response) {
 }
 
 void TKorvaneMain::GetVendorId(TRequestGuard& guard, TRestResponse& response) {
-  const std::string uid = KeyText(ParseRequestData(guard.RequestData()), "ofd_uid").value_or("");
+  const std::string uid = RequestKeyText(guard.RequestData(), "ofd_uid").value_or("");
   const TOfdRecord entry = ofdList.GetOFDByUID(uid);
   TVendorIdResponse answer;
   answer.vendor_id = MakeVendorID(BuildVendorIDPrefix(entry.vendorIdPrefix));
@@ -84,7 +84,7 @@ void TKorvaneMain::GetKKMList(TRequestGuard& guard, TRestResponse& response) {
   // A missing or unreadable "ofd_id" (or 0) lists every visible register; a number that cannot
   // be an OFD register number matches none.
   const std::int64_t filter =
-      KeyInteger(ParseRequestData(guard.RequestData()), "ofd_id").value_or(0);
+      RequestKeyInteger(guard.RequestData(), "ofd_id").value_or(0);
   TJsonWriter w(false);
   w.BeginArray();
   // The busy list, read once and only when a row names an instance with a document in flight.
@@ -229,7 +229,7 @@ void TKorvaneMain::DeleteKKM(TRequestGuard& guard, TRestResponse& response) {
   const std::int64_t request_id = guard.RequestID();
   const TCashRegisterOperator& op = guard.Operator();
   const std::int64_t wanted =
-      KeyInteger(ParseRequestData(guard.RequestData()), "ofd_id").value_or(0);
+      RequestKeyInteger(guard.RequestData(), "ofd_id").value_or(0);
   if (!IsValidOfdId(wanted)) throw CreateResultError(rc::invalid_kkm_ofd_id);
   TKKMHold held = GetKKM(request_id, static_cast<std::uint32_t>(wanted));
   TCashRegister& reg = held.Register();

@@ -189,7 +189,7 @@ void TKorvaneMain::StoreOperator(TCashRegisterOperator& op, TDBConnectionPtr& co
 void TKorvaneMain::DeleteOperator(TRequestGuard& guard, TRestResponse& response) {
   const std::int64_t request_id = guard.RequestID();
   const TCashRegisterOperator& caller = guard.Operator();
-  const std::int64_t id = KeyInteger(ParseRequestData(guard.RequestData()), "id").value_or(0);
+  const std::int64_t id = RequestKeyInteger(guard.RequestData(), "id").value_or(0);
   if (id == 0) throw CreateResultError(rc::invalid_operator_code);
   TDBConnectionPtr connection = NewFDConnection(kKorvaneDBConnection);
   if (id == caller.id) {

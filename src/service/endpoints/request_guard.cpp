@@ -19,9 +19,17 @@ TRequestGuard::TRequestGuard(TKorvaneMain& service, TRestRequest& request, const
   request_id_ = TBaseRestServer::EventTimestamp(request);
   std::string access = TBaseRestServer::GetAuthorizationString(request);
   if (access.empty()) {
-    // The PIN may come in the request data; a request data that is not JSON gives none.
+    // The PIN may come in the request data; data that is not JSON gives none. Data nested deeper
+    // than a request may is refused as such, never taken for data without a PIN; data beyond the
+    // other bounds is refused once its caller is known, by the endpoint's read.
     try {
-      access = TKorvaneBase::AccessStringOf({}, RequestData());
+      RequestData();
+    } catch (const std::exception&) {
+      // Told below, or by the endpoint's own read.
+    }
+    if (shape_ == TRequestShape::too_deep) throw CreateResultError(rc::invalid_fields);
+    try {
+      if (data_) access = TKorvaneBase::AccessStringOf({}, *data_);
     } catch (const std::exception&) {
       access.clear();
     }
@@ -53,7 +61,9 @@ const std::string& TRequestGuard::RequestData() {
     } catch (const std::exception&) {
       data_ = nullptr;
     }
+    if (data_) shape_ = RequestShape(*data_);
   }
+  if (shape_ != TRequestShape::within) throw CreateResultError(rc::invalid_fields);
   if (!data_)
     throw CreateResultError(rule_.body == TBodyRule::kUnreadable
                                 ? rc::source_object_deserialization_error
@@ -65,6 +75,15 @@ void TRequestGuard::LogUnreadable(const std::exception& e) const {
   if (rule_.body != TBodyRule::kUnreadable) return;
   service_.WriteLogE("[%d] TKorvaneMain.%s exception: [%s] %s",
                      {request_id_, rule_.name, GetExceptionClassName(e), GetExceptionText(e)});
+}
+
+void TRequestGuard::CheckShape() {
+  try {
+    RequestData();
+  } catch (const std::exception&) {
+    // Data that is not JSON: the endpoint's own read fails on it as it should.
+  }
+  if (shape_ != TRequestShape::within) throw CreateResultError(rc::invalid_fields);
 }
 
 TKKMHold TRequestGuard::TakeKKM(std::uint32_t ofd_id) {

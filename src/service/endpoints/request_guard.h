@@ -27,6 +27,7 @@
 #include "cashregister/journal/cash_register_operator.h"
 #include "foundation/core/json_mapper.h"
 #include "foundation/core/result_codes.h"
+#include "foundation/http/request_data.h"
 #include "foundation/http/rest_server.h"
 #include "service/registers/exclusive_use.h"
 
@@ -111,8 +112,11 @@ class TRequestGuard {
   const TCashRegisterOperator& Operator() const noexcept { return operator_; }
   std::int64_t RequestID() const noexcept { return request_id_; }
 
-  // The request data as JSON text; 2 when it is not JSON (73 where the rule says so).
+  // The request data as JSON text; 2 when it is not JSON (73 where the rule says so), and 2 when
+  // it holds more than a request may (RequestShape), before any tree of it is built.
   const std::string& RequestData();
+  // 2 when the request data holds more than a request may; nothing for data that is not JSON.
+  void CheckShape();
   // The request data read into the endpoint's request record; 73 when it cannot be.
   template <class T>
   T ReadRequest() {
@@ -141,6 +145,7 @@ class TRequestGuard {
   // Read once; held by the request. Null when it is not JSON.
   const std::string* data_ = nullptr;
   bool data_read_ = false;
+  TRequestShape shape_ = TRequestShape::within;
 };
 
 }  // namespace korvane

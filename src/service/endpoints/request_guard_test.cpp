@@ -3,6 +3,7 @@
 
 #include <boost/describe.hpp>
 
+#include "foundation/http/request_data.h"
 #include "foundation/testing/forwarding_session.h"
 #include "service/endpoints/request_guard.h"
 #include "service/testing/service_core.h"
@@ -107,6 +108,22 @@ TEST_F(RequestGuardTest, StepsFailInTheirOrder) {
   EXPECT_EQ(Guard("4321", R"({"ofd_id": 100})"), 62);
   EXPECT_EQ(Guard("4321", R"({"ofd_id": 200})"), 72);
   EXPECT_EQ(Guard("4321", R"({"ofd_id": 300})"), 0);
+  // As deep as a request may nest, the PIN in the body is found and the record read; deeper, the
+  // request is refused as such, whoever calls. So is one with more entries than a request holds.
+  const auto nested = [](std::size_t depth, const char* pin) {
+    return R"({"ofd_id": 300, )" + std::string(pin) + R"("a": )" + std::string(depth - 1, '[') +
+           std::string(depth - 1, ']') + "}";
+  };
+  EXPECT_EQ(Guard("", nested(kMaxJsonDepth, R"("pin": "4321", )")), 0);
+  EXPECT_EQ(Guard("", nested(kMaxJsonDepth + 1, R"("pin": "4321", )")), 2);
+  EXPECT_EQ(Guard("", nested(kMaxJsonDepth + 1, "")), 2);
+  EXPECT_EQ(Guard("4321", nested(kMaxJsonDepth + 1, "")), 2);
+  const std::string entries = R"({"ofd_id": 300, "pin": "4321", "a": [0)";
+  std::string many = entries;
+  for (std::size_t i = 1; i < kMaxRequestEntries; ++i) many += ",0";
+  EXPECT_EQ(Guard("", many + "]}"), 0);
+  EXPECT_EQ(Guard("", many + ",0]}"), 2);
+  EXPECT_EQ(Guard("9999", many + ",0]}"), 5);  // an unknown caller learns nothing of its body
   EXPECT_TRUE(Service().BusyListSnapshot().empty());  // every refused take was given back
   // A known caller's operator and the clock are read together: the clock still counts.
   Exec("INSERT INTO `operations` (`request_date`, `kkm_id`) VALUES (:d, 1)",

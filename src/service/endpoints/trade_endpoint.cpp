@@ -46,15 +46,16 @@ class TReleaseAtEnd {
 void TKorvaneMain::TradeOperation(TRequestGuard& guard, TRestResponse& response) {
   const std::int64_t id = guard.RequestID();
 
+  // Read on the request's own thread, after the bounds of what a request may hold (2): a large
+  // ticket holds up no other caller and makes a bounded tree.
+  guard.CheckShape();
   TSimpleTicketRequest source;
-  SyncInMainThread([&] {
-    try {
-      source = FromJson<TSimpleTicketRequest>(guard.RequestData());
-    } catch (const std::exception& e) {
-      guard.LogUnreadable(e);
-      throw CreateResultError(rc::source_object_deserialization_error);
-    }
-  });
+  try {
+    source = FromJson<TSimpleTicketRequest>(guard.RequestData());
+  } catch (const std::exception& e) {
+    guard.LogUnreadable(e);
+    throw CreateResultError(rc::source_object_deserialization_error);
+  }
 
   TKKMHold kkm = guard.TakeKKM(source.kkm_ofd_id);  // 17, 69, 62, 72
   TReleaseAtEnd release(kkm);

@@ -13,6 +13,7 @@
 #include "cashregister/proto/proto_codec.h"
 #include "cashregister/proto/proto_convert.h"
 #include "foundation/db/db_helpers.h"
+#include "foundation/http/request_data.h"
 #include "service/testing/endpoint_test.h"
 
 namespace korvane::service_test {
@@ -143,6 +144,20 @@ TEST_F(TradeEndpointTest, EveryRefusalInOrderLeavesTheRegisterAndTheJournalAlone
                b["items"] = json::object{{"type", 1}};
              }); },
        std::string(kCashierPin), 73, 500},
+      {"more lines than a request may hold",
+       [&] { return change([](auto& b) {
+               b["items"] = json::array(kMaxRequestEntries + 1, Commodity("A", 100));
+             }); },
+       std::string(kCashierPin), 2, 400},
+      {"nested deeper than a request may",
+       [&] {
+         return change([](auto& b) {
+           json::value deep = json::array{};
+           for (std::size_t d = 2; d < kMaxJsonDepth; ++d) deep = json::array{deep};
+           b["extension_options"] = json::object{{"x", deep}};
+         });
+       },
+       std::string(kCashierPin), 2, 400},
       {"unknown register", [&] { return change([](auto& b) { b["kkm_ofd_id"] = 9999; }); },
        std::string(kCashierPin), 17, 400},
       {"blocked", [&] { return change([](auto& b) { b["kkm_ofd_id"] = kOfdId + 1; }); },

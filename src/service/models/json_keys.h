@@ -23,6 +23,12 @@ boost::json::value ParseRequestData(std::string_view data);
 // Boolean as "true"/"false". Absent for a missing key, null, an object or an array.
 std::optional<std::string> KeyText(const boost::json::value& data, std::string_view key);
 
+// KeyText and KeyInteger of one top-level key of request data, read as a stream: nothing of the
+// rest is kept. The last of a repeated key counts; a key in another letter case counts only when
+// the key itself is missing.
+std::optional<std::string> RequestKeyText(std::string_view data, std::string_view key);
+std::optional<std::int64_t> RequestKeyInteger(std::string_view data, std::string_view key);
+
 // Text read as a whole as a signed 64-bit integer: optional leading blanks and sign, then
 // decimal digits, or hexadecimal ones after "$" or "0x". Absent when it does not read.
 std::optional<std::int64_t> TextToInt64(std::string_view text);
