@@ -5,10 +5,16 @@
 // measured save is of a register not stored yet and is deleted again afterwards (not measured),
 // so both sides keep their size; the sides alternate round by round and the figure is the median
 // latency of each.
+//
+// savekkm_50_callers_1000_registers: the time 50 callers at once take to add 1,000 new registers
+// (20 each), against one caller adding 1,000 on the same service first (so the callers meet the
+// larger table). More callers than the database pool holds connections: no call may fail.
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "bench/bench_stats.h"
@@ -66,6 +72,42 @@ double SaveMs(TE2eService& s, std::uint32_t ofd_id) {
   return std::chrono::duration<double, std::milli>(t1 - t0).count();
 }
 
+// Seconds for `callers` at once to add `count` new registers from first_ofd_id on; each failed
+// call is counted.
+double AddSeconds(TE2eService& s, int callers, std::uint32_t first_ofd_id, int count,
+                  std::atomic<int>& failed) {
+  std::atomic<int> next{0};
+  const auto t0 = std::chrono::steady_clock::now();
+  {
+    std::vector<std::jthread> threads;
+    for (int c = 0; c < callers; ++c)
+      threads.emplace_back([&] {
+        for (int i = next++; i < count; i = next++) {
+          const std::uint32_t ofd_id = first_ofd_id + static_cast<std::uint32_t>(i);
+          const e2e::TAnswer a =
+              s.Call("SaveKKM",
+                     e2e::Body({{"ofd_id", ofd_id}, {"ofd_uid", std::string(e2e::kFakeOfdUid)}}));
+          if (a.code != 0 && failed++ == 0)
+            std::printf("INFO SaveKKM %u: %d %s\n", ofd_id, a.status, a.body.c_str());
+        }
+      });
+  }
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+}
+
+void ManyCallers(e2e::TE2eOfd& ofd) {
+  constexpr int kCallers = 50, kRegisters = 1000;
+  TE2eService s("bench_savekkm_callers", e2e::TDatabase{}, ofd.Port());
+  if (!s.Start()) throw std::runtime_error("korvane did not start: " + s.Process().Stdout());
+  std::atomic<int> failed{0};
+  const double one = AddSeconds(s, 1, 1000000, kRegisters, failed);
+  const double many = AddSeconds(s, kCallers, 2000000, kRegisters, failed);
+  std::printf("INFO savekkm_50_callers_1000_registers: %d failed calls\n", failed.load());
+  PrintLine("savekkm_50_callers_1000_registers", many, "s", one, "no_failed_call,ratio<=1",
+            failed == 0 && one > 0 && many / one <= 1);
+  s.Stop();
+}
+
 int Run() {
   e2e::TE2eOfd ofd;
   TE2eService small("bench_savekkm_10", e2e::TDatabase{}, ofd.Port());
@@ -92,6 +134,7 @@ int Run() {
   PrintLine("savekkm_10000_vs_10_registers", v, "ms", r, "ratio<=2", r > 0 && v / r <= 2);
   small.Stop();
   large.Stop();
+  ManyCallers(ofd);
   return 0;
 }
 

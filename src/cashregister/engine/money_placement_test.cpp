@@ -37,6 +37,7 @@ class MoneyPlacementTest : public OfdRegisterTest {
 // none of the pool's sessions; the document's journal row and state take one again afterwards.
 TEST_F(MoneyPlacementTest, NoPooledSessionIsHeldWhileTheOfdAnswers) {
   const auto pool = FindConnectionDefPool(def_);
+  conn_->Close();  // it would share the thread's session with the register
   reg_.GetFDConnection()->Open();
   const long lent_before = static_cast<long>(pool->OpenCount() - pool->IdleCount());
   std::atomic<long> lent_during{-1};

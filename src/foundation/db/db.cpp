@@ -498,6 +498,58 @@ void TDBPool::NotifyAvailable() {
     available_.notify_one();
 }
 
+std::shared_ptr<TDBLentSession> TDBPool::Lend() {
+  const std::thread::id me = std::this_thread::get_id();
+  {
+    MutexLock lock(mutex_);
+    if (auto it = by_thread_.find(me); it != by_thread_.end()) {
+      std::shared_ptr<TDBLentSession> held = it->second.lock();
+      if (held && held->reusable && !held->transaction && !held->session->Broken()) {
+        ++held->users;
+        return held;
+      }
+    }
+  }
+  auto lent = std::make_shared<TDBLentSession>();
+  lent->session = Acquire();
+  lent->thread = me;
+  lent->users = 1;
+  MutexLock lock(mutex_);
+  // The thread's next connections share this one: the one before is in a transaction or unfit.
+  by_thread_[me] = lent;
+  return lent;
+}
+
+void TDBPool::GiveBack(std::shared_ptr<TDBLentSession> lent, bool reusable) {
+  if (!lent) return;
+  if (!reusable) lent->reusable = false;
+  std::unique_ptr<IDBSession> session;
+  {
+    MutexLock lock(mutex_);
+    if (--lent->users > 0) return;
+    if (auto it = by_thread_.find(lent->thread); it != by_thread_.end()) {
+      const std::shared_ptr<TDBLentSession> mapped = it->second.lock();
+      if (!mapped || mapped == lent) by_thread_.erase(it);
+    }
+    session = std::move(lent->session);
+  }
+  Release(std::move(session), lent->reusable);
+}
+
+bool TDBPool::MoveToThisThread(const std::shared_ptr<TDBLentSession>& lent) {
+  const std::thread::id me = std::this_thread::get_id();
+  MutexLock lock(mutex_);
+  if (lent->users > 1) return false;
+  if (auto it = by_thread_.find(lent->thread); it != by_thread_.end()) {
+    const std::shared_ptr<TDBLentSession> mapped = it->second.lock();
+    if (!mapped || mapped == lent) by_thread_.erase(it);
+  }
+  lent->thread = me;
+  auto& slot = by_thread_[me];
+  if (slot.expired()) slot = lent;
+  return true;
+}
+
 std::size_t TDBPool::WaitingPrioritised() const {
   MutexLock lock(mutex_);
   return priority_waiting_;
@@ -552,9 +604,19 @@ std::string_view TDBConnection::DriverName() const noexcept {
 }
 
 IDBSession& TDBConnection::Session() {
-  if (session_ && !in_transaction_ && session_->Broken()) pool_->Release(std::move(session_));
-  if (!session_) session_ = pool_->Acquire();
-  return *session_;
+  // A shared session this connection must not go on with: another connection's transaction is
+  // open on it, this connection runs on a thread of its own now, the link is gone or a rollback
+  // failed. The share is given back and a session taken anew.
+  if (lent_ && !in_transaction_) {
+    const TDBConnection* transaction = lent_->transaction;
+    const bool keep =
+        (!transaction || transaction == this) &&
+        (lent_->thread.load() == std::this_thread::get_id() || pool_->MoveToThisThread(lent_)) &&
+        lent_->reusable && !lent_->session->Broken();
+    if (!keep) pool_->GiveBack(std::move(lent_));
+  }
+  if (!lent_) lent_ = pool_->Lend();
+  return *lent_->session;
 }
 
 void TDBConnection::Open() {
@@ -562,9 +624,9 @@ void TDBConnection::Open() {
 }
 
 void TDBConnection::Close() {
-  if (!session_) return;
+  if (!lent_) return;
   if (in_transaction_) Rollback();
-  pool_->Release(std::move(session_));
+  pool_->GiveBack(std::move(lent_));
 }
 
 template <class F>
@@ -598,13 +660,15 @@ void TDBConnection::StartTransaction() {
   if (in_transaction_) throw EDBError("a transaction is already open on this connection");
   Session().Begin();
   in_transaction_ = true;
+  lent_->transaction = this;
 }
 
 void TDBConnection::Commit() {
   if (!in_transaction_) throw EDBError("no transaction is open on this connection");
   try {
-    session_->Commit();
+    lent_->session->Commit();
     in_transaction_ = false;
+    lent_->transaction = nullptr;
   } catch (...) {
     Rollback();
     throw;
@@ -614,12 +678,13 @@ void TDBConnection::Commit() {
 void TDBConnection::Rollback() {
   if (!in_transaction_) return;
   in_transaction_ = false;
-  if (!session_) return;
+  if (!lent_) return;
+  lent_->transaction = nullptr;
   try {
-    session_->Rollback();
+    lent_->session->Rollback();
   } catch (...) {
     // The session's state is unknown now: it must not be lent again.
-    pool_->Release(std::move(session_), false);
+    pool_->GiveBack(std::move(lent_), false);
   }
 }
 

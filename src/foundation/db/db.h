@@ -7,6 +7,7 @@
 #pragma once
 
 #include <array>
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
@@ -20,7 +21,9 @@
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <type_traits>
+#include <unordered_map>
 #include <utility>
 #include <variant>
 #include <vector>
@@ -237,6 +240,22 @@ std::size_t SQLiteStatementsPrepared() noexcept;
 // Forgets the derived page keys: the next session of every file derives again.
 void ForgetSQLiteKeys();
 
+class TDBConnection;
+
+// A session lent to the connections of one thread: the first takes it from the pool, the others
+// made on that thread meanwhile share it, the last one gives it back. Its users all run on
+// `thread`, so the fields below other than `users` are read and written there.
+struct TDBLentSession {
+  std::unique_ptr<IDBSession> session;
+  std::atomic<std::thread::id> thread;
+  std::size_t users = 0;  // under the pool's mutex
+  // Unfit to be lent again (a rollback that failed): each user goes on with a session of its own.
+  std::atomic<bool> reusable{true};
+  // The connection whose transaction is open on it; the others take a session of their own
+  // rather than join that transaction.
+  std::atomic<const TDBConnection*> transaction{nullptr};
+};
+
 // A bounded pool of sessions of one definition. Sessions are opened on demand up to
 // PoolMaximumItems and kept open when given back; a thread that finds every session lent out
 // waits up to PoolWaitTimeout for one, behind the threads marked with TDBWritePriority.
@@ -260,6 +279,17 @@ class TDBPool {
   // Prioritised threads (TDBWritePriority) waiting for a session now (tests).
   std::size_t WaitingPrioritised() const;
 
+  // What connections take: the session another connection of the calling thread holds now,
+  // outside a transaction, or else one of the thread's own from Acquire. A thread that holds a
+  // session never waits for a second one, however its calls nest: callers that each held one and
+  // waited for another could lend out the whole pool and wait on each other until the deadline.
+  std::shared_ptr<TDBLentSession> Lend();
+  // A user's share given back; the last one gives the session back (Release).
+  void GiveBack(std::shared_ptr<TDBLentSession> lent, bool reusable = true);
+  // The share goes with its connection to the calling thread; false while connections of the
+  // thread it was lent to share it (the caller then takes a session of its own).
+  bool MoveToThisThread(const std::shared_ptr<TDBLentSession>& lent);
+
   // The clock the idle timeout is measured with (tests move it by hand).
   using TClock = std::function<std::chrono::steady_clock::time_point()>;
   void SetClock(TClock clock);
@@ -278,12 +308,15 @@ class TDBPool {
   std::size_t open_ GUARDED_BY(mutex_) = 0;  // lent + idle + being opened
   // Prioritised threads in Acquire; others wait behind them.
   std::size_t priority_waiting_ GUARDED_BY(mutex_) = 0;
+  // The session each thread's connections share now.
+  std::unordered_map<std::thread::id, std::weak_ptr<TDBLentSession>> by_thread_ GUARDED_BY(mutex_);
   void NotifyAvailable() REQUIRES(mutex_);
 };
 
 // What callers hold: a connection bound to a definition's pool. It takes a session from the pool
 // on first use, keeps it until Close() (or destruction) and then gives it back. One thread at a
-// time; a transaction left open is rolled back when the session goes back.
+// time; a transaction left open is rolled back when the session goes back. Connections of one
+// thread share its session (TDBPool::Lend) except while one of them has a transaction open.
 class TDBConnection {
  public:
   explicit TDBConnection(std::shared_ptr<TDBPool> pool);
@@ -297,7 +330,7 @@ class TDBConnection {
   // "MySQL".
   std::string_view DriverName() const noexcept;
 
-  bool Connected() const noexcept { return session_ != nullptr; }
+  bool Connected() const noexcept { return lent_ != nullptr; }
   void Open();   // takes a session now
   void Close();  // gives the session back (rolling back an open transaction)
 
@@ -320,7 +353,7 @@ class TDBConnection {
   template <class F>
   auto Run(F&& f);
   std::shared_ptr<TDBPool> pool_;
-  std::unique_ptr<IDBSession> session_;
+  std::shared_ptr<TDBLentSession> lent_;
   bool in_transaction_ = false;
 };
 

@@ -172,7 +172,8 @@ TEST_F(TServerTest, ASessionTheServerDropsIsReplaced) {
     auto victim = NewFDConnection("Drop");
     ASSERT_TRUE(CreateTableForClass(victim, table, false));
     const std::int64_t id = victim->Query(k.own_id).Row(0).AsInt64("id");
-    {
+    // On a thread of its own: a connection of this thread would share the victim's session.
+    std::thread([&] {
       auto killer = NewFDConnection("Drop");
       k.kill(*killer, id);
       // The kill only asks: the server process closes the session a moment later.
@@ -180,7 +181,7 @@ TEST_F(TServerTest, ASessionTheServerDropsIsReplaced) {
         if (killer->Query(k.still_there, {{"p0", id}}).Row(0).AsInt64("n") == 0) break;
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
       }
-    }
+    }).join();
     boost::json::object o{{"a", 1}};
     EXPECT_TRUE(JSON_Object_Save(victim.get(), o, table));
     EXPECT_TRUE(log.empty()) << "failed attempts: " << log.size();

@@ -6,9 +6,11 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <latch>
 #include <map>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "foundation/db/db_helpers.h"
@@ -53,12 +55,17 @@ TEST_P(DBServerRestartTest, SessionsPooledAcrossARestartAreReplacedBeforeUse) {
   }
   {
     // Five sessions open at once, then all idle in the pool; one goes on to a connection that
-    // keeps it, as a register does.
+    // keeps it, as a register does. Each on a thread of its own: connections of one thread
+    // share a session.
     std::vector<TDBConnectionPtr> held;
-    for (int i = 0; i < 5; ++i) {
-      held.push_back(NewFDConnection("Restart"));
-      held.back()->Query("SELECT 1 AS one");
-    }
+    for (int i = 0; i < 5; ++i) held.push_back(NewFDConnection("Restart"));
+    std::latch opened(5);
+    std::vector<std::jthread> openers;
+    for (auto& c : held)
+      openers.emplace_back([&] {
+        c->Query("SELECT 1 AS one");
+        opened.arrive_and_wait();
+      });
   }
   auto register_like = NewFDConnection("Restart");
   register_like->Query("SELECT 1 AS one");

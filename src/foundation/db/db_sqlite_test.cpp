@@ -6,6 +6,8 @@
 #include <atomic>
 #include <filesystem>
 #include <fstream>
+#include <future>
+#include <latch>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -92,10 +94,24 @@ TEST_F(TSQLiteTest, TheSampleFileOpensAndOnlyTheFirstSessionDerivesTheKey) {
   AddSQLiteConnectionDef(sample, "Sample", salt);
   const std::size_t before = SQLiteKeyDerivations();
   {
+    // Opened one after the other, each on a thread of its own that stays until all are open:
+    // connections of one thread share a session.
     std::vector<TDBConnectionPtr> held;
-    for (int i = 0; i < 3; ++i) {
-      held.push_back(NewFDConnection("Sample"));
-      held.back()->Open();
+    for (int i = 0; i < 3; ++i) held.push_back(NewFDConnection("Sample"));
+    {
+      std::latch all_open(1);
+      std::vector<std::jthread> openers;
+      for (auto& c : held) {
+        std::promise<void> opened;
+        std::future<void> open = opened.get_future();
+        openers.emplace_back([&c, &all_open, opened = std::move(opened)]() mutable {
+          c->Open();
+          opened.set_value();
+          all_open.wait();
+        });
+        open.wait();
+      }
+      all_open.count_down();
     }
     EXPECT_EQ(SQLiteKeyDerivations() - before, 1u);
     boost::json::array list = DBObjectListLoad(held[2], "TKKMObject", false);
@@ -226,7 +242,7 @@ TEST_F(TSQLiteTest, ASessionPreparesEachStatementOnce) {
   auto c = NewFDConnection("Kept");
   auto other = NewFDConnection("Kept");
   c->Exec("CREATE TABLE t (x, y BLOB)");
-  other->Open();
+  std::thread([&] { other->Open(); }).join();  // a session of its own, kept when used here
   const std::size_t before = SQLiteStatementsPrepared();
   for (int i = 0; i < 10; ++i) {
     if (i == 5) other->Exec("CREATE TABLE u (z)");

@@ -286,6 +286,50 @@ TEST(DBPool, IdleServerSessionsExpire) {
   EXPECT_EQ(state.closed, 1);
 }
 
+// A connection made while its thread holds a session shares it: however its calls nest, a thread
+// never waits for a second session while it holds one (a pool of one here, whose deadline would
+// refuse a second). Not inside another connection's transaction, and not across threads.
+TEST(DBPool, ConnectionsOfOneThreadShareItsSession) {
+  TFakeState state;
+  auto pool = FakePool(state, 1, std::chrono::milliseconds(20));
+  TDBConnection outer(pool);
+  outer.Exec("x");
+  {
+    TDBConnection nested(pool);
+    EXPECT_EQ(nested.Exec("x"), 1);
+  }
+  EXPECT_EQ(pool->IdleCount(), 0u);  // still the outer one's
+  std::thread([&] {
+    TDBConnection other(pool);
+    EXPECT_THROW(other.Exec("x"), EDBError);
+  }).join();
+  outer.StartTransaction();
+  TDBConnection beside(pool);
+  EXPECT_THROW(beside.Exec("x"), EDBError);  // it would have joined the transaction
+  outer.Commit();
+  EXPECT_EQ(beside.Exec("x"), 1);
+  outer.Close();
+  EXPECT_EQ(pool->IdleCount(), 0u);  // the one beside holds it now
+  beside.Close();
+  EXPECT_EQ(pool->IdleCount(), 1u);
+  EXPECT_EQ(state.opened, 1);
+
+  // A connection used on another thread takes its session along when it is the only user, and a
+  // session of its own while the first thread's connections share it.
+  TFakeState moved;
+  auto two = FakePool(moved, 2, std::chrono::milliseconds(20));
+  TDBConnection a(two), b(two);
+  a.Exec("x");
+  b.Exec("x");
+  std::thread([&] { b.Exec("x"); }).join();
+  EXPECT_EQ(moved.opened, 2);
+  a.Close();
+  std::thread([&] { b.Exec("x"); }).join();
+  EXPECT_EQ(moved.opened, 2);
+  EXPECT_EQ(two->OpenCount(), 2u);
+  EXPECT_EQ(two->IdleCount(), 1u);
+}
+
 TEST(DBConnection, AnOpenTransactionIsRolledBackWhenTheSessionGoesBack) {
   TFakeState state;
   auto pool = FakePool(state, 1);

@@ -147,6 +147,20 @@ TEST_F(BackgroundMonitorTest, TwentyOfflineRegistersUploadAtOnce) {
   EXPECT_NE(ServiceLog().find("All threads (20) started"), std::string::npos);
 }
 
+// More registers upload at once than the pool holds connections, with a short deadline: no
+// upload waits for a connection while it holds one, and every register comes back online.
+TEST_F(BackgroundMonitorTest, MoreUploadsAtOnceThanThePoolHoldsAllFinish) {
+  std::vector<std::int64_t> ids;
+  for (int i = 0; i < 9; ++i) ids.push_back(StoreOffline(2000 + i));
+  TDBConnectionDef def = FindConnectionDefPool(kKorvaneDBConnection)->Def();
+  def.PoolMaximumItems = 3;
+  def.PoolWaitTimeout = std::chrono::milliseconds(3000);
+  RegisterConnectionDef(def);
+  OnWorker([&] { Service().CheckOfflineQueue(); });
+  for (const std::int64_t id : ids) EXPECT_FALSE(IsOffline(id)) << id;
+  EXPECT_EQ(ServiceLog().find("no free connection"), std::string::npos);
+}
+
 // Among hundreds of online registers a cycle reads the offline one's row, not every register's,
 // and still counts them all.
 TEST_F(BackgroundMonitorTest, ACycleReadsTheOfflineRegistersOnly) {
