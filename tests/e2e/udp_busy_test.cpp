@@ -48,6 +48,15 @@ class UdpBusy : public ::testing::Test {
     return (line + " ").find(" " + entry + " ") != std::string::npos;
   }
 
+  // Both store register 7, A takes it, and B has seen A's notice.
+  static void TakeSevenOnASeenByB(TPeerProcess& a, TPeerProcess& b) {
+    ASSERT_TRUE(a.Ask("store 7", "stored"));
+    ASSERT_TRUE(b.Ask("store 7", "stored"));
+    ASSERT_TRUE(b.Ask("watch 7", "watching"));
+    ASSERT_TRUE(a.Ask("take 7", "taken 7"));
+    ASSERT_TRUE(b.Expect("seen 7"));
+  }
+
   // A hand-made status packet sent to the instance in that namespace.
   void SendNotice(const std::string& netns, std::uint32_t ofd_id, int status,
                   const std::string& sender) {
@@ -75,11 +84,7 @@ class UdpBusy : public ::testing::Test {
 TEST_F(UdpBusy, ATakeHoldsThePeersGetKKMAndTheReleaseFreesItThereAtOnce) {
   auto a = Start("a", net_.A());
   auto b = Start("b", net_.B());
-  ASSERT_TRUE(a->Ask("store 7", "stored"));
-  ASSERT_TRUE(b->Ask("store 7", "stored"));
-  ASSERT_TRUE(b->Ask("watch 7", "watching"));
-  ASSERT_TRUE(a->Ask("take 7", "taken 7"));
-  ASSERT_TRUE(b->Expect("seen 7"));
+  ASSERT_NO_FATAL_FAILURE(TakeSevenOnASeenByB(*a, *b));
   EXPECT_TRUE(
       Has(b->Ask("busy", "busy").value_or(""), std::string("7:peer@") + TNetnsPair::kAddressA));
 
@@ -157,11 +162,7 @@ TEST_F(UdpBusy, AFreeNoticeRemovesOnlyTheSendersEntries) {
 TEST_F(UdpBusy, AKilledInstancesRestartFreesOnThePeerWhatItHeld) {
   auto a = Start("a", net_.A());
   auto b = Start("b", net_.B());
-  ASSERT_TRUE(a->Ask("store 7", "stored"));
-  ASSERT_TRUE(b->Ask("store 7", "stored"));
-  ASSERT_TRUE(b->Ask("watch 7", "watching"));
-  ASSERT_TRUE(a->Ask("take 7", "taken 7"));
-  ASSERT_TRUE(b->Expect("seen 7"));
+  ASSERT_NO_FATAL_FAILURE(TakeSevenOnASeenByB(*a, *b));
   a->Kill();
   auto restarted = Start("a_again", net_.A());
   const std::string held = std::string("7:peer@") + TNetnsPair::kAddressA;

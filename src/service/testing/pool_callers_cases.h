@@ -19,6 +19,7 @@
 #include "foundation/db/db_helpers.h"
 #include "foundation/testing/db_servers.h"
 #include "service/testing/http_service.h"
+#include "service/testing/server_service.h"
 
 namespace korvane::service_test {
 
@@ -43,17 +44,8 @@ class PoolCallersTest : public ::testing::TestWithParam<TPoolBackend> {
       // A server test fails without its server; it never skips.
       server_ = test_servers::ServerFromEnv(GetParam().server);
       ASSERT_TRUE(server_) << test_servers::SkipReason(GetParam().server);
-      DropServiceTables();
-      const boost::json::object conf{{"http_port", 0},
-                                     {"log_level_to_file", 2},
-                                     {"log_level_to_screen", 0},
-                                     {"db_driver", "PG"},
-                                     {"db_host", server_->host},
-                                     {"db_port", server_->port},
-                                     {"db_username", server_->user},
-                                     {"db_password", server_->password},
-                                     {"db_name", server_->database}};
-      h_.emplace(boost::json::serialize(conf));
+      DropServiceTables(GetParam().server);
+      h_.emplace(ServerServiceConfig(*server_, GetParam().server));
     }
     // The operators made below set PINs, each counted as a PIN check of the caller.
     h_->Service().pin_penalty.delay = std::chrono::milliseconds(1);
@@ -61,18 +53,9 @@ class PoolCallersTest : public ::testing::TestWithParam<TPoolBackend> {
 
   void TearDown() override {
     h_.reset();
-    if (server_) DropServiceTables();
+    if (server_) DropServiceTables(GetParam().server);
   }
 
-  void DropServiceTables() {
-    const std::string def = "KorvanePoolTables";
-    test_servers::AddServerDef(GetParam().server, def);
-    auto c = NewFDConnection(def);
-    for (const char* table : {"TKKMObject", "TKKMOperator", "operations", "TKKMLease"})
-      QueryExecSQL(*c, std::string("DROP TABLE IF EXISTS `") + table + "`");
-    SafeFreeConnection(c);
-    RemoveConnectionDef(def);
-  }
 
   // The service's definition again with a pool of `size` and a deadline of `wait`; connections
   // made from now on take their sessions from it.

@@ -17,6 +17,7 @@
 #include "foundation/db/db_helpers.h"
 #include "foundation/testing/db_servers.h"
 #include "service/testing/http_service.h"
+#include "service/testing/server_service.h"
 #include "service/testing/service_core.h"
 
 namespace korvane::service_test {
@@ -40,35 +41,16 @@ class TransactionPeriodTest : public ::testing::TestWithParam<TPeriodBackend> {
       // A server test fails without its server; it never skips.
       server_ = test_servers::ServerFromEnv(GetParam().server);
       ASSERT_TRUE(server_) << test_servers::SkipReason(GetParam().server);
-      DropServiceTables();
-      const boost::json::object conf{{"http_port", 0},
-                                     {"log_level_to_file", 2},
-                                     {"log_level_to_screen", 0},
-                                     {"db_driver", GetParam().server == "PG" ? "PG" : "MySQL"},
-                                     {"db_host", server_->host},
-                                     {"db_port", server_->port},
-                                     {"db_username", server_->user},
-                                     {"db_password", server_->password},
-                                     {"db_name", server_->database}};
-      h_.emplace(boost::json::serialize(conf));
+      DropServiceTables(GetParam().server);
+      h_.emplace(ServerServiceConfig(*server_, GetParam().server));
     }
   }
   void TearDown() override {
     h_.reset();
-    if (server_) DropServiceTables();
+    if (server_) DropServiceTables(GetParam().server);
     SetClock(nullptr);
   }
 
-  // The tables the service makes at its start, so that each run begins on an empty journal.
-  void DropServiceTables() {
-    const std::string def = "KorvanePeriodTables";
-    test_servers::AddServerDef(GetParam().server, def);
-    auto c = NewFDConnection(def);
-    for (const char* table : {"TKKMObject", "TKKMOperator", "operations", "TKKMLease"})
-      QueryExecSQL(*c, std::string("DROP TABLE IF EXISTS `") + table + "`");
-    SafeFreeConnection(c);
-    RemoveConnectionDef(def);
-  }
 
   static TDateTime At(int hour, int minute, int second, int ms) {
     return EncodeDateTime({2026, 3, 2, hour, minute, second, ms});
