@@ -3,6 +3,5 @@
 # korvane processes on encrypted SQLite and one fake OFD on loopback, alternating rounds):
 # savekkm_10000_vs_10_registers. INFO lines go to stderr.
 set -euo pipefail
-out="$("$KORVANE_BUILD/bench/savekkm_bench" 2>/dev/null)"
-grep '^INFO' <<<"$out" >&2 || true
-grep '^BENCH' <<<"$out"
+. "$(dirname "${BASH_SOURCE[0]}")/program.bash"
+bench_program "$KORVANE_BUILD/bench/savekkm_bench"
