@@ -200,14 +200,18 @@ TEST_F(KeptLeaseTest, AKeptLeaseServesForItsKeepTimeThenWaitingInstancesGetTheir
 
 TEST_F(KeptLeaseTest, ASecondTakeWaitsWhileTheFirstStillUsesTheLease) {
   // The first take's busy entry is dropped while it works (a peer's notice, the sweep): a second
-  // take of this instance gets the entry but not the lease.
+  // take of this instance gets the entry but not the lease. Far beyond the waits below however
+  // slow the machine, yet a bound: a take that never gets the lease ends with 69.
+  Service().exclusive_use_limits.busy_limit = 120s;
   std::promise<void> release;
   auto first = std::async(std::launch::async, [&] {
     TKKMHold kkm = Service().GetKKM(1, 100);
     release.get_future().wait();
     kkm.Release(false);
   });
-  RunMainThreadUntil([&] { return LeaseRow(100) != ""; }, 1ms);
+  RunMainThreadUntil(
+      [&] { return LeaseRow(100) != "" || first.wait_for(0s) == std::future_status::ready; }, 1ms);
+  ASSERT_NE(LeaseRow(100), "") << "the first take ended without the lease";
   Service().FKKMList_Delete(100);
   std::atomic<bool> second_taken{false};
   auto second = std::async(std::launch::async, [&] {
@@ -218,9 +222,12 @@ TEST_F(KeptLeaseTest, ASecondTakeWaitsWhileTheFirstStillUsesTheLease) {
   Pump(100ms);
   EXPECT_FALSE(second_taken);
   release.set_value();
-  RunMainThreadUntil([&] { return second_taken.load(); }, 1ms);
+  // Until the second take ends either way: taken, or given up at the busy limit (its error is
+  // raised again by get()).
+  RunMainThreadUntil([&] { return second.wait_for(0s) == std::future_status::ready; }, 1ms);
   first.get();
-  second.get();
+  EXPECT_NO_THROW(second.get()) << "the second take did not get the lease the first let go";
+  EXPECT_TRUE(second_taken);
 }
 
 TEST_F(KeptLeaseTest, TheStopDeletesKeptLeases) {
