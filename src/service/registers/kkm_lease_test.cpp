@@ -200,9 +200,7 @@ TEST_F(KeptLeaseTest, AKeptLeaseServesForItsKeepTimeThenWaitingInstancesGetTheir
 
 TEST_F(KeptLeaseTest, ASecondTakeWaitsWhileTheFirstStillUsesTheLease) {
   // The first take's busy entry is dropped while it works (a peer's notice, the sweep): a second
-  // take of this instance gets the entry but not the lease. Far beyond the waits below however
-  // slow the machine, yet a bound: a take that never gets the lease ends with 69.
-  Service().exclusive_use_limits.busy_limit = 120s;
+  // take of this instance gets the entry but not the lease.
   std::promise<void> release;
   auto first = std::async(std::launch::async, [&] {
     TKKMHold kkm = Service().GetKKM(1, 100);
@@ -222,9 +220,15 @@ TEST_F(KeptLeaseTest, ASecondTakeWaitsWhileTheFirstStillUsesTheLease) {
   Pump(100ms);
   EXPECT_FALSE(second_taken);
   release.set_value();
-  // Until the second take ends either way: taken, or given up at the busy limit (its error is
-  // raised again by get()).
-  RunMainThreadUntil([&] { return second.wait_for(0s) == std::future_status::ready; }, 1ms);
+  // Until both takes end (their releases take main-thread steps), the second either way: taken,
+  // or given up with 69, which get() raises again. Its busy limit runs on the test's clock, which
+  // stands still, so no slowness of the machine ends it.
+  RunMainThreadUntil(
+      [&] {
+        return first.wait_for(0s) == std::future_status::ready &&
+               second.wait_for(0s) == std::future_status::ready;
+      },
+      1ms);
   first.get();
   EXPECT_NO_THROW(second.get()) << "the second take did not get the lease the first let go";
   EXPECT_TRUE(second_taken);
