@@ -3,9 +3,8 @@
 # 10,000, on encrypted SQLite and on a PostgreSQL started privately for the run and stopped
 # afterwards. BENCH lines go to stdout, INFO lines to stderr.
 set -euo pipefail
+. "$(dirname "${BASH_SOURCE[0]}")/program.bash"
 cd "$(dirname "$0")/.."
 . bench/dbservers.bash
 bench_dbservers_start document-lookup
-out="$("$KORVANE_BUILD/bench/document_lookup_bench" 2>/dev/null)"
-grep '^INFO' <<<"$out" >&2 || true
-grep '^BENCH' <<<"$out"
+bench_program "$KORVANE_BUILD/bench/document_lookup_bench"

@@ -3,7 +3,8 @@
 # inserts per driver (SQLCipher against plain SQLite; PostgreSQL and MariaDB started privately
 # for the run and stopped afterwards).
 set -euo pipefail
+. "$(dirname "${BASH_SOURCE[0]}")/program.bash"
 cd "$(dirname "$0")/.."
 . bench/dbservers.bash
 bench_dbservers_start exchange-bench
-"$KORVANE_BUILD/bench/exchange_bench" --benchmark_format=console 2>/dev/null | grep '^BENCH'
+bench_program "$KORVANE_BUILD/bench/exchange_bench" --benchmark_format=console

@@ -3,6 +3,5 @@
 # request alone (image_peak_rss_8_max_size_requests_mb). INFO lines go to stderr.
 # IMAGE_ROUNDS changes the number of rounds (3).
 set -euo pipefail
-out="$("$KORVANE_BUILD/bench/image_memory_bench" 2>/dev/null)"
-grep '^INFO' <<<"$out" >&2 || true
-grep '^BENCH' <<<"$out"
+. "$(dirname "${BASH_SOURCE[0]}")/program.bash"
+bench_program "$KORVANE_BUILD/bench/image_memory_bench"

@@ -5,6 +5,5 @@
 # probes by one administrator against one guess per delay (saveoperator_pin_probes_per_second).
 # INFO lines go to stderr.
 set -euo pipefail
-out="$("$KORVANE_BUILD/bench/pin_penalty_bench" 2>/dev/null)"
-grep '^INFO' <<<"$out" >&2 || true
-grep '^BENCH' <<<"$out"
+. "$(dirname "${BASH_SOURCE[0]}")/program.bash"
+bench_program "$KORVANE_BUILD/bench/pin_penalty_bench"

@@ -3,6 +3,5 @@
 # in the same run, and the receipt's growth with the number of items. INFO lines (absolute times)
 # go to stderr.
 set -euo pipefail
-out="$("$KORVANE_BUILD/bench/receipt_bench" 2>&1)"
-grep '^INFO' <<<"$out" >&2 || true
-grep '^BENCH' <<<"$out"
+. "$(dirname "${BASH_SOURCE[0]}")/program.bash"
+bench_program "$KORVANE_BUILD/bench/receipt_bench"

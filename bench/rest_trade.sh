@@ -4,6 +4,5 @@
 # and 200 front ends against 10 on SQLite (sqlite_sales_200_vs_10_front_ends).
 # INFO lines (p99s, rates, failures) go to stderr.
 set -euo pipefail
-out="$("$KORVANE_BUILD/bench/rest_trade_bench" 2>/dev/null)"
-grep '^INFO' <<<"$out" >&2 || true
-grep '^BENCH' <<<"$out"
+. "$(dirname "${BASH_SOURCE[0]}")/program.bash"
+bench_program "$KORVANE_BUILD/bench/rest_trade_bench"

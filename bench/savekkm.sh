@@ -4,6 +4,5 @@
 # savekkm_10000_vs_10_registers; and 50 callers at once adding 1,000 registers against one caller
 # adding 1,000 on the same service: savekkm_50_callers_1000_registers. INFO lines go to stderr.
 set -euo pipefail
-out="$("$KORVANE_BUILD/bench/savekkm_bench" 2>/dev/null)"
-grep '^INFO' <<<"$out" >&2 || true
-grep '^BENCH' <<<"$out"
+. "$(dirname "${BASH_SOURCE[0]}")/program.bash"
+bench_program "$KORVANE_BUILD/bench/savekkm_bench"

@@ -4,6 +4,5 @@
 # report when the register itself has 1,000,000 rows in earlier shifts. INFO
 # lines (p99, 20 registers, the 1,000-ticket shift, the journal's size) go to stderr.
 set -euo pipefail
-out="$("$KORVANE_BUILD/bench/trade_bench" 2>/dev/null)"
-grep '^INFO' <<<"$out" >&2 || true
-grep '^BENCH' <<<"$out"
+. "$(dirname "${BASH_SOURCE[0]}")/program.bash"
+bench_program "$KORVANE_BUILD/bench/trade_bench"

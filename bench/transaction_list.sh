@@ -4,6 +4,5 @@
 # with the peak RSS growth against the answer's size (transaction_list_100k_rows). INFO lines go
 # to stderr.
 set -euo pipefail
-out="$("$KORVANE_BUILD/bench/transaction_list_bench" 2>/dev/null)"
-grep '^INFO' <<<"$out" >&2 || true
-grep '^BENCH' <<<"$out"
+. "$(dirname "${BASH_SOURCE[0]}")/program.bash"
+bench_program "$KORVANE_BUILD/bench/transaction_list_bench"

@@ -88,9 +88,10 @@ TEST(LogFile, A200MBLogIsSentWithoutTheProcessGrowingBy64MB) {
   ASSERT_EQ(zip->status, 200) << zip->body.substr(0, 300);
   std::printf("resident set %lld kB, peak growth %lld kB\n", static_cast<long long>(before / 1024),
               static_cast<long long>((peak - before) / 1024));
-  if (BinarySizesMeanSomething())
+  if (BinarySizesMeanSomething()) {
     EXPECT_LT(peak - before, kGrowthLimit) << "resident set grew from " << before / 1024
                                            << " kB to a peak of " << peak / 1024 << " kB";
+  }
 
   zip_error_t error;
   zip_error_init(&error);

@@ -63,4 +63,29 @@ class TNetnsPair {
   std::string a_, b_, va_, vb_;
 };
 
+// A network namespace with its loopback alone, made by the test and removed with it: a process
+// started in it may listen on a fixed port (a first start's default) that no other process on
+// the machine can hold.
+class TLoopbackNetns {
+ public:
+  explicit TLoopbackNetns(const std::string& name) : name_(name + std::to_string(::getpid())) {
+    Remove();
+    for (const std::string& cmd : {"ip netns add " + name_, "ip -n " + name_ + " link set lo up"})
+      if (std::system((cmd + " 2>&1").c_str()) != 0)
+        throw std::runtime_error("cannot set up the test network: " + cmd);
+  }
+  ~TLoopbackNetns() { Remove(); }
+  TLoopbackNetns(const TLoopbackNetns&) = delete;
+  TLoopbackNetns& operator=(const TLoopbackNetns&) = delete;
+
+  const std::string& Name() const { return name_; }
+
+ private:
+  void Remove() {
+    [[maybe_unused]] int rc = std::system(("ip netns del " + name_ + " 2>/dev/null").c_str());
+  }
+
+  std::string name_;
+};
+
 }  // namespace korvane::e2e

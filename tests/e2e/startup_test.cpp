@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "tests/e2e/korvane_process.h"
+#include "tests/e2e/netns_pair.h"
 
 namespace korvane::e2e {
 namespace {
@@ -25,21 +26,12 @@ std::vector<std::string> DbFiles(const TKorvaneProcess& p) {
   return names;
 }
 
-bool PortFree(std::uint16_t port) {
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  int one = 1;
-  ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(port);
-  const bool ok = ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
-  ::close(fd);
-  return ok;
-}
-
+// A first start listens on the default port 8080: in a network namespace of the test's own,
+// where no other process can hold it.
 TEST(Startup, FirstStartInAnEmptyDirectoryWritesDefaultsAndServes) {
-  if (!PortFree(8080)) GTEST_SKIP() << "port 8080 is taken on this machine";
+  TLoopbackNetns netns("kvfirst");
   TKorvaneProcess p("first");
+  p.SetNetns(netns.Name());
   p.Start();
   ASSERT_TRUE(p.WaitForPing(8080)) << p.Stdout();
   struct stat st {};
@@ -121,9 +113,12 @@ TEST(Startup, SettingsThatNameADriverAreNotRewritten) {
 }
 
 TEST(Startup, AnUnreadableSettingsFileIsKeptAsBadAndReplacedByDefaults) {
+  // The defaults name port 8080 (see the first start); the process is stopped as soon as the
+  // files are there.
+  TLoopbackNetns netns("kvbad");
   TKorvaneProcess p("bad");
+  p.SetNetns(netns.Name());
   WriteConf(p, "this is { not json");
-  // The defaults name port 8080; the process is stopped as soon as the files are there.
   p.Start();
   const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
   // Done once the defaults are written and the start has gone on to its next lines.

@@ -223,8 +223,9 @@ TEST(UdpExchange, AFloodOfJunkNeitherGrowsMemoryNorStopsTheService) {
   EXPECT_TRUE(a.process->WaitForPing(a.http)) << "the service stopped answering under a flood";
   const long after = RssKiB(a.process->Pid());
   ASSERT_GT(before, 0);
-  if (BinarySizesMeanSomething())
+  if (BinarySizesMeanSomething()) {
     EXPECT_LT(after - before, 16 * 1024) << "RSS grew from " << before << " to " << after << " KiB";
+  }
   // Still handled one by one: a request after the flood is answered.
   peer.Send(a.udp, kMasterRequest);
   while (auto d = peer.Receive()) {

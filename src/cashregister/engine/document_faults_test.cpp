@@ -150,7 +150,9 @@ TEST_F(DocumentFaultsTest, WhatTheCallerWasToldIsJournalledAndNoNumberServesTwoD
           SCOPED_TRACE(std::string(offline ? "offline " : "online ") + DocName(doc) + ", " +
                        FaultName(fault) + (times == 1 ? " once" : " always"));
           // Cash in the drawer for the withdrawal, journalled without faults.
-          if (doc == TDoc::kZCloseWithWithdrawal) ASSERT_TRUE(Run(TDoc::kSale));
+          if (doc == TDoc::kZCloseWithWithdrawal) {
+            ASSERT_TRUE(Run(TDoc::kSale));
+          }
           const std::size_t frames_before = server_.Received().size();
           const std::string before = Counters();
           plan_->Set(fault, times);

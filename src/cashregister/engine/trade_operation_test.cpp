@@ -270,7 +270,9 @@ TEST_F(TradeOperationTest, ReleaseWritesTheRowOnlyWhenItDiffersFromTheLastCommit
             .Row(0)
             .AsString("Object"));
     EXPECT_EQ(stored.local_name, c.written ? local_name : "mark");
-    if (c.written) EXPECT_EQ(stored.shift_document_number, document);
+    if (c.written) {
+      EXPECT_EQ(stored.shift_document_number, document);
+    }
     // The real state back for the next case.
     QueryExecSQL(*conn_,
                  "UPDATE `" + CashRegisterTableName.Get() + "` SET `Object` = :p0 WHERE `ID` = :p1",

@@ -394,7 +394,9 @@ TEST_P(JournalIndexPlanTest, DocumentAndShiftReadsGoByTheirKeys) {
     const std::vector<TDBQuery> reads = log_->Take();
     ASSERT_EQ(reads.size(), c.reads.size());
     for (std::size_t i = 0; i < reads.size(); ++i)
-      if (!c.reads[i].empty()) EXPECT_TRUE(ReadsByKey(*conn_, table_, reads[i], c.reads[i]));
+      if (!c.reads[i].empty()) {
+        EXPECT_TRUE(ReadsByKey(*conn_, table_, reads[i], c.reads[i]));
+      }
   }
 }
 

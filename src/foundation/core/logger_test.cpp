@@ -167,7 +167,7 @@ TEST_F(LoggerTest, LevelNoneWritesNothing) {
     EXPECT_FALSE(log_.Admits(type));
     log_.WriteLog("nothing", type);
   }
-  const TLogLine lines[] = {{"nothing", ltError}};
+  const TLogLine lines[] = {{"nothing", ltError, nullptr}};
   log_.WriteLogLines(lines);
   DrainMainThreadQueue();
   EXPECT_EQ(out.Text(), "");

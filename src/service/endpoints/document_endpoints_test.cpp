@@ -292,7 +292,7 @@ TEST_F(DocumentEndpointsTest, FailureCodes) {
   EXPECT_EQ(JournalCount(), 0) << "a refused withdrawal journals nothing";
 }
 
-INSTANTIATE_TEST_SUITE_P(SQLite, TransactionPeriodTest, ::testing::Values(TPeriodBackend{"SQLite"}),
+INSTANTIATE_TEST_SUITE_P(SQLite, TransactionPeriodTest, ::testing::Values(TPeriodBackend{"SQLite", ""}),
                          [](const auto& info) { return info.param.name; });
 
 TEST_F(DocumentEndpointsTest, LogFileAsZipAndRefusedNames) {

@@ -178,7 +178,9 @@ TEST_P(KkmFailureTest, IsRefusedWithItsCode) {
   const TAnswer a = h_.Call(row.endpoint, row.body, row.pin);
   EXPECT_EQ(a.code, row.code) << a;
   EXPECT_EQ(a.status, row.status) << a;
-  if (row.code != 0) EXPECT_EQ(a.data, json::value(ResponseText[row.code]));
+  if (row.code != 0) {
+    EXPECT_EQ(a.data, json::value(ResponseText[row.code]));
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(

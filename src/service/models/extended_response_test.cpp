@@ -26,8 +26,9 @@ TEST(ReportTotalPaymentsTest, SignedByOperationInExactMoney) {
   AddOperation(report, proto::common::OPERATION_SELL_RETURN, {{0, 300000}});
   AddOperation(report, proto::common::OPERATION_BUY, {{1, 400000}});
   AddOperation(report, proto::common::OPERATION_BUY_RETURN, {{4, 10000}});
-  // Sums beyond a double's exact range stay exact.
-  AddOperation(report, proto::common::OPERATION_SELL, {{2, 1234567890123456700}, {7, 50000}});
+  // Sums beyond a double's exact range stay exact. (No type outside the five can be set: the
+  // enumeration is closed, and the setter asserts it.)
+  AddOperation(report, proto::common::OPERATION_SELL, {{2, 1234567890123456700}});
   const TPaymentSums totals = ReportTotalPayments(report);
   EXPECT_EQ(totals[0].value, 700000);
   EXPECT_EQ(totals[1].value, 6600000);

@@ -208,7 +208,9 @@ TEST_F(KeptLeaseTest, ASecondTakeWaitsWhileTheFirstStillUsesTheLease) {
     release.get_future().wait();
     kkm.Release(false);
   });
-  RunMainThreadUntil([&] { return LeaseRow(100) != ""; }, 1ms);
+  RunMainThreadUntil(
+      [&] { return LeaseRow(100) != "" || first.wait_for(0s) == std::future_status::ready; }, 1ms);
+  ASSERT_NE(LeaseRow(100), "") << "the first take ended without the lease";
   Service().FKKMList_Delete(100);
   std::atomic<bool> second_taken{false};
   auto second = std::async(std::launch::async, [&] {
@@ -219,9 +221,18 @@ TEST_F(KeptLeaseTest, ASecondTakeWaitsWhileTheFirstStillUsesTheLease) {
   Pump(100ms);
   EXPECT_FALSE(second_taken);
   release.set_value();
-  RunMainThreadUntil([&] { return second_taken.load(); }, 1ms);
+  // Until both takes end (their releases take main-thread steps), the second either way: taken,
+  // or given up with 69, which get() raises again. Its busy limit runs on the test's clock, which
+  // stands still, so no slowness of the machine ends it.
+  RunMainThreadUntil(
+      [&] {
+        return first.wait_for(0s) == std::future_status::ready &&
+               second.wait_for(0s) == std::future_status::ready;
+      },
+      1ms);
   first.get();
-  second.get();
+  EXPECT_NO_THROW(second.get()) << "the second take did not get the lease the first let go";
+  EXPECT_TRUE(second_taken);
 }
 
 // The database while it is away: no session opens, and every statement fails, or runs and then
