@@ -2,6 +2,5 @@
 # How soon a register sold on without pause is online again once its OFD answers, against the same
 # register idle (online_again_under_load_s). The INFO line (both times, failures) goes to stderr.
 set -euo pipefail
-out="$("$KORVANE_BUILD/bench/online_again_bench" 2>/dev/null)"
-grep '^INFO' <<<"$out" >&2 || true
-grep '^BENCH' <<<"$out"
+. "$(dirname "${BASH_SOURCE[0]}")/program.bash"
+bench_program "$KORVANE_BUILD/bench/online_again_bench"
