@@ -526,7 +526,10 @@ void TDBPool::GiveBack(std::shared_ptr<TDBLentSession> lent, bool reusable) {
   std::unique_ptr<IDBSession> session;
   {
     MutexLock lock(mutex_);
-    if (--lent->users > 0) return;
+    // An unfit session is closed at once, though others share it: a rollback that failed may
+    // still hold its transaction (on SQLite the write lock) until the session ends. The others,
+    // all on this thread, see it unfit before they touch it and take one of their own.
+    if (--lent->users > 0 && lent->reusable) return;
     if (auto it = by_thread_.find(lent->thread); it != by_thread_.end()) {
       const std::shared_ptr<TDBLentSession> mapped = it->second.lock();
       if (!mapped || mapped == lent) by_thread_.erase(it);
@@ -679,11 +682,13 @@ void TDBConnection::Rollback() {
   if (!in_transaction_) return;
   in_transaction_ = false;
   if (!lent_) return;
-  lent_->transaction = nullptr;
   try {
     lent_->session->Rollback();
+    // Only now may the thread's other connections share it again.
+    lent_->transaction = nullptr;
   } catch (...) {
     // The session's state is unknown now: it must not be lent again.
+    lent_->transaction = nullptr;
     pool_->GiveBack(std::move(lent_), false);
   }
 }

@@ -145,6 +145,7 @@ struct TFakeState {
   std::atomic<int> closed{0};
   std::atomic<bool> fail_open{false};
   std::atomic<int> rollbacks{0};
+  std::atomic<bool> fail_rollback{false};
 };
 
 class TFakeSession : public IDBSession {
@@ -163,7 +164,10 @@ class TFakeSession : public IDBSession {
   std::int64_t Insert(std::string_view, const TDBParams&, std::string_view) override { return 1; }
   void Begin() override {}
   void Commit() override {}
-  void Rollback() override { ++s_.rollbacks; }
+  void Rollback() override {
+    ++s_.rollbacks;
+    if (s_.fail_rollback) throw EDBError("rollback failed");
+  }
   bool Broken() const noexcept override { return broken_; }
 
  private:
@@ -328,6 +332,27 @@ TEST(DBPool, ConnectionsOfOneThreadShareItsSession) {
   EXPECT_EQ(moved.opened, 2);
   EXPECT_EQ(two->OpenCount(), 2u);
   EXPECT_EQ(two->IdleCount(), 1u);
+}
+
+// A rollback that failed may leave its transaction open (on SQLite with the write lock): the
+// session is closed at once, though another connection of the thread shares it, and that one goes
+// on with a session of its own.
+TEST(DBPool, ASharedSessionWhoseRollbackFailedIsClosedAtOnce) {
+  TFakeState state;
+  auto pool = FakePool(state, 2, std::chrono::milliseconds(20));
+  TDBConnection outer(pool);
+  outer.Exec("x");
+  TDBConnection inner(pool);
+  inner.StartTransaction();
+  state.fail_rollback = true;
+  inner.Rollback();
+  state.fail_rollback = false;
+  EXPECT_EQ(state.closed, 1);
+  EXPECT_EQ(pool->OpenCount(), 0u);
+  EXPECT_EQ(outer.Exec("x"), 1);
+  EXPECT_EQ(inner.Exec("x"), 1);
+  EXPECT_EQ(state.opened, 2);
+  EXPECT_EQ(pool->OpenCount(), 1u);  // the two share the new one
 }
 
 TEST(DBConnection, AnOpenTransactionIsRolledBackWhenTheSessionGoesBack) {

@@ -32,6 +32,7 @@
 #include <optional>
 #include <system_error>
 #include <unordered_set>
+#include <vector>
 
 #include "foundation/core/main_thread.h"
 #include "foundation/core/utils.h"
@@ -262,8 +263,11 @@ class TRestListener::TConnection : public std::enable_shared_from_this<TConnecti
   void HeaderRead(error_code ec) {
     if (ec == http::error::buffer_overflow) return GrowHeaderRoom();
     if (ec) return Failed(ec);
-    header_fields_ = static_cast<std::size_t>(
-        std::distance(parser_->get().begin(), parser_->get().end()));
+    // Known by their nodes, not their count: a trailer field whose name the header has is put
+    // beside that field, not at the end.
+    header_fields_.clear();
+    for (const auto& f : parser_->get()) header_fields_.push_back(&f);
+    std::sort(header_fields_.begin(), header_fields_.end());
     // From here the parsed fields are held until the answer is sent. The buffer, no longer
     // bounded, serves the body's reads; a long header's is given up for one of a body read's size.
     buffer_.max_size(std::numeric_limits<std::size_t>::max());
@@ -379,8 +383,9 @@ class TRestListener::TConnection : public std::enable_shared_from_this<TConnecti
   // trailer field can name the caller or its address.
   void DropTrailer() {
     auto& m = parser_->get();
-    for (auto f = std::next(m.begin(), static_cast<std::ptrdiff_t>(header_fields_)); f != m.end();)
-      f = m.erase(f);
+    for (auto f = m.begin(); f != m.end();)
+      f = std::binary_search(header_fields_.begin(), header_fields_.end(), &*f) ? std::next(f)
+                                                                                 : m.erase(f);
   }
 
   // On a request thread.
@@ -512,7 +517,7 @@ class TRestListener::TConnection : public std::enable_shared_from_this<TConnecti
   std::uint64_t taken_ = 0;         // bytes of the budget, given back once the answer is sent
   std::uint64_t header_taken_ = 0;  // the header's part of taken_
   std::uint64_t body_taken_ = 0;    // the body's part of taken_
-  std::size_t header_fields_ = 0;   // the fields the header brought; a trailer's come after
+  std::vector<const void*> header_fields_;  // the fields the header brought, sorted
   int refusal_status_ = 400;
   std::size_t header_room_ = kFirstRead;
   std::uint64_t deadline_generation_ = 0;

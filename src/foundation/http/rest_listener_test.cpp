@@ -738,13 +738,27 @@ TEST(RestServerListenerTest, ATrailerNamesNoCaller) {
     }
   } server;
   server.Start();
-  const THttpReply r = Exchange(server.BoundPort(),
-                                "POST /Whom HTTP/1.1\r\nHost: 127.0.0.1\r\n"
-                                "Transfer-Encoding: chunked\r\nTrailer: Authorization\r\n\r\n"
-                                "2\r\n{}\r\n0\r\nAuthorization: 1234\r\n"
-                                "X-Forwarded-For: 203.0.113.7\r\n\r\n");
-  EXPECT_EQ(r.status, 200);
-  EXPECT_EQ(r.Json().at("response_data"), "@127.0.0.1 {}");
+  struct TCase {
+    const char* name;
+    const char* request;
+    const char* whom;
+  };
+  const TCase cases[] = {
+      {"new names", "POST /Whom HTTP/1.1\r\nHost: 127.0.0.1\r\n"
+       "Transfer-Encoding: chunked\r\nTrailer: Authorization\r\n\r\n"
+       "2\r\n{}\r\n0\r\nAuthorization: 1234\r\nX-Forwarded-For: 203.0.113.7\r\n\r\n",
+       "@127.0.0.1 {}"},
+      // A field of a name the header has is kept beside it, not at the end.
+      {"names the header has", "POST /Whom HTTP/1.1\r\nHost: 127.0.0.1\r\n"
+       "X-Forwarded-For: 10.0.0.1\r\nTransfer-Encoding: chunked\r\nAuthorization: 42\r\n\r\n"
+       "2\r\n{}\r\n0\r\nX-Forwarded-For: 203.0.113.7\r\nAuthorization: 1234\r\n\r\n",
+       "42@10.0.0.1 {}"},
+  };
+  for (const TCase& c : cases) {
+    const THttpReply r = Exchange(server.BoundPort(), c.request);
+    EXPECT_EQ(r.status, 200) << c.name;
+    EXPECT_EQ(r.Json().at("response_data"), c.whom) << c.name;
+  }
 }
 
 }  // namespace

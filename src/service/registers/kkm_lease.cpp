@@ -46,20 +46,24 @@ bool CreateKKMLeaseTable(TDBConnection& connection) {
   }
   // A table an earlier version made has no mark yet; its statements name their columns, so the
   // default keeps them working beside this one.
-  try {
-    // Qualified: SQLite would read a quoted name it does not know as a text.
-    QueryOpenSQL(connection,
-                 "SELECT " + Table() + ".`wanted_ms` FROM " + Table() + " WHERE 1 = 0");
-    return true;
-  } catch (const std::exception&) {
-    // The column is missing: added below.
-  }
+  const auto has_mark = [&] {
+    try {
+      // Qualified: SQLite would read a quoted name it does not know as a text.
+      QueryOpenSQL(connection,
+                   "SELECT " + Table() + ".`wanted_ms` FROM " + Table() + " WHERE 1 = 0");
+      return true;
+    } catch (const std::exception&) {
+      return false;
+    }
+  };
+  if (has_mark()) return true;
   try {
     QueryExecSQL(connection,
                  "ALTER TABLE " + Table() + " ADD COLUMN `wanted_ms` BIGINT NOT NULL DEFAULT 0");
     return true;
   } catch (const std::exception&) {
-    return false;
+    // Another instance starting at the same time may have added it first.
+    return has_mark();
   }
 }
 
