@@ -38,15 +38,7 @@ class PoolCallersTest : public ::testing::TestWithParam<TPoolBackend> {
   static constexpr int kCallers = 3 * static_cast<int>(kPoolSize);
 
   void SetUp() override {
-    if (GetParam().server.empty()) {
-      h_.emplace();
-    } else {
-      // A server test fails without its server; it never skips.
-      server_ = test_servers::ServerFromEnv(GetParam().server);
-      ASSERT_TRUE(server_) << test_servers::SkipReason(GetParam().server);
-      DropServiceTables(GetParam().server);
-      h_.emplace(ServerServiceConfig(*server_, GetParam().server));
-    }
+    ASSERT_NO_FATAL_FAILURE(StartServiceOn(GetParam().server, server_, h_));
     // The operators made below set PINs, each counted as a PIN check of the caller.
     h_->Service().pin_penalty.delay = std::chrono::milliseconds(1);
   }

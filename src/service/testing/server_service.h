@@ -2,8 +2,11 @@
 // run on tables of its own making.
 #pragma once
 
+#include <gtest/gtest.h>
+
 #include <boost/json.hpp>
 
+#include <optional>
 #include <string>
 
 #include "foundation/db/db_helpers.h"
@@ -35,6 +38,21 @@ inline void DropServiceTables(const std::string& kind) {
     QueryExecSQL(*c, std::string("DROP TABLE IF EXISTS `") + table + "`");
   SafeFreeConnection(c);
   RemoveConnectionDef(def);
+}
+
+// The service on SQLite (kind empty) or on fresh tables of the server of that kind. A server test
+// fails without its server; it never skips.
+template <class THarness>
+void StartServiceOn(const std::string& kind, std::optional<test_servers::TServer>& server,
+                    std::optional<THarness>& harness) {
+  if (kind.empty()) {
+    harness.emplace();
+    return;
+  }
+  server = test_servers::ServerFromEnv(kind);
+  ASSERT_TRUE(server) << test_servers::SkipReason(kind);
+  DropServiceTables(kind);
+  harness.emplace(ServerServiceConfig(*server, kind));
 }
 
 }  // namespace korvane::service_test

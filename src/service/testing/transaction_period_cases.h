@@ -35,15 +35,7 @@ class TransactionPeriodTest : public ::testing::TestWithParam<TPeriodBackend> {
  protected:
   void SetUp() override {
     SetClock(&clock_);
-    if (GetParam().server.empty()) {
-      h_.emplace();
-    } else {
-      // A server test fails without its server; it never skips.
-      server_ = test_servers::ServerFromEnv(GetParam().server);
-      ASSERT_TRUE(server_) << test_servers::SkipReason(GetParam().server);
-      DropServiceTables(GetParam().server);
-      h_.emplace(ServerServiceConfig(*server_, GetParam().server));
-    }
+    ASSERT_NO_FATAL_FAILURE(StartServiceOn(GetParam().server, server_, h_));
   }
   void TearDown() override {
     h_.reset();
