@@ -582,6 +582,9 @@ TEST_F(TradeEndpointTest, ASaleDuringALongUploadIsServedAfterTheTurnAndLeavesAft
 TEST_F(TradeEndpointTest, ARegisterUnderSteadyLoadComesBackOnlineInOrder) {
   constexpr int kQueued = 40, kCallers = 12;
   TKorvaneMain& service = h_.Service();
+  // The queue is the test's to upload: on a slow machine the monitor's first cycle would empty it
+  // while it is still being made.
+  service.StopBackgroundMonitor();
   service.monitor_timing.upload_turn = 0ms;  // the turn in rows alone
   std::atomic<std::uint32_t> next_sum{1};
   const auto deposit = [&] {

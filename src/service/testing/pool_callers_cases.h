@@ -189,7 +189,9 @@ TEST_P(PoolCallersTest, EveryEndpointServesMoreCallersThanThePoolHolds) {
       {"GetDocumentImage", 1, on_document("GetDocumentImage"), true},
   };
 
-  ShrinkPool(kPoolSize, std::chrono::milliseconds(3000));
+  // Long enough for a slow (sanitized) run's fair waits; a wait that closes on itself still
+  // reaches it.
+  ShrinkPool(kPoolSize, std::chrono::milliseconds(10000));
   for (const TCase& test : cases) {
     SCOPED_TRACE(test.endpoint);
     std::mutex m;
