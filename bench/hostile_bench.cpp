@@ -5,13 +5,15 @@
 // report of millions of sections. Time is the median of alternating rounds; memory is the peak
 // resident growth of one decode (the peak is reset before each through /proc/self/clear_refs).
 //
-// big_bodies: the built binary and the fake OFD on loopback. Eight callers of one tenant keep
-// sending 3 MB sales of a million empty items (each answered 400 with code 2) while another
-// tenant's administrator sells on its own register, one sale after another. The delay of that
-// sale (its median latency among the big bodies less its median latency without them, in
-// alternating rounds) against one bare exchange with the same OFD (the sale's own ticket frame
-// sent again: connect, send, read the answer), and the service's peak resident size against its
-// start plus the body budget plus 64 MB.
+// big_bodies: the built binary and the fake OFD on loopback. Eight callers of one tenant send
+// 3 MB sales of a million empty items at once (each must be answered 400 with code 2), and once
+// all eight are sent another tenant's administrator sells on its own register. The delay of that
+// sale (the median over rounds of its latency among the big bodies less its latency without
+// them, the order turning from round to round) against one bare exchange with the same OFD (the
+// sale's own ticket frame sent again: connect, send, read the answer), and the service's peak
+// resident size against its start plus the body budget plus 64 MB. The INFO line adds the same delay with the big bodies
+// sent to another instance instead (the same work on the machine, nothing shared in the
+// service), so that a delay from a loaded machine shows apart from one the service causes.
 //
 // burst: the built binary with the default settings. Callers at once send valid but large
 // requests (sales of many items, receipt images, GetKKMList with large bodies); the service's
