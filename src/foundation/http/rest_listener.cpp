@@ -148,6 +148,11 @@ constexpr std::uint64_t kFreeHeaderBytes = 4 * 1024;
 // What one parsed field holds beside its name and value: its list and set links and the
 // allocator's own (measured 80 bytes).
 constexpr std::uint64_t kFieldBytes = 96;
+// The most a body's read room grows to: a large body in reads of a header's room (512 bytes)
+// kept the I/O threads, and every other caller's request behind them, busy with thousands of
+// reads. The room grows with what the body has brought and the budget has charged, so silent
+// and slow peers hold no more than before.
+constexpr std::size_t kBodyReadRoom = 64 * 1024;
 
 std::uint64_t ParsedHeaderBytes(const http::request<http::string_body>& m) {
   std::uint64_t n = m.method_string().size() + m.target().size();
@@ -318,6 +323,9 @@ class TRestListener::TConnection : public std::enable_shared_from_this<TConnecti
                             if (ec) return self->Failed(ec);
                             if (!self->ChargeBody()) return self->Refused();
                             if (self->parser_->is_done()) return self->Complete();
+                            const auto room = static_cast<std::size_t>(
+                                std::min<std::uint64_t>(kBodyReadRoom, self->body_taken_));
+                            if (self->buffer_.capacity() < room) self->buffer_.reserve(room);
                             self->ReadBody();
                           });
   }
@@ -325,6 +333,7 @@ class TRestListener::TConnection : public std::enable_shared_from_this<TConnecti
   bool ChargeBody() {
     const std::uint64_t holds = parser_->get().body().size();
     if (holds <= body_taken_) return true;
+    l_.server_.body_reads_.fetch_add(1, std::memory_order_relaxed);
     if (l_.body_budget_.Take(holds - body_taken_, false) == 0) return false;
     taken_ += holds - body_taken_;
     body_taken_ = holds;

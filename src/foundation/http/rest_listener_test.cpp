@@ -124,6 +124,22 @@ std::int64_t StatusKiB(const char* field) {
 // Fifty clients each send a body of the largest size: the bodies the server holds together stay
 // within the budget. A body's share is taken as its bytes arrive, so once the budget is full of
 // held bodies every further one that asks to go on is answered unread, all at once.
+// A large body is read in a body's room, not a header's: thousands of small reads kept the I/O
+// threads, and every other caller behind them, busy.
+TEST(RestServerListenerTest, ALargeBodyIsReadInLargeReads) {
+  TTestServer server;
+  server.Start();
+  constexpr std::size_t kBody = 2 * 1024 * 1024;
+  const std::string body = "\"" + std::string(kBody - 2, 'x') + "\"";
+  const std::uint64_t before = server.BodyReads();
+  const THttpReply r = Exchange(server.BoundPort(),
+                                "POST /Echo HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: " +
+                                    std::to_string(kBody) + "\r\n\r\n" + body);
+  EXPECT_EQ(r.status, 200);
+  // 32 reads of the body's room, and a few growing ones before it.
+  EXPECT_LE(server.BodyReads() - before, kBody / (16 * 1024)) << "reads of the body";
+}
+
 TEST(RestServerListenerTest, BodiesInFlightStayWithinTheBudget) {
 #if defined(__SANITIZE_ADDRESS__)
   GTEST_SKIP() << "the sanitizer's own allocator keeps freed blocks: sizes mean nothing there";

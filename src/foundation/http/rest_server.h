@@ -78,6 +78,9 @@ class TBaseRestServer {
   std::uint16_t BoundPort() const;
   // Requests answered (or refused) since the start: the service is idle while it stays put.
   std::uint64_t RequestsAnswered() const noexcept { return requests_answered_.load(); }
+  // Reads that brought request body bytes since the start (tests: what a body costs the I/O
+  // threads).
+  std::uint64_t BodyReads() const noexcept { return body_reads_.load(); }
 
   // The request id: milliseconds between the Date header (local time) and 1970-01-01. Without
   // a Date header every request has the same id, 25569 days in milliseconds.
@@ -181,6 +184,7 @@ class TBaseRestServer {
   std::vector<TEndpointEntry> endpoints_;
   bool destroyed_ = false;
   std::atomic<std::uint64_t> requests_answered_{0};
+  std::atomic<std::uint64_t> body_reads_{0};
 };
 
 }  // namespace korvane
