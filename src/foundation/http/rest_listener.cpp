@@ -254,7 +254,7 @@ class TRestListener::TConnection : public std::enable_shared_from_this<TConnecti
   bool ChargeHeader(std::uint64_t holds) {
     const std::uint64_t share = holds > kFreeHeaderBytes ? holds - kFreeHeaderBytes : 0;
     if (share > header_taken_) {
-      if (l_.body_budget_.Take(share - header_taken_, false) == 0) return false;
+      if (!l_.body_budget_.Take(share - header_taken_)) return false;
       taken_ += share - header_taken_;
     } else if (share < header_taken_) {
       // An ordinary header holds no share: the budget every connection shares is not touched.
@@ -334,7 +334,7 @@ class TRestListener::TConnection : public std::enable_shared_from_this<TConnecti
     const std::uint64_t holds = parser_->get().body().size();
     if (holds <= body_taken_) return true;
     l_.server_.body_reads_.fetch_add(1, std::memory_order_relaxed);
-    if (l_.body_budget_.Take(holds - body_taken_, false) == 0) return false;
+    if (!l_.body_budget_.Take(holds - body_taken_)) return false;
     taken_ += holds - body_taken_;
     body_taken_ = holds;
     return true;
@@ -809,13 +809,11 @@ bool TBodyBudget::Fits(std::uint64_t want) const noexcept {
   return used <= budget_ && want <= budget_ - used;
 }
 
-std::uint64_t TBodyBudget::Take(std::uint64_t want, bool partial) noexcept {
+bool TBodyBudget::Take(std::uint64_t want) noexcept {
   std::uint64_t used = used_.load(std::memory_order_relaxed);
   for (;;) {
-    const std::uint64_t left = used < budget_ ? budget_ - used : 0;
-    const std::uint64_t take = want <= left ? want : partial ? left : 0;
-    if (take == 0 && want != 0) return 0;
-    if (used_.compare_exchange_weak(used, used + take, std::memory_order_relaxed)) return take;
+    if (used > budget_ || want > budget_ - used) return false;
+    if (used_.compare_exchange_weak(used, used + want, std::memory_order_relaxed)) return true;
   }
 }
 

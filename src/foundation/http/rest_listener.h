@@ -26,9 +26,8 @@ namespace korvane {
 class TBodyBudget {
  public:
   explicit TBodyBudget(std::uint64_t budget) : budget_(budget) {}
-  // Takes want bytes when they fit, else (partial) what is left, else nothing; returns the
-  // bytes taken.
-  std::uint64_t Take(std::uint64_t want, bool partial) noexcept;
+  // Takes want bytes when they fit; false, taking nothing, when they do not.
+  bool Take(std::uint64_t want) noexcept;
   void Give(std::uint64_t bytes) noexcept;
   // Whether want bytes would fit now; nothing is taken.
   bool Fits(std::uint64_t want) const noexcept;
